@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package that TidewellPerch needs to build, run, test and
+# benchmark. Idempotent; quiet when everything is already there.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make pkg-config
+  libboost1.81-dev libssl-dev zlib1g-dev libpam0g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  tzdata attr passwd
+  clang libclang-rt-14-dev
+  rdiff
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
