@@ -25,15 +25,10 @@ namespace {
 // critical section of the foundation library can take its place.)
 std::mutex g_settings_lock;
 
-std::string WithoutTrailing(std::string text) {
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) text.pop_back();
-  return text;
-}
-
 [[noreturn]] void RaiseStoreFailure(const char* what, DWORD code) {
   std::string problem;
   RegStoreStatus(HKEY_LOCAL_MACHINE, &problem);
-  if (problem.empty()) problem = WithoutTrailing(SystemMessageText(code)) + " (" + std::to_string(code) + ")";
+  if (problem.empty()) problem = "error " + std::to_string(code);
   throw ERegistryException(std::string("The settings cannot be ") + what + ": " + problem);
 }
 
