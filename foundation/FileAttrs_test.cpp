@@ -1,6 +1,9 @@
 #include "foundation/FileAttrs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "foundation/FsTestSupport.h"
 
 namespace twp {
 namespace {
@@ -53,6 +56,105 @@ TEST(FileAttrsTest, WinAttrsToListAttrs) {
 TEST(FileAttrsTest, SystemMessageDropsLineBreakAndFullStop) {
   EXPECT_EQ(SystemMessage(5), "Access is denied");
   EXPECT_EQ(SystemMessage(2), "The system cannot find the file specified");
+}
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  fstest::ScratchDrive drive;
+  mode_t Mode(const std::string& rel) {
+    struct stat st {};
+    ::lstat(drive.Native(rel).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+};
+
+TEST_F(FileOpsTest, AttributesRoundTrip) {
+  drive.WriteFile("f", "x");
+  EXPECT_EQ(SetFileAttrs(drive.Long("f"), 0x23), "");
+  EXPECT_EQ(GetFileAttrs(drive.Long("f")), 0x23);
+  EXPECT_EQ(SetFileAttrs(drive.Long("f"), 0), "");
+  EXPECT_EQ(GetFileAttrs(drive.Long("f")), 0) << "normal clears every settable bit";
+  drive.MakeDir("d");
+  EXPECT_EQ(SetFolderAttrs(drive.Long("d"), 0x12), "");
+  EXPECT_EQ(GetFolderAttrs(drive.Long("d")), 0x12);
+  EXPECT_EQ(GetFileAttrs(drive.Long("missing")), -1);
+  EXPECT_EQ(SetFileAttrs(drive.Long("f"), -1),
+            "Set attributes failed with error code 87: The parameter is incorrect");
+  EXPECT_EQ(SetFileAttrs(drive.Long("missing"), 0x1),
+            "Set attributes failed with error code 2: The system cannot find the file specified");
+}
+
+TEST_F(FileOpsTest, Delete) {
+  drive.WriteFile("ro", "x");
+  ASSERT_EQ(SetFileAttrs(drive.Long("ro"), 0x1), "");
+  EXPECT_EQ(DeleteFileWithMessage(drive.Long("ro")), "") << "read-only is cleared for a second try";
+  EXPECT_FALSE(drive.Exists("ro"));
+
+  EXPECT_EQ(DeleteFileWithMessage(drive.Long("missing")), "") << "a missing file is no failure";
+  EXPECT_EQ(DeleteFileWithMessage(drive.Long("nodir\\x")), "");
+
+  drive.Symlink("gone", "dangling");
+  EXPECT_EQ(DeleteFileWithMessage(drive.Long("dangling")), "");
+  EXPECT_FALSE(drive.Exists("dangling")) << "a dangling link is deleted, not taken for missing";
+
+  drive.WriteFile("target", "keep");
+  drive.Symlink("target", "link");
+  EXPECT_EQ(DeleteFileWithMessage(drive.Long("link")), "");
+  EXPECT_FALSE(drive.Exists("link"));
+  EXPECT_EQ(drive.Read("target"), "keep") << "deleting a link never touches its target";
+}
+
+TEST_F(FileOpsTest, DeleteWithoutPermissionReportsAndKeepsTheFile) {
+  drive.MakeDir("locked", 0755);
+  drive.WriteFile("locked/f", "x");
+  ::chown(drive.Native("locked/f").c_str(), 65534, 65534);
+  ::chmod(drive.Native("locked/f").c_str(), 0444);
+  std::string text;
+  fstest::AsNobody([&] { text = DeleteFileWithMessage(drive.Long("locked\\f")); });
+  EXPECT_EQ(text, "Delete failed with error code 5: Access is denied");
+  EXPECT_TRUE(drive.Exists("locked/f"));
+  EXPECT_EQ(Mode("locked/f") & 0222, 0u) << "the read-only bit cleared for the retry is put back";
+}
+
+TEST_F(FileOpsTest, Rename) {
+  drive.WriteFile("a", "new");
+  drive.WriteFile("b", "old");
+  ASSERT_EQ(SetFileAttrs(drive.Long("b"), 0x1), "");
+  EXPECT_EQ(RenameFileWithMessage(drive.Long("a"), drive.Long("b")), "")
+      << "an existing file, read-only too, is replaced";
+  EXPECT_EQ(drive.Read("b"), "new");
+  EXPECT_FALSE(drive.Exists("a"));
+
+  EXPECT_EQ(RenameFileWithMessage(drive.Long("a"), drive.Long("b")),
+            "Rename failed with error code 2: The system cannot find the file specified");
+  EXPECT_EQ(drive.Read("b"), "new") << "a failed move leaves the target alone";
+
+  drive.MakeDir("dir");
+  drive.WriteFile("dir/inside", "x");
+  drive.MakeDir("empty");
+  EXPECT_EQ(RenameFileWithMessage(drive.Long("b"), drive.Long("dir")),
+            "Rename failed with error code 5: Access is denied");
+  EXPECT_EQ(RenameFileWithMessage(drive.Long("dir"), drive.Long("empty")),
+            "Rename failed with error code 5: Access is denied")
+      << "a folder is never replaced, not even an empty one";
+  EXPECT_TRUE(drive.Exists("dir/inside"));
+  EXPECT_TRUE(drive.Exists("empty"));
+  EXPECT_EQ(drive.Read("b"), "new");
+}
+
+TEST_F(FileOpsTest, FailedRenamePutsTheReadOnlyBitBack) {
+  // nobody owns the file (so it may change its attributes) but may not write
+  // the folder, so both moves fail.
+  drive.MakeDir("locked", 0755);
+  drive.WriteFile("locked/f", "x");
+  ::chown(drive.Native("locked/f").c_str(), 65534, 65534);
+  ::chmod(drive.Native("locked/f").c_str(), 0444);
+  std::string text;
+  fstest::AsNobody(
+      [&] { text = RenameFileWithMessage(drive.Long("locked\\f"), drive.Long("locked\\g")); });
+  EXPECT_EQ(text, "Rename failed with error code 5: Access is denied");
+  EXPECT_TRUE(drive.Exists("locked/f"));
+  EXPECT_EQ(Mode("locked/f") & 0222, 0u);
 }
 
 }  // namespace
