@@ -31,7 +31,7 @@ const char* const kAllVolumesPattern = "\\\\?\\*.*";
 void ResetRecord(TFindingFilesRec& rec, const std::string& filename, bool no_follow_files,
                  bool no_follow_dirs) {
   rec.PFind.reset();
-  win::FindClose(rec.SearchHandle);
+  if (rec.SearchHandle) win::FindClose(rec.SearchHandle);
   rec.SearchHandle = win::FindHandle();
   rec.FindFirstBase = filename;
   rec.Details.LastError = 0;
@@ -226,10 +226,7 @@ void FindSleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::mill
 
 TFindingFilesRec::TFindingFilesRec() = default;
 
-TFindingFilesRec::~TFindingFilesRec() {
-  // The read-ahead thread must stop before the record it reports into goes.
-  PFind.reset();
-}
+TFindingFilesRec::~TFindingFilesRec() = default;
 
 bool TFindingFiles::FindFirstLegacy(const std::string& filename, TFindingFilesRec& find_data,
                                     bool parallel_find, bool do_not_follow_file_sym_link,
