@@ -155,6 +155,12 @@ DWORD CheckWriteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd) {
   return CheckAgainst(dev, ino, probe_fd, FILE_SHARE_WRITE, kDenyWrite);
 }
 
+void ForgetShareClaimsForTesting() {
+  std::lock_guard lock(g_mutex);
+  g_claims.clear();
+  g_by_id.clear();
+}
+
 OpenFile::~OpenFile() { ReleaseShare(claim); }
 
 }  // namespace twp::platform::win

@@ -43,6 +43,10 @@ DWORD CheckDeleteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd);
 // one of another process); else 0.
 DWORD CheckWriteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd);
 
+// Test seam: forgets every claim of this process, so the child of a fork()
+// stands where a separately started process would (only the locks remain).
+void ForgetShareClaimsForTesting();
+
 // ---- the open file behind a FileHandle ----
 
 struct OpenFile {
