@@ -8,6 +8,7 @@
 #include <set>
 
 #include "foundation/WindowsFS.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFSNames.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/PathMapper.h"
@@ -110,7 +111,7 @@ bool FillFromTarget(TFindingFilesDetails& d, const std::string& full_name, bool 
   d.Name = fd.cFileName;
   d.LastError = 0;
   target.Close();
-  const std::string real = NoTrailing(TWindowsFS::WhereFileReallyIsEx(full_name, false));
+  const std::string real = TFilenameUtils::ExcludeTrailingPathDelimiter(TWindowsFS::WhereFileReallyIsEx(full_name, false));
   if (!real.empty()) d.LastAccessTime = TWindowsFS::GetFileLastAccessFT(real, nullptr, true);
   return true;
 }
@@ -128,7 +129,7 @@ void FillDetails(TFindingFilesRec& rec, const win::WIN32_FIND_DATAW& fd) {
   d.LinkType = EFSLT_None;
   bool done = false;
   if ((attrs & win::FILE_ATTRIBUTE_REPARSE_POINT) && !placeholder && !fd.cFileName.empty()) {
-    const std::string full_name = LongName(FolderPart(rec.FindFirstBase)) + fd.cFileName;
+    const std::string full_name = TFilenameUtils::WideFilename(FolderPart(rec.FindFirstBase)) + fd.cFileName;
     const bool is_dir = (attrs & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
     TWinFSLinkType kind = EWFSLT_None;
     if (!is_dir) {
@@ -197,7 +198,7 @@ bool StartVolumes(TFindingFilesRec& rec) {
 bool StartSearch(const std::string& filename, TFindingFilesRec& rec, bool extended,
                  DWORD ex_flags) {
   if (platform::win::SameTextNoCase(filename, kAllVolumesPattern)) return StartVolumes(rec);
-  const std::string long_name = LongName(filename);
+  const std::string long_name = TFilenameUtils::WideFilename(filename);
   for (int attempt = 1;; ++attempt) {
     win::WIN32_FIND_DATAW fd;
     win::FindHandle handle = extended ? win::FindFirstFileExW(long_name, &fd, ex_flags)

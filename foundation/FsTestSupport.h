@@ -20,14 +20,14 @@ namespace twp::fstest {
 // The drive letter the scratch folder is mapped to.
 constexpr char kDrive = 'T';
 
-// A fresh folder mapped as drive T: for the life of the object.
+// A fresh folder mapped as drive T: (the only drive) for the life of the object.
 class ScratchDrive {
  public:
   ScratchDrive() {
     char tmpl[] = "/tmp/twp-fs-XXXXXX";
     native_ = ::mkdtemp(tmpl);
     ::chmod(native_.c_str(), 0755);
-    platform::win::SetDriveMap("C=/;T=" + native_);
+    platform::win::SetDriveMap("T=" + native_);
   }
   ~ScratchDrive() {
     platform::win::SetDriveMap("");

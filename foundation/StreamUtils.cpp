@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/BufferedFileStream.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFSNames.h"
 #include "foundation/WindowsFS.h"
 #include "platform/win/FileStream.h"
@@ -67,7 +68,7 @@ std::unique_ptr<TStream> TStreamUtils::CreateFileStreamForWriting(const std::str
   } else if ((mode & kCreateBits) == kCreateBits) {
     TWindowsFS::DeleteFileEx(file_name, nullptr, false);
   }
-  const std::string long_name = fsnames::LongName(file_name);
+  const std::string long_name = TFilenameUtils::WideFilename(file_name);
   const int attempts = retries > 0 ? retries : 1;
   for (int attempt = 1;; ++attempt) {
     try {
@@ -84,7 +85,7 @@ std::unique_ptr<TStream> TStreamUtils::CreateFileStreamForReading(const std::str
                                                                   bool deny_write, int retries,
                                                                   bool buffered,
                                                                   const TStreamRetryPause& pause) {
-  const std::string long_name = fsnames::LongName(file_name);
+  const std::string long_name = TFilenameUtils::WideFilename(file_name);
   const int attempts = retries > 0 ? retries : 1;
   for (int attempt = 1;; ++attempt) {
     std::exception_ptr first_failure;

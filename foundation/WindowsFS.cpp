@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/FindingFiles.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFSNames.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -25,7 +26,7 @@ bool IsPlainNo(DWORD err, bool network_counts) {
 bool FileExistsImpl(const std::string& file_name, bool* network_down,
                     const TWinFileErrCallback& cb, bool ignore_dirs) {
   if (network_down) *network_down = false;
-  const DWORD attrs = win::GetFileAttributesW(LongName(file_name));
+  const DWORD attrs = win::GetFileAttributesW(TFilenameUtils::WideFilename(file_name));
   if (attrs != win::INVALID_FILE_ATTRIBUTES) {
     if (ignore_dirs && (attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
       ReportWinFileErr(cb, CodeAddressHere(), 0, file_name, "Is folder, not file");
@@ -91,7 +92,7 @@ std::string TWindowsFS::FileAttrToStr(std::int64_t attrs, const std::string& inv
 // ---- Attributes ----
 
 DWORD TWindowsFS::GetFileAttr(const std::string& file_name, const TWinFileErrCallback& cb) {
-  const DWORD attrs = win::GetFileAttributesW(LongName(file_name));
+  const DWORD attrs = win::GetFileAttributesW(TFilenameUtils::WideFilename(file_name));
   if (attrs == win::INVALID_FILE_ATTRIBUTES && cb) {
     const DWORD err = win::GetLastError();
     ReportWinFileErr(cb, CodeAddressHere(), err, file_name);
@@ -103,7 +104,7 @@ DWORD TWindowsFS::GetFileAttr(const std::string& file_name, const TWinFileErrCal
 DWORD TWindowsFS::SetFileAttr(const std::string& file_name, DWORD attrs,
                               const TWinFileErrCallback& cb) {
   if (attrs == win::INVALID_FILE_ATTRIBUTES) return 0;
-  if (win::SetFileAttributesW(LongName(file_name), attrs)) return 0;
+  if (win::SetFileAttributesW(TFilenameUtils::WideFilename(file_name), attrs)) return 0;
   const DWORD err = win::GetLastError();
   if (cb) {
     ReportWinFileErr(cb, CodeAddressHere(), err, file_name);
@@ -114,7 +115,7 @@ DWORD TWindowsFS::SetFileAttr(const std::string& file_name, DWORD attrs,
 
 TOldWinAttribs TWindowsFS::TWWideFileGetAttr(const std::string& file_name,
                                              const TWinFileErrCallback& cb) {
-  const DWORD attrs = win::GetFileAttributesW(LongName(file_name));
+  const DWORD attrs = win::GetFileAttributesW(TFilenameUtils::WideFilename(file_name));
   if (attrs == win::INVALID_FILE_ATTRIBUTES) {
     ReportWinFileErr(cb, CodeAddressHere(), win::GetLastError(), file_name);
     return -1;
@@ -125,7 +126,7 @@ TOldWinAttribs TWindowsFS::TWWideFileGetAttr(const std::string& file_name,
 DWORD TWindowsFS::TWWideFileSetAttr(const std::string& file_name, TOldWinAttribs attrs,
                                     const TWinFileErrCallback& cb) {
   if (attrs < 0) return 0;
-  if (win::SetFileAttributesW(LongName(file_name), static_cast<DWORD>(attrs))) return 0;
+  if (win::SetFileAttributesW(TFilenameUtils::WideFilename(file_name), static_cast<DWORD>(attrs))) return 0;
   const DWORD err = win::GetLastError();
   ReportWinFileErr(cb, CodeAddressHere(), err, file_name);
   return err;
@@ -144,11 +145,11 @@ std::int64_t TWindowsFS::GetFileSize(const std::string& file_name, bool& access_
   access_denied = false;
   network_down = false;
   win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (win::GetFileAttributesExW(NoTrailing(LongName(file_name)), &data)) {
+  if (win::GetFileAttributesExW(TFilenameUtils::ExcludeTrailingPathDelimiter(TFilenameUtils::WideFilename(file_name)), &data)) {
     return win::FileSizeOf(data.nFileSizeHigh, data.nFileSizeLow);
   }
   TFindingFilesRec rec;
-  if (TFindingFiles::FindFirstLegacy(NoTrailing(file_name), rec, false, true, true)) {
+  if (TFindingFiles::FindFirstLegacy(TFilenameUtils::ExcludeTrailingPathDelimiter(file_name), rec, false, true, true)) {
     const std::int64_t size = rec.Details.Size;
     TFindingFiles::FindClose(rec);
     return size;
@@ -173,7 +174,7 @@ bool TWindowsFS::FileExists(const std::string& file_name, bool& network_down,
 }
 
 bool TWindowsFS::DirectoryExists(const std::string& dir, const TWinFileErrCallback& cb) {
-  const DWORD attrs = win::GetFileAttributesW(LongDir(dir));
+  const DWORD attrs = win::GetFileAttributesW(TFilenameUtils::WideDirectory(dir));
   if (attrs == win::INVALID_FILE_ATTRIBUTES) return false;
   if (attrs & win::FILE_ATTRIBUTE_DIRECTORY) return true;
   ReportWinFileErr(cb, CodeAddressHere(), 0, dir, "File, not folder - " + std::to_string(attrs));
@@ -184,7 +185,7 @@ DWORD TWindowsFS::ForceDirectories(const std::string& dir, bool ntfs_compress,
                                    const TWinFileErrCallback& cb) {
   try {
     if (dir.empty()) return 0;
-    const std::string name = NoTrailing(dir);
+    const std::string name = TFilenameUtils::ExcludeTrailingPathDelimiter(dir);
     if (win::Utf16Length(name) < 3) return 0;
     if (DirectoryExists(name, cb)) return 0;
     const std::string parent = FolderPart(name);
@@ -203,16 +204,16 @@ DWORD TWindowsFS::CreateDirectory(const std::string& dir, bool /*ntfs_compress*/
                                   const TWinFileErrCallback& cb) {
   // There is no NTFS compression here; the request is accepted and, as its
   // result never counted, nothing else changes.
-  DWORD result = win::CreateDirectoryW(LongDir(dir)) ? 0 : win::GetLastError();
+  DWORD result = win::CreateDirectoryW(TFilenameUtils::WideDirectory(dir)) ? 0 : win::GetLastError();
   if (result == win::ERROR_ALREADY_EXISTS) {
-    result = FileExists(NoTrailing(dir), cb, true) ? DWORD{win::ERROR_FILE_EXISTS} : DWORD{0};
+    result = FileExists(TFilenameUtils::ExcludeTrailingPathDelimiter(dir), cb, true) ? DWORD{win::ERROR_FILE_EXISTS} : DWORD{0};
   }
   if (result != 0) ReportWinFileErr(cb, CodeAddressHere(), result, dir);
   return result;
 }
 
 DWORD TWindowsFS::DeleteFile(const std::string& file_name, const TWinFileErrCallback& cb) {
-  if (win::DeleteFileW(LongName(file_name))) return 0;
+  if (win::DeleteFileW(TFilenameUtils::WideFilename(file_name))) return 0;
   const DWORD err = win::GetLastError();
   ReportWinFileErr(cb, CodeAddressHere(), err, file_name);
   return err;

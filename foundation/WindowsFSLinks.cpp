@@ -3,6 +3,7 @@
 // deduplication markers on this platform, so those kinds never appear.
 #include "foundation/FileAttrs.h"
 #include "foundation/WindowsFS.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFSNames.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -28,7 +29,7 @@ std::string FixUncTarget(const std::string& target) {
 bool ReadLink(const std::string& file_name, std::string& target, TWinFSLinkType& link_type) {
   link_type = EWFSLT_None;
   bool relative = false;
-  if (!win::GetSymbolicLinkTarget(NoTrailing(LongName(file_name)), &target, &relative)) {
+  if (!win::GetSymbolicLinkTarget(TFilenameUtils::ExcludeTrailingPathDelimiter(TFilenameUtils::WideFilename(file_name)), &target, &relative)) {
     target.clear();
     return false;
   }
@@ -45,7 +46,7 @@ std::string TWindowsFS::WhereJunctionPointDir(const std::string& file_name,
   if (!ReadLink(file_name, target, link_type)) return std::string();
   if (target.empty() || target.back() != '\\') target.push_back('\\');
   // A link with an empty target stands for the folder itself.
-  if (target == "\\") target = NoTrailing(file_name) + "\\";
+  if (target == "\\") target = TFilenameUtils::ExcludeTrailingPathDelimiter(file_name) + "\\";
   return target;
 }
 
@@ -60,7 +61,7 @@ std::string TWindowsFS::WhereFileReallyIs(const std::string& file_name, std::str
                                           const TWinFileErrCallback& cb,
                                           bool can_return_with_drive) {
   err_msg.clear();
-  const std::string long_name = LongName(file_name);
+  const std::string long_name = TFilenameUtils::WideFilename(file_name);
   win::FileHandle handle = win::CreateFileW(long_name, 0, win::FILE_SHARE_READ,
                                             win::OPEN_EXISTING, win::FILE_FLAG_BACKUP_SEMANTICS);
   if (!handle) {
@@ -93,7 +94,9 @@ std::string TWindowsFS::WhereFileReallyIsEx(const std::string& file_name,
   std::string err_msg;
   const std::string real = WhereFileReallyIs(file_name, err_msg, nullptr, can_return_with_drive);
   if (!err_msg.empty()) return std::string();
-  if (SameName(LongName(file_name), LongName(real))) return std::string();
+  if (TFilenameUtils::SameFilename(TFilenameUtils::WideFilename(file_name), TFilenameUtils::WideFilename(real), false)) {
+    return std::string();
+  }
   return real;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/DateTimeUtils.h"
 #include "foundation/FindingFiles.h"
 #include "foundation/WindowsFS.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFSNames.h"
 #include "platform/win/WinError.h"
 #include "platform/win/WinFileAttr.h"
@@ -72,7 +73,7 @@ TDateTime FromFileTime(const FILETIME& ft, Zone zone) {
 }
 
 DWORD OpenFlags(const std::string& long_name, bool do_not_follow) {
-  DWORD flags = IsFolder(long_name) ? win::FILE_FLAG_BACKUP_SEMANTICS : 0;
+  DWORD flags = TFilenameUtils::IsFolder(long_name) ? win::FILE_FLAG_BACKUP_SEMANTICS : 0;
   if (do_not_follow) flags |= win::FILE_FLAG_OPEN_REPARSE_POINT;
   return flags;
 }
@@ -83,7 +84,7 @@ DWORD SetOneTime(const std::string& file_name, TDateTime value, Slot slot,
     ReportWinFileErr(cb, CodeAddressHere(), 0, file_name, "Invalid DT");
     return 0;
   }
-  const std::string long_name = LongName(file_name);
+  const std::string long_name = TFilenameUtils::WideFilename(file_name);
   win::FileHandle handle =
       win::CreateFileW(long_name, win::FILE_WRITE_ATTRIBUTES,
                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING,
@@ -114,7 +115,7 @@ DWORD SetOneTime(const std::string& file_name, TDateTime value, Slot slot,
 void SetThreeTimes(const std::string& file_name, TDateTime mod, TDateTime create,
                    TDateTime access, const TWinFileErrCallback& cb, bool do_not_follow,
                    Zone zone) {
-  const std::string long_name = LongName(file_name);
+  const std::string long_name = TFilenameUtils::WideFilename(file_name);
   win::FileHandle handle =
       win::CreateFileW(long_name, win::FILE_WRITE_ATTRIBUTES,
                        win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, win::OPEN_EXISTING,
@@ -152,11 +153,11 @@ TDateTime GetWriteOrCreation(const std::string& file_name, bool creation,
                              const TWinFileErrCallback& cb, Zone zone) {
   TDateTime value = kInvalidDT;
   win::WIN32_FILE_ATTRIBUTE_DATA data;
-  if (win::GetFileAttributesExW(NoTrailing(LongName(file_name)), &data)) {
+  if (win::GetFileAttributesExW(TFilenameUtils::ExcludeTrailingPathDelimiter(TFilenameUtils::WideFilename(file_name)), &data)) {
     value = FromFileTime(creation ? data.ftCreationTime : data.ftLastWriteTime, zone);
   } else {
     TFindingFilesRec rec;
-    if (TFindingFiles::FindFirstLegacy(NoTrailing(file_name), rec, false, true, true)) {
+    if (TFindingFiles::FindFirstLegacy(TFilenameUtils::ExcludeTrailingPathDelimiter(file_name), rec, false, true, true)) {
       value = FromFileTime(creation ? rec.Details.CreationTime : rec.Details.LastWriteTime, zone);
       TFindingFiles::FindClose(rec);
     }
@@ -168,7 +169,7 @@ TDateTime GetWriteOrCreation(const std::string& file_name, bool creation,
 // The last-access look-up shared by the access-time getters.
 bool LookUpLastAccess(const std::string& file_name, bool do_not_follow, FILETIME& ft) {
   TFindingFilesRec rec;
-  if (!TFindingFiles::FindFirstLegacy(NoTrailing(file_name), rec, false, do_not_follow,
+  if (!TFindingFiles::FindFirstLegacy(TFilenameUtils::ExcludeTrailingPathDelimiter(file_name), rec, false, do_not_follow,
                                       do_not_follow)) {
     return false;
   }
@@ -190,7 +191,7 @@ bool GetDetails(const std::string& file_name, TDateTime& mod, TDateTime& create,
                 TDateTime& access, DWORD* attr, const TWinFileErrCallback& cb,
                 bool do_not_follow, Zone zone) {
   TFindingFilesRec rec;
-  if (TFindingFiles::FindFirstLegacy(NoTrailing(file_name), rec, false, do_not_follow,
+  if (TFindingFiles::FindFirstLegacy(TFilenameUtils::ExcludeTrailingPathDelimiter(file_name), rec, false, do_not_follow,
                                      do_not_follow)) {
     const TFindingFilesDetails& d = rec.Details;
     mod = FromFileTime(d.LastWriteTime, zone);
@@ -271,7 +272,7 @@ DWORD TWindowsFS::CopyFileDates(const std::string& from, const std::string& to, 
                                 TDateTime& create, TDateTime& access,
                                 const TWinFileErrCallback& cb, bool do_not_follow) {
   mod = create = access = kInvalidDT;
-  const std::string long_from = LongName(from);
+  const std::string long_from = TFilenameUtils::WideFilename(from);
   const DWORD flags = OpenFlags(long_from, do_not_follow);
   const DWORD share = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE;
   win::FileHandle src =
@@ -282,7 +283,7 @@ DWORD TWindowsFS::CopyFileDates(const std::string& from, const std::string& to, 
     return err;
   }
   win::FileHandle dst =
-      win::CreateFileW(LongName(to), win::FILE_WRITE_ATTRIBUTES, share, win::OPEN_EXISTING, flags);
+      win::CreateFileW(TFilenameUtils::WideFilename(to), win::FILE_WRITE_ATTRIBUTES, share, win::OPEN_EXISTING, flags);
   if (!dst) {
     const DWORD err = win::GetLastError();
     ReportWinFileErr(cb, CodeAddressHere(), err, to);
