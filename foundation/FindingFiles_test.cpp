@@ -187,6 +187,19 @@ TEST_F(FindingFilesTest, ReadAheadGivesTheSameEntries) {
   EXPECT_EQ(rec.PFind, nullptr);
 }
 
+TEST_F(FindingFilesTest, ExtendedSearchHonoursCaseSensitivity) {
+  TFindingFilesRec rec;
+  EXPECT_TRUE(TFindingFiles::FindFirst(drive.Win("dir\\PL*"), rec, true, false, true, false, false, false));
+  EXPECT_EQ(rec.Details.Name, "plain");
+  TFindingFiles::FindClose(rec);
+  EXPECT_FALSE(TFindingFiles::FindFirst(drive.Win("dir\\PL*"), rec, true, false, true, false, false, true));
+  EXPECT_EQ(rec.Details.LastError, DWORD{win::ERROR_FILE_NOT_FOUND});
+  TFindingFiles::FindClose(rec);
+  EXPECT_TRUE(TFindingFiles::FindFirst(drive.Win("dir\\pl*"), rec, false, true, false, false, false, true))
+      << "with read-ahead";
+  EXPECT_EQ(rec.Details.Name, "plain");
+}
+
 TEST_F(FindingFilesTest, VolumesAreListedAsFolders) {
   DWORD end = 0;
   auto volumes = ListAll("\\\\?\\*.*", false, false, false, &end);

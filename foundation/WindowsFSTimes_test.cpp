@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 
+#include "foundation/DateTimeUtils.h"
 #include "foundation/FsTestSupport.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtl/DateUtils.h"
@@ -86,6 +87,9 @@ TEST_F(TimesTest, EachUtcTimeRoundTripsAndLeavesTheOthers) {
   EXPECT_EQ(create, t2);
   EXPECT_EQ(access, t3);
   EXPECT_EQ(attr, win::FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(TWindowsFS::GetFileLastAccessUTC(f, nullptr, false), t3);
+  const FILETIME ft = TWindowsFS::GetFileLastAccessFT(f, nullptr, false);
+  EXPECT_EQ(TDateTimeUtils::FileTimeAsSystem(ft, false, false), t3);
 
   // Setting the three at once, and a folder named with its trailing backslash.
   TWindowsFS::SetFileDatesUTC(drive.Long("d\\"), t3, t1, t2, nullptr, false);
@@ -191,6 +195,19 @@ TEST_F(TimesTest, CopyFileDates) {
   EXPECT_EQ(mod, 1.0);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].name, drive.Long("missing"));
+}
+
+TEST_F(TimesTest, OnlyTheOwnerSetsTimes) {
+  const std::string f = drive.Long("f");
+  const TDateTime before = TWindowsFS::GetFileAgeUTC(f, nullptr);
+  DWORD result = 0;
+  fstest::AsNobody([&] {
+    result = TWindowsFS::SetFileAgeUTC(f, DT(2000, 1, 1, 0, 0, 0, 0), Recorder(), false);
+  });
+  EXPECT_EQ(result, DWORD{win::ERROR_ACCESS_DENIED});
+  EXPECT_EQ(TWindowsFS::GetFileAgeUTC(f, nullptr), before);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].err, DWORD{win::ERROR_ACCESS_DENIED});
 }
 
 TEST_F(TimesTest, DoNotFollowSetsTheLinkItself) {
