@@ -59,6 +59,10 @@ struct OpenFile {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t claim = 0;  // share registry claim, 0 = none
+  // FILE_FLAG_DELETE_ON_CLOSE: the folder and name to remove on close (only
+  // while the name still holds this inode). Invalid dir = nothing to delete.
+  UniqueFd delete_dir;
+  std::string delete_leaf;
   ~OpenFile();
 };
 

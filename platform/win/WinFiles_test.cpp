@@ -113,6 +113,30 @@ TEST_F(WinFilesTest, CreatedFilesTakeTheAttributesAsked) {
             FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY);
 }
 
+TEST_F(WinFilesTest, DeleteOnCloseRemovesTheFileItOpened) {
+  FileHandle h = CreateFileW(W("tmp"), GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, CREATE_NEW,
+                             FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(Exists("tmp"));
+  h.Close();
+  EXPECT_FALSE(Exists("tmp"));
+  MakeFile("kept");
+  EXPECT_FALSE(CreateFileW(W("kept"), GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << "delete-on-close needs DELETE access";
+  MakeFile("ro");
+  ::chmod(N("ro").c_str(), 0444);
+  EXPECT_FALSE(CreateFileW(W("ro"), DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // A name that was replaced meanwhile is not deleted in its stead.
+  FileHandle moved = CreateFileW(W("kept"), GENERIC_READ | DELETE, kShareAll, OPEN_EXISTING,
+                                 FILE_FLAG_DELETE_ON_CLOSE);
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE(MoveFileExW(W("kept"), W("elsewhere"), 0));
+  MakeFile("kept", "new");
+  moved.Close();
+  EXPECT_EQ(ReadAll("kept"), "new");
+}
+
 TEST_F(WinFilesTest, ReadsWritesSeeksAndCuts) {
   FileHandle h = CreateFileW(W("f"), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, 0);
   ASSERT_TRUE(h);
