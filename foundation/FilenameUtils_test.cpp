@@ -1,9 +1,16 @@
 #include "foundation/FilenameUtils.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/win/WinError.h"
+#include "platform/win/WinFileAttr.h"
+#include "platform/win/WinFileTypes.h"
 
 namespace twp {
 namespace {
@@ -446,6 +453,83 @@ TEST(FilenameUtilsTest, BlockedExtensions) {
     EXPECT_EQ(list.find(ext), std::string::npos) << ext;
     for (char c : ext) EXPECT_TRUE((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) << ext;
   }
+}
+
+
+// A real folder under the working folder, named as drive C (mapped to "/").
+class FilenameDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::current_path() / "twp-names-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    native_ = pattern;
+    win_ = "C:" + pattern;
+    for (char& c : win_) c = c == '/' ? '\\' : c;
+  }
+  void TearDown() override { std::filesystem::remove_all(native_); }
+
+  // Makes a file and answers its Windows name.
+  std::string MakeFile(const std::string& name) {
+    std::ofstream(native_ + "/" + name) << "x";
+    return win_ + "\\" + name;
+  }
+  static platform::win::DWORD Attributes(const std::string& win_name) {
+    return platform::win::GetFileAttributesW(F::WideFilename(win_name));
+  }
+
+  std::string native_;
+  std::string win_;
+};
+
+TEST_F(FilenameDiskTest, RemoveAndAddReadOnly) {
+  namespace pw = platform::win;
+  const std::string file = MakeFile(kUmlaut + kEmoji + ".txt");
+  ASSERT_TRUE(pw::SetFileAttributesW(F::WideFilename(file), pw::FILE_ATTRIBUTE_READONLY | pw::FILE_ATTRIBUTE_HIDDEN))
+      << "the file layer keeps attributes here: " << pw::GetLastError();
+  EXPECT_TRUE(F::RemoveReadOnly(file));
+  EXPECT_EQ(Attributes(file) & (pw::FILE_ATTRIBUTE_READONLY | pw::FILE_ATTRIBUTE_HIDDEN), pw::FILE_ATTRIBUTE_HIDDEN)
+      << "read-only cleared, hidden left set";
+  EXPECT_FALSE(F::RemoveReadOnly(file)) << "nothing to change";
+  EXPECT_TRUE(F::AddReadOnly(F::WideFilename(file))) << "the long form works as well";
+  EXPECT_EQ(Attributes(file) & (pw::FILE_ATTRIBUTE_READONLY | pw::FILE_ATTRIBUTE_HIDDEN),
+            pw::FILE_ATTRIBUTE_READONLY | pw::FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(F::AddReadOnly(file)) << "already read-only";
+
+  const struct { std::string name; const char* why; } refused[] = {
+      {"", "empty name"},
+      {win_, "a folder never qualifies"},
+      {win_ + "\\missing.txt", "missing file"},
+      {win_ + "\\no\\such\\f.txt", "missing folder"},
+  };
+  const pw::DWORD folder_before = Attributes(win_);
+  for (const auto& r : refused) {
+    EXPECT_FALSE(F::RemoveReadOnly(r.name)) << r.why;
+    EXPECT_FALSE(F::AddReadOnly(r.name)) << r.why;
+  }
+  EXPECT_EQ(Attributes(win_), folder_before) << "the folder is unchanged";
+}
+
+TEST_F(FilenameDiskTest, GetLongPathName) {
+  const std::string file = MakeFile("Mixed" + kEuro + ".TXT");
+  struct Case { std::string in, out; const char* why; };
+  const Case cases[] = {
+      {file, file, "an existing name keeps its stored spelling"},
+      {win_ + "\\missing\\f", win_ + "\\missing\\f", "missing components are kept as given"},
+      {"C:", "C:\\", "a bare drive gets its backslash"},
+      {"C:\\", "C:\\", "a drive root stays"},
+      {"\\\\srv\\share\\x", "", "shares have no long form here"},
+      {"\\\\?\\C:\\x", "", "nor long names"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(F::GetLongPathName(c.in), c.out) << c.why;
+}
+
+TEST_F(FilenameDiskTest, LoadBannedExtensions) {
+  std::ofstream(native_ + "/list.txt") << "\xEF\xBB\xBF qqq \r\nzz9\n\n";
+  EXPECT_EQ(F::LoadBannedExtensions(win_ + "\\list.txt"), "");
+  const std::string list = F::BannedExtensions();
+  EXPECT_NE(list.find(",QQQ,"), std::string::npos) << list;
+  EXPECT_NE(list.find(",ZZ9"), std::string::npos) << list;
+  EXPECT_EQ(F::LoadBannedExtensions(win_ + "\\none.txt"), "") << "no file: nothing to add, no failure";
 }
 
 }  // namespace
