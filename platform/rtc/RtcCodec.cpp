@@ -241,8 +241,6 @@ class Parser {
     if (t.empty()) return 0;
     std::int64_t v = 0;
     if (!RtcTextToInt64(t, v)) FailValue(t, "integer value");
-    // Cardinals arrive as 0..4294967295; hexadecimal may spell them negative.
-    if (lo == 0 && v < 0 && v >= -0xFFFFFFFFll) v &= 0xFFFFFFFFll;
     if (v < lo || v > hi) FailValue(t, "integer value");
     return v;
   }
