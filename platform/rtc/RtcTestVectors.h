@@ -221,6 +221,14 @@ class JsonReader {
 inline Json ReadJsonFile(const std::string& path) { return JsonReader(ReadFile(path)).Parse(); }
 
 // The string of a JSON value as plain bytes (ASCII / Latin-1).
-inline std::string Str(const Json& j) { return j.Latin1(); }
+inline std::string Str(const Json& j) {
+  if (j.kind == Json::Number) {
+    std::ostringstream ss;
+    ss << j.num;
+    return ss.str();
+  }
+  if (j.kind == Json::Bool) return j.b ? "True" : "False";
+  return j.Latin1();
+}
 
 }  // namespace twp::platform::rtc::testing
