@@ -1,5 +1,6 @@
 #include "platform/rtc/RtcCodec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,9 @@ constexpr const char* kTooDeep = "Maximum nesting level exceeded.";
 constexpr std::size_t kMinItem = 3;
 constexpr std::size_t kMinField = 5;
 constexpr std::size_t kMinDataSetField = 8;
+// Room reserved before the items have shown up; beyond it vectors grow as
+// the items are actually read, so a count alone never buys memory.
+constexpr std::size_t kMaxReserve = 1024;
 
 class Parser {
  public:
@@ -339,7 +343,7 @@ class Parser {
   void ReadArrayBody(TRtcArray& arr, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinItem);
-    arr.Reserve(n);
+    arr.Reserve(std::min(n, kMaxReserve));
     for (std::size_t i = 0; i < n; ++i) ReadValue(arr.Add(), depth);
   }
 
@@ -354,7 +358,7 @@ class Parser {
   void ReadDataSetBody(TRtcDataSet& ds, int depth) {
     CheckDepth(depth);
     const std::size_t nf = ReadContainerCount(kMinDataSetField);
-    ds.Fields.reserve(nf);
+    ds.Fields.reserve(std::min(nf, kMaxReserve));
     for (std::size_t i = 0; i < nf; ++i) {
       TRtcDataSetField f;
       f.Name = std::string(ReadName());
@@ -378,7 +382,7 @@ class Parser {
     }
     if (ReadTypeCode() != "ROWS") Fail(kNoType);
     const std::size_t nr = ReadContainerCount(kMinItem);
-    ds.Rows.reserve(nr);
+    ds.Rows.reserve(std::min(nr, kMaxReserve));
     for (std::size_t i = 0; i < nr; ++i) {
       ds.Rows.emplace_back();
       ReadValue(ds.Rows.back(), depth);
