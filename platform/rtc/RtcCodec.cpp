@@ -333,6 +333,7 @@ class Parser {
   void ReadRecordBody(TRtcRecord& rec, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinField);
+    rec.Reserve(std::min(n, kMaxReserve));
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view name = ReadName();
       // A repeated name replaces the earlier value, as the platform's does.
