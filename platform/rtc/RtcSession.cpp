@@ -15,6 +15,8 @@ TRtcSession::TRtcSession(std::string id, std::string peer_addr, std::string forw
 
 TRtcSession::~TRtcSession() = default;
 
+TRtcSessionValues TRtcSession::LockValues() { return TRtcSessionValues(std::unique_lock(values_mutex_), &values_); }
+
 std::string TRtcSession::NewID() {
   unsigned char bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw rtl::Exception("No random bytes for a session id");

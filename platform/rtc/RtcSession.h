@@ -16,9 +16,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/rtc/RtcValue.h"
+
 namespace twp::platform::rtc {
 
-class TRtcRecord;
 class TRtcServerCryptState;
 class TRtcSessionTable;
 class TRtcServerModule;
@@ -81,7 +82,7 @@ class TRtcSession {
   std::atomic<bool> closing_{false};
 
   std::mutex values_mutex_;
-  std::shared_ptr<TRtcRecord> values_;  // made at first use; guarded by values_mutex_
+  TRtcRecord values_;  // guarded by values_mutex_
 
   // Encryption state of the remote-function module, null when none; touched only
   // by the request that holds the session in use.
