@@ -167,7 +167,11 @@ void TRtcServerModule::Call::Hello() {
   if (!encrypting) return;  // a server without encryption (or another mode): 200, empty
 
   std::string plain = request_.Body;
-  if (!settings_.SecureKey.empty()) TRtcCrypt(settings_.SecureKey).DeCryptEx(plain);
+  if (!settings_.SecureKey.empty()) {
+    TRtcCrypt secure;
+    secure.SetKey(settings_.SecureKey);  // the text's characters, one byte each
+    secure.DeCryptEx(plain);
+  }
   TRtcTrailer trailer;
   if (!RtcSplitTrailer(plain, trailer) || trailer.separator != kRtcPlainSeparator || trailer.content.empty() ||
       !RtcCheckControlKey(trailer.key, 1)) {
