@@ -198,7 +198,7 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset,
       return Outcome::ResetCiphers;
     }
     if (compressed) {
-      if (!RtcZlibInflate(content.substr(0, content.size() - 1), max_size, answer)) {
+      if (!RtcZlibInflate(content, max_size, answer)) {  // content stops before the 00
         throw rtl::Exception("Decompression error.");
       }
     } else {
