@@ -3,9 +3,6 @@
 // and the exchanges on the wire (requests, statuses, session cookies,
 // connections) follow the recorded ones.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "platform/rtc/RtcJson_test.h"
 #include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcServerModule.h"
+#include "platform/rtc/RtcTap_test.h"
 #include "platform/rtc/RtcTestFunctions_test.h"
 
 namespace twp::platform::rtc {
@@ -53,73 +51,6 @@ class Recorder : public TRtcRequestHandler {
   std::mutex mutex_;
   std::unordered_map<std::uint64_t, int> conns_;
   std::vector<std::string> lines_;
-};
-
-// A tap between client and server that forwards whole exchanges and, for one of
-// them, lets the server answer but drops the answer and the client's connection.
-class DroppingTap {
- public:
-  DroppingTap(std::uint16_t server_port, int drop_exchange) : server_port_(server_port), drop_(drop_exchange) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~DroppingTap() {
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
-    thread_.join();
-  }
-  std::uint16_t Port() const { return port_; }
-
- private:
-  // Reads one whole HTTP message (head and Content-Length body) from `fd`.
-  static bool ReadMessage(int fd, std::string& pending, std::string& message) {
-    std::size_t end;
-    char buf[65536];
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t total = end + 4 + testing::RawSocket::ContentLength(pending.substr(0, end)).value_or(0);
-    while (pending.size() < total) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    message = pending.substr(0, total);
-    pending.erase(0, total);
-    return true;
-  }
-  void Run() {
-    for (;;) {
-      const int client = ::accept(listener_, nullptr, nullptr);
-      if (client < 0) return;
-      testing::RawSocket upstream(server_port_);
-      std::string from_client, from_server, message;
-      while (ReadMessage(client, from_client, message)) {
-        upstream.Send(message);
-        if (!ReadMessage(upstream.fd(), from_server, message)) break;
-        if (exchange_++ == drop_) break;  // the answer never reaches the client
-        ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
-      }
-      ::close(client);
-    }
-  }
-
-  std::uint16_t server_port_;
-  int drop_;
-  int exchange_ = 0;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
 };
 
 // A literal's bytes, zero bytes included.
@@ -264,8 +195,12 @@ TEST_P(ScenarioTest, ClientAndServerReplayTheRecording) {
   TRtcHttpServer server(testing::TestServer::DefaultHttpSettings());
   server.AddHandler(recorder);
   server.Listen();
-  std::unique_ptr<DroppingTap> tap;
-  if (scenario.drop_exchange >= 0) tap = std::make_unique<DroppingTap>(server.LocalPort(), scenario.drop_exchange);
+  std::unique_ptr<testing::Tap> tap;
+  if (scenario.drop_exchange >= 0) {
+    tap = std::make_unique<testing::Tap>(server.LocalPort(), [drop = scenario.drop_exchange](int index, const std::string&) {
+      return index == drop ? testing::Tap::Drop() : testing::Tap::Action();
+    });
+  }
 
   TRtcHttpClientSettings http;
   http.ServerAddr = "127.0.0.1";
