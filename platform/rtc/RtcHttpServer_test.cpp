@@ -20,7 +20,7 @@
 namespace twp::platform::rtc {
 namespace {
 
-using testing::RawSocket;
+using nettest::RawSocket;
 
 // Answers "/echo*" with the method, path, query and body; "/slow" waits until released.
 class EchoHandler : public TRtcRequestHandler {
