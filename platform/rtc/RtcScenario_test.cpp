@@ -1,5 +1,5 @@
 // Our client against our server, scenario by scenario as the vectors recorded
-// them between the reference peers: the same calls give the same decoded answers,
+// them between the platform's own peers: the same calls give the same decoded answers,
 // and the exchanges on the wire (requests, statuses, session cookies,
 // connections) follow the recorded ones.
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ struct Scenario {
   std::string error;  // the error the call ends in, when it fails
 };
 
-TRtcClientModuleSettings ReferenceClient() {
+TRtcClientModuleSettings RecordedClient() {
   TRtcClientModuleSettings c;
   c.ModuleFileName = "/TEST";
   c.EncryptionKey = 16;
@@ -86,7 +86,7 @@ std::vector<Scenario> Scenarios() {
   auto add = [&](const char* name) -> Scenario& {
     Scenario s;
     s.name = name;
-    s.client = ReferenceClient();
+    s.client = RecordedClient();
     list.push_back(std::move(s));
     return list.back();
   };

@@ -62,7 +62,7 @@ TEST(RtcServerModuleProbes, EveryRecordedProbeGetsTheRecordedAnswer) {
     const std::string recorded_body = recorded.substr(split + 4);
 
     if (name == "two_calls_long_answers_compressed_separately") {
-      // The reference compresses each answer on its own, which its own clients
+      // The platform's server compresses each answer on its own, which its clients
       // cannot read back; ours compresses the answers together, once.
       EXPECT_EQ(HeadLines(answer.head)[0], "HTTP/1.1 200 OK");
       ASSERT_FALSE(answer.body.empty());
