@@ -104,14 +104,16 @@ struct NativeStat {
 // or of the descriptor itself when `leaf` is empty. False with errno set.
 bool StatAt(int dirfd, const std::string& leaf, bool follow, NativeStat& out);
 
-// Reads a user extended attribute through a path (not following a final link)
-// or a descriptor. Empty optional when absent, unreadable or unsupported.
-std::optional<std::string> GetXattr(const std::string& path, const char* name);
+// Reads a user extended attribute through a path (`follow` false: the final
+// component itself) or a descriptor (O_PATH ones too). Empty optional when
+// absent, unreadable or unsupported.
+std::optional<std::string> GetXattr(const std::string& path, const char* name, bool follow);
 std::optional<std::string> GetXattrFd(int fd, const char* name);
 // Writes one; false with errno set (ENOTSUP where the file system has none).
 // An owner without write permission on the inode gets it for the moment of
 // the write, as Windows lets the owner change attributes of a read-only file.
-bool SetXattr(const std::string& path, const char* name, const std::string& value);
+bool SetXattr(const std::string& path, const char* name, const std::string& value, bool follow);
+bool SetXattrFd(int fd, const char* name, const std::string& value);
 
 // The names of the extended attributes this layer keeps.
 inline constexpr const char* kXattrAttributes = "user.twp.attrib";

@@ -13,21 +13,6 @@ namespace twp::platform::win {
 namespace { bool Fail() { SetLastError(ERROR_CALL_NOT_IMPLEMENTED); return false; } }
 struct OpenFile { int fd = -1; };
 struct FindState { int dummy = 0; };
-bool SetDriveMap(std::string_view) { return Fail(); }
-std::string GetDriveMap() { return "C=/"; }
-bool SetShareMap(std::string_view) { return Fail(); }
-std::string GetShareMap() { return {}; }
-void RegisterSnapshotFolder(unsigned, std::string_view) {}
-void UnregisterSnapshotFolder(unsigned) {}
-bool SetSandboxRoot(std::string_view) { return Fail(); }
-std::string GetSandboxRoot() { return {}; }
-std::string MappedDriveLetters() { return "C"; }
-DWORD GetLogicalDrives() { return 4; }
-std::string DriveRootFolder(char) { return {}; }
-bool MapWindowsName(std::string_view, MappedName&, const MapOptions&) { return Fail(); }
-bool IsWindowsWritableComponent(std::string_view) { return false; }
-bool NativeToWindowsName(std::string_view, std::string&) { return Fail(); }
-bool RelativeNativeToWindows(std::string_view, std::string&) { return Fail(); }
 FileHandle::FileHandle() = default;
 FileHandle::~FileHandle() = default;
 FileHandle::FileHandle(FileHandle&&) noexcept = default;
