@@ -34,15 +34,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/win/WinTypes.h"
+#include "platform/win/WinReg.h"
 
 namespace twp::platform::win {
-
-struct RegValue {
-  std::string name;  // empty: the key's default value
-  DWORD type = 0;
-  std::vector<std::uint8_t> data;
-};
 
 // One key of the tree. Names compare without regard to case, per code point.
 struct RegKeyNode {

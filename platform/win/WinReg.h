@@ -84,6 +84,13 @@ struct REG_KEY_INFO {
   FILETIME ftLastWriteTime;
 };
 
+// One value: name (empty for the key's default value), type and exact bytes.
+struct RegValue {
+  std::string name;
+  DWORD type = 0;
+  std::vector<std::uint8_t> data;
+};
+
 // The platform's registry exception class (raised by the registry classes).
 class ERegistryException : public rtl::Exception {
  public:
