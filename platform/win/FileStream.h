@@ -35,8 +35,9 @@ inline constexpr std::uint16_t fmShareDenyRead = 0x0030;
 inline constexpr std::uint16_t fmShareDenyNone = 0x0040;
 
 // A stream over an open handle. Read and Write answer the bytes moved (0 on a
-// failed call); Seek and SetSize raise EStreamError with the system message
-// when the call fails.
+// failed call); Seek and Size answer -1 when the call fails; SetSize raises
+// EOSError "System Error.  Code: %d.\r\n%s" when the file cannot be cut or
+// extended.
 class THandleStream : public rtl::TStream {
  public:
   explicit THandleStream(FileHandle handle);

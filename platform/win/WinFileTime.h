@@ -13,6 +13,7 @@
 // by one thread at a time.
 #pragma once
 
+#include <ctime>
 #include <string_view>
 
 #include "platform/win/WinTypes.h"
