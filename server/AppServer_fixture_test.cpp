@@ -81,6 +81,17 @@ const std::string& TestHome() {
   return home;
 }
 
+const std::string& SharedTestFolder() {
+  static const std::string folder = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "twp_shared_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::filesystem::permissions(pattern, std::filesystem::perms::all);
+    std::atexit([] { std::filesystem::remove_all(folder); });
+    return pattern;
+  }();
+  return folder;
+}
+
 void WriteSetting(const std::string& name, const std::string& value) {
   OpenSettingsForWriting()->WriteString(name, value);
 }
