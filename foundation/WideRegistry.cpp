@@ -49,8 +49,6 @@ bool PathWithin(const std::string& inner, const std::string& outer) {
   return inner.size() == outer.size() || outer.empty() || inner[outer.size()] == '\\';
 }
 
-std::string Utf16UnitsToText(const std::u16string& units) { return Utf16ToUtf8(units); }
-
 Bytes Utf16Bytes(const std::u16string& units) {
   Bytes out;
   out.reserve(units.size() * 2);
@@ -240,13 +238,12 @@ TTWWideRegistry::TTWWideRegistry(bool Open64Bit)
 TTWWideRegistry::TTWWideRegistry(DWORD AAccess, bool Open64Bit)
     : FRootKey(HKEY_CURRENT_USER), FAccess(AAccess | (Open64Bit ? DWORD{KEY_WOW64_64KEY} : DWORD{0})) {}
 
-TTWWideRegistry::TTWWideRegistry(TView32, DWORD AAccess)
-    : FRootKey(HKEY_CURRENT_USER), FAccess(AAccess | KEY_WOW64_32KEY) {}
-
 std::unique_ptr<TTWWideRegistry> TTWWideRegistry::Create32() { return Create32(KEY_ALL_ACCESS); }
 
 std::unique_ptr<TTWWideRegistry> TTWWideRegistry::Create32(DWORD AAccess) {
-  return std::unique_ptr<TTWWideRegistry>(new TTWWideRegistry(TView32{}, AAccess));
+  auto reg = std::make_unique<TTWWideRegistry>(AAccess, false);
+  reg->SetAccess(AAccess | KEY_WOW64_32KEY);
+  return reg;
 }
 
 TTWWideRegistry::~TTWWideRegistry() {
@@ -732,10 +729,10 @@ void TTWWideRegistryEx::ReadStrings(const std::string& valueName, std::vector<st
       continue;
     }
     if (item.empty()) break;  // the empty string that ends the list
-    strings.push_back(Utf16UnitsToText(item));
+    strings.push_back(Utf16ToUtf8(item));
     item.clear();
   }
-  if (!item.empty()) strings.push_back(Utf16UnitsToText(item));
+  if (!item.empty()) strings.push_back(Utf16ToUtf8(item));
 }
 
 void TTWWideRegistryEx::WriteStrings(const std::string& valueName, const std::vector<std::string>& strings) {

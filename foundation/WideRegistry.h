@@ -162,9 +162,6 @@ class TTWWideRegistry {
   static HKEY RootKeyVal(const std::string& Name);
 
  protected:
-  struct TView32 {};
-  TTWWideRegistry(TView32, DWORD AAccess);
-
   bool CheckResult(std::int32_t RetVal);
   HKEY GetBaseKey(bool Relative) const;
   // Opens a key named as for OpenKey with Access; 0 when it cannot.

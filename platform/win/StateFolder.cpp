@@ -28,10 +28,11 @@ bool Fail(std::string* problem, DWORD code, std::string text) {
   return false;
 }
 
-// Checks an existing folder without following a link at its last component.
-bool CheckFolder(const std::string& path, std::string* problem) {
+// Checks an existing folder; a link at its last component is refused unless
+// `follow_links` (only the shared data folder may be a link to another disk).
+bool CheckFolder(const std::string& path, bool follow_links, std::string* problem) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
     const int err = errno;
     return Fail(problem, WinErrorFromErrno(err), "cannot examine " + path + ": " + std::strerror(err));
   }
@@ -43,20 +44,20 @@ bool CheckFolder(const std::string& path, std::string* problem) {
 
 // Creates one folder with exactly `mode` (the umask does not narrow or widen
 // it), or accepts the one that is there after checking it.
-bool MakeFolder(const std::string& path, mode_t mode, std::string* problem) {
+bool MakeFolder(const std::string& path, mode_t mode, bool follow_links, std::string* problem) {
   if (::mkdir(path.c_str(), mode) == 0) {
     ::chmod(path.c_str(), mode);
   } else if (errno != EEXIST) {
     const int err = errno;
     return Fail(problem, WinErrorFromErrno(err, err == ENOENT), "cannot create " + path + ": " + std::strerror(err));
   }
-  return CheckFolder(path, problem);
+  return CheckFolder(path, follow_links, problem);
 }
 
-bool EnsureInside(const std::string& path, mode_t mode, std::string* problem) {
+bool EnsureInside(const std::string& path, mode_t mode, bool follow_links, std::string* problem) {
   if (!EnsureStateFolder(problem)) return false;
   TServiceIdentityScope as_service;
-  return MakeFolder(path, mode, problem);
+  return MakeFolder(path, mode, follow_links, problem);
 }
 
 }  // namespace
@@ -93,11 +94,11 @@ bool EnsureStateFolder(std::string* problem) {
     const std::string parent = state.substr(0, pos);
     if (::mkdir(parent.c_str(), 0755) == 0) ::chmod(parent.c_str(), 0755);
   }
-  return MakeFolder(state, 0755, problem);
+  return MakeFolder(state, 0755, /*follow_links=*/false, problem);
 }
 
-bool EnsureRegistryFolder(std::string* problem) { return EnsureInside(RegistryFolderPath(), 0700, problem); }
-bool EnsureTempFolder(std::string* problem) { return EnsureInside(TempFolderPath(), 0700, problem); }
-bool EnsureDataFolder(std::string* problem) { return EnsureInside(DataFolderPath(), 0755, problem); }
+bool EnsureRegistryFolder(std::string* problem) { return EnsureInside(RegistryFolderPath(), 0700, false, problem); }
+bool EnsureTempFolder(std::string* problem) { return EnsureInside(TempFolderPath(), 0700, false, problem); }
+bool EnsureDataFolder(std::string* problem) { return EnsureInside(DataFolderPath(), 0755, true, problem); }
 
 }  // namespace twp::platform::win

@@ -10,7 +10,7 @@
 //   data/      the folder that stands in for the machine's shared (public)
 //              downloads folder; the service's data folder lies below it (0755)
 // The folders are created on demand with those modes. A folder that exists but
-// is not a real folder, is owned by anyone but root or the service account, or
+// is not a real folder (the data folder alone may be a link to one), is owned by anyone but root or the service account, or
 // that group or others can write, is refused: whoever could write it could
 // replace what the service trusts.
 //

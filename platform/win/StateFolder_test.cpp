@@ -79,6 +79,16 @@ TEST_F(StateFolderTest, UnsafeFoldersAreRefused) {
   }
 }
 
+TEST_F(StateFolderTest, OnlyTheDataFolderMayBeALink) {
+  ASSERT_TRUE(EnsureStateFolder());
+  const std::string disk = base_ + "/bigdisk";
+  ASSERT_EQ(::mkdir(disk.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(disk.c_str(), DataFolderPath().c_str()), 0);
+  EXPECT_TRUE(EnsureDataFolder()) << "the shared data folder may live on another disk";
+  ASSERT_EQ(::symlink(disk.c_str(), TempFolderPath().c_str()), 0);
+  EXPECT_FALSE(EnsureTempFolder()) << "the private folders may not";
+}
+
 TEST_F(StateFolderTest, RelativeHomeIsRefused) {
   ::setenv("TIDEWELLPERCH_HOME", "relative/state", 1);
   EXPECT_FALSE(EnsureStateFolder());
