@@ -549,6 +549,19 @@ TEST_P(SandboxTest, LinksNeverLeadOutside) {
   EXPECT_FALSE(Exists("outside/d"));
   EXPECT_FALSE(Exists("box/copy"));
   EXPECT_EQ(GetFileAttributesW(W("outside/secret.txt")), FILE_ATTRIBUTE_ARCHIVE);
+  // ".." of the sandbox root shows the root itself, not the folder above.
+  const FILETIME old_time = UInt64ToFileTime(120000000000000000ULL);
+  ASSERT_TRUE(SetFileTimeByName(W(""), nullptr, nullptr, &old_time));
+  FindHandle search = FindFirstFileW(W("box/*"), &fd);
+  ASSERT_TRUE(search);
+  bool saw_dotdot = false;
+  do {
+    if (fd.cFileName == "..") {
+      saw_dotdot = true;
+      EXPECT_NE(FileTimeToUInt64(fd.ftLastWriteTime), FileTimeToUInt64(old_time));
+    }
+  } while (FindNextFileW(search, &fd));
+  EXPECT_TRUE(saw_dotdot);
   // The links themselves may be looked at and removed.
   EXPECT_EQ(GetFileAttributesW(W("box/esc")) & FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT);
   EXPECT_TRUE(DeleteFileW(W("box/escf")));
