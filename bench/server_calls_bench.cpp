@@ -44,7 +44,7 @@ void PrepareSettings() {
     auto reg = TTWWideRegistry::Create32();
     reg->SetRootKey(platform::win::HKEY_LOCAL_MACHINE);
     if (!reg->OpenKey("Software\\Velmorix\\TWFS\\", true)) std::abort();
-    reg->WriteString("LocalHash", LogonPasswordHash(kPassword));
+    reg->WriteString("LocalHash", PasswordHash(kPassword));
     TAppSrv_Module::SetSandboxFolder("");
   });
 }

@@ -182,7 +182,7 @@ void StoreSandbox(const std::string& folder) {
 
 std::shared_ptr<const TSandbox> CurrentSandbox() {
   std::call_once(g_sandbox_read, [] {
-    const std::string folder = ReadSandboxFolder();
+    const std::string folder = GetSandboxFolder();
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
     StoreSandbox(folder);
   });
@@ -344,10 +344,11 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
   if (ImpersonateEnabled()) {
     if (IsLoginAction(param)) {
-      const TLogonSettings config = LoadLogonSettings();
-      if (!config.TWMSAddress.empty()) {
+      const TLogonSettings settings = LoadLogonSettings();
+      const TTWFSConfigRecord& config = settings.Config;
+      if (!config.TWMS_Address.empty()) {
         bool is_admin = false;
-        if (!FTWMS->LoginOnTWMS(config.TWMSAddress, config.TWMSPort,
+        if (!FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port,
                                 param.asWideString("TWMSusername"),
                                 param.asWideString("TWMSpassword"), is_admin)) {
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
@@ -370,16 +371,17 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
     values->setText("pass", "");
     return true;
   }
-  const TLogonSettings config = LoadLogonSettings();
+  const TLogonSettings settings = LoadLogonSettings();
+  const TTWFSConfigRecord& config = settings.Config;
   bool success = false;
   bool is_admin = false;
   std::string user = username;
-  if (!config.TWMSAddress.empty()) {
-    success = FTWMS->LoginOnTWMS(config.TWMSAddress, config.TWMSPort, username, password, is_admin);
+  if (!config.TWMS_Address.empty()) {
+    success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin);
   } else {
     user = kLocalUser;
     is_admin = true;
-    if (!config.HasLocalHash) {
+    if (!settings.HasLocalHash) {
       // No local password was ever set: nobody can know it, so nobody gets in.
       static std::atomic<bool> warned{false};
       if (!warned.exchange(true)) {
@@ -387,7 +389,7 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
       }
       success = false;
     } else {
-      success = LogonPasswordHash(password) == config.LocalHash;
+      success = PasswordHash(password) == config.LocalPassword;
     }
   }
   auto values = session->LockValues();

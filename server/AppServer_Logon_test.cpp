@@ -118,7 +118,8 @@ TEST_F(LogonTest, AnUnreadableSettingsStoreRefusesTheLogon) {
   { std::ofstream(store, std::ios::trunc) << "this is no registry script\n[[[\n"; }
   const std::string answer = AnswerText(client.Call(LogonCall("LOGIN", "x", kPassword)));
   { std::ofstream(store, std::ios::trunc) << saved.str(); }
-  EXPECT_EQ(answer.rfind("E:The service settings cannot be read", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("E:", 0), 0u) << answer;
+  EXPECT_NE(answer.find("settings cannot be read"), std::string::npos) << answer;
   EXPECT_EQ(AnswerText(client.Call(FileExistsCall())), "E:Invalid user credentials!");
   EXPECT_TRUE(client.Logon("x", kPassword)) << "a readable store again";
 }

@@ -134,6 +134,7 @@ TEST_F(SandboxTest, EscapesFromTheSandboxAreRefusedOverTheProtocol) {
   TAppSrv_Module::SetSandboxFolder(win_sandbox);
 
   SetLocalPassword("pw");
+  DeleteSetting("TWMS_Hostname");
   SetImpersonation(false, false);
   TTestServer server(true, true, std::make_shared<TFileLayerFunctions>());
   TTestClient client(server);

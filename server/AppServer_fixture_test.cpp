@@ -72,12 +72,13 @@ const std::string& TestHome() {
   static const std::string home = [] {
     std::string pattern = (std::filesystem::temp_directory_path() / "twp_srv_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    ::setenv("TIDEWELLPERCH_HOME", pattern.c_str(), 1);
     // A failed PAM logon waits seconds against guessing; tests need no wait.
     SetLogonFailDelaySleeper([](unsigned int) {});
     std::atexit([] { std::filesystem::remove_all(home); });
     return pattern;
   }();
+  // Other tests of this program may have pointed the service elsewhere.
+  ::setenv("TIDEWELLPERCH_HOME", home.c_str(), 1);
   return home;
 }
 
@@ -98,7 +99,7 @@ void WriteSetting(const std::string& name, const std::string& value) {
 
 void DeleteSetting(const std::string& name) { OpenSettingsForWriting()->DeleteValue(name); }
 
-void SetLocalPassword(const std::string& password) { WriteSetting("LocalHash", LogonPasswordHash(password)); }
+void SetLocalPassword(const std::string& password) { WriteSetting("LocalHash", PasswordHash(password)); }
 
 void SetImpersonation(bool on, bool admins) {
   WriteSetting("Impersonate", on ? "1" : "0");

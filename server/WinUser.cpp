@@ -177,7 +177,7 @@ void ReadSwitches() {
   std::lock_guard<std::mutex> hold(g_switch_lock);
   if (g_impersonate.load() != 0) return;
   bool admins = false;
-  const bool on = ReadImpersonateSwitches(admins);
+  const bool on = GetImpersonateSettings(admins);
   g_impersonate_admins.store(static_cast<int>(admins ? TSwitchState::kOn : TSwitchState::kOff));
   g_impersonate.store(static_cast<int>(on ? TSwitchState::kOn : TSwitchState::kOff));
 }
