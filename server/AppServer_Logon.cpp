@@ -321,7 +321,15 @@ void TAppSrv_Module::FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunc
   if (NeedsNoUser(param.FunctionName)) return;
   TRtcSession* session = sender.Session();
   CheckSessionUser(session);
-  if (ImpersonationApplies(session) && !ImpersonateSessionUser(session)) {
+  if (!ImpersonationApplies(session)) return;
+  bool impersonating = false;
+  try {
+    impersonating = ImpersonateSessionUser(session);
+  } catch (...) {
+    RevertImpersonation();  // the check after the call does not run for a refused call
+    throw;
+  }
+  if (!impersonating) {
     const win::DWORD error = win::GetLastError();
     RevertImpersonation();
     throw rtl::Exception("The logon of the session user failed: " + SystemMessage(error));
@@ -415,13 +423,24 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& 
   // A new logon never runs with an earlier user's token.
   ReleaseSessionToken(session);
   TLogonToken token = 0;
-  const bool ok = LogonAndImpersonate(username, password, token);
-  // Asked while the thread runs as the user, so it describes the user.
-  const bool is_admin = ok && IsAdmin();
-  RevertImpersonation();
-  // The logon only proves the credentials; the first call that passes the
-  // check before it logs on again and keeps its token.
-  CloseLogonToken(token);
+  bool ok = false;
+  bool is_admin = false;
+  {
+    // No check runs after "logon": this thread sheds the user and the token
+    // here, also when the administrator test raises.
+    struct TEndLogon {
+      TLogonToken& token;
+      ~TEndLogon() {
+        RevertImpersonation();
+        // The logon only proves the credentials; the first call that passes
+        // the check before it logs on again and keeps its token.
+        CloseLogonToken(token);
+      }
+    } end_logon{token};
+    ok = LogonAndImpersonate(username, password, token);
+    // Asked while the thread runs as the user, so it describes the user.
+    is_admin = ok && IsAdmin();
+  }
   auto values = session->LockValues();
   if (ok) {
     values->setText("user", username);
