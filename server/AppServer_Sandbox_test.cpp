@@ -186,3 +186,52 @@ TEST_F(SandboxTest, EscapesFromTheSandboxAreRefusedOverTheProtocol) {
 
 }  // namespace
 }  // namespace twp
+
+namespace twp {
+namespace {
+
+// Whatever name the sandbox lets through, the path mapper puts beneath the
+// sandbox's native folder (or refuses): the name rules and the mapper agree.
+TEST(SandboxPropertyTest, AcceptedNamesMapBeneathTheSandboxFolder) {
+  namespace fs = std::filesystem;
+  testing::TestHome();
+  const fs::path sandbox = fs::path(testing::SharedTestFolder()) / "prop" / "box";
+  fs::create_directories(sandbox);
+  std::string win_sandbox;
+  ASSERT_TRUE(win::NativeToWindowsName(sandbox.string(), win_sandbox));
+  TAppSrv_Module::SetSandboxFolder(win_sandbox);
+
+  const std::vector<std::string> pieces = {"\\", "/", ".", "..", "box", "BOX", "prop", "x", ":", "c:",
+                                           "C:", "\\\\", "\\\\?\\", "UNC\\", " ", "?", "*", "\\.\\"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  int accepted = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = (next() % 4 == 0) ? std::string() : win_sandbox;
+    const int count = static_cast<int>(next() % 8);
+    for (int k = 0; k < count; ++k) name += pieces[next() % pieces.size()];
+    std::string local;
+    try {
+      local = TAppSrv_Module::MakeFilename(name);
+    } catch (const platform::rtl::Exception&) {
+      continue;
+    }
+    if (local.empty()) continue;
+    ++accepted;
+    win::MappedName mapped;
+    if (!win::MapWindowsName(local, mapped)) continue;
+    const std::string native = mapped.native;
+    EXPECT_TRUE(native == sandbox.string() || native.rfind(sandbox.string() + "/", 0) == 0)
+        << name << " -> " << local << " -> " << native;
+  }
+  EXPECT_GT(accepted, 1000);
+  TAppSrv_Module::SetSandboxFolder("");
+}
+
+}  // namespace
+}  // namespace twp
