@@ -9,16 +9,16 @@
 #include <mutex>
 
 #include "platform/rtc/RtcCodec.h"
-#include "platform/rtc/RtcJson_test.h"
+#include "platform/rtc/RtcTestVectors.h"
 #include "platform/rtc/RtcTap_test.h"
 #include "platform/rtc/RtcTestFunctions_test.h"
 
 namespace twp::platform::rtc {
 namespace {
 
-using testing::MaskSessionIds;
-using testing::Tap;
-using testing::TestServer;
+using nettest::MaskSessionIds;
+using nettest::Tap;
+using nettest::TestServer;
 
 class ClientModuleTest : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class ClientModuleTest : public ::testing::Test {
     module_ = std::make_unique<TRtcClientModule>(*client_, settings);
   }
   std::string Call(const std::string& code) {
-    TRtcValue call = testing::ParseOne(code);
+    TRtcValue call = nettest::ParseOne(code);
     return MaskSessionIds(RtcToCode(module_->Execute(*call.asFunction())));
   }
   std::vector<std::string> Lines() {
@@ -84,7 +84,7 @@ TEST_F(ClientModuleTest, RefusedKeysRestartTheHandshakeInTheSameSession) {
 
 TEST_F(ClientModuleTest, LostAnswersAreSentAgainUpToTheRepostLimit) {
   StartTap([](int index, const std::string&) { return index >= 2 ? Tap::Drop() : Tap::Action(); });
-  TRtcValue call = testing::ParseOne("FC=get;RE=1;v:I=1;");
+  TRtcValue call = nettest::ParseOne("FC=get;RE=1;v:I=1;");
   EXPECT_THROW(module_->Execute(*call.asFunction()), ERtcConnectionError);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"POST /TEST?ACTION=HELLO&ID=NEW", "POST /TEST?ACTION=START&ID=<id>",
                                                "POST /TEST?ID=<id>", "POST /TEST?ID=<id>&ACTION=RESET",
@@ -97,7 +97,7 @@ TEST_F(ClientModuleTest, SecondLostSessionInARowIsAnError) {
                ? Tap::Reply("HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n")
                : Tap::Action();
   });
-  TRtcValue call = testing::ParseOne("FC=get;RE=1;v:I=1;");
+  TRtcValue call = nettest::ParseOne("FC=get;RE=1;v:I=1;");
   try {
     module_->Execute(*call.asFunction());
     FAIL() << "must fail";
@@ -112,7 +112,7 @@ TEST_F(ClientModuleTest, SecondLostSessionInARowIsAnError) {
 }
 
 TEST(ClientModule, ForcingClientRefusesAServerWithoutEncryption) {
-  TestServer server(testing::PlainModuleSettings());
+  TestServer server(nettest::PlainModuleSettings());
   TRtcHttpClientSettings http;
   http.ServerAddr = "127.0.0.1";
   http.ServerPort = std::to_string(server.Port());
@@ -121,7 +121,7 @@ TEST(ClientModule, ForcingClientRefusesAServerWithoutEncryption) {
   settings.ModuleFileName = "/TEST";
   settings.ForceEncryption = true;
   TRtcClientModule module(client, settings);
-  TRtcValue call = testing::ParseOne("FC=get;RE=1;v:I=1;");
+  TRtcValue call = nettest::ParseOne("FC=get;RE=1;v:I=1;");
   try {
     module.Execute(*call.asFunction());
     FAIL() << "must fail";

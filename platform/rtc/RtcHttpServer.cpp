@@ -17,7 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -299,15 +298,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Write() {
     if (closed_) return;
+    written_ = 0;
+    WriteSome();
+  }
+
+  // Sends what is left of the answer; the send time-out restarts with every
+  // piece the client takes, so a large answer to a slow but living client goes on.
+  void WriteSome() {
+    const std::size_t total = out_head_.size() + out_body_.size();
+    if (written_ >= total) {
+      out_head_.clear();
+      out_body_.clear();
+      out_body_.shrink_to_fit();
+      if (close_after_write_) return LingeringClose();
+      return ReadRequest();
+    }
+    std::array<net::const_buffer, 2> buffers;
+    if (written_ < out_head_.size()) {
+      buffers = {net::buffer(out_head_) + written_, net::buffer(out_body_)};
+    } else {
+      buffers = {net::const_buffer(), net::buffer(out_body_) + (written_ - out_head_.size())};
+    }
     SetDeadline(settings().SendTimeout);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
-    net::async_write(socket_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->out_head_.clear();
-      self->out_body_.clear();
-      self->out_body_.shrink_to_fit();
+    socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->Shutdown();
-      if (self->close_after_write_) return self->LingeringClose();
-      self->ReadRequest();
+      self->written_ += n;
+      self->WriteSome();
     });
   }
 
@@ -359,6 +375,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   TRtcRequestHandler* handler_ = nullptr;   // the handler that claimed request_
   std::string out_head_;
   std::string out_body_;
+  std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
   std::size_t drained_ = 0;

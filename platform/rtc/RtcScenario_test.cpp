@@ -1,5 +1,5 @@
 // Our client against our server, scenario by scenario as the vectors recorded
-// them between the reference peers: the same calls give the same decoded answers,
+// them between the platform's own peers: the same calls give the same decoded answers,
 // and the exchanges on the wire (requests, statuses, session cookies,
 // connections) follow the recorded ones.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "platform/rtc/RtcClientModule.h"
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcHttpClient.h"
-#include "platform/rtc/RtcJson_test.h"
+#include "platform/rtc/RtcTestVectors.h"
 #include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/rtc/RtcTap_test.h"
@@ -21,8 +21,7 @@
 namespace twp::platform::rtc {
 namespace {
 
-using testing::Json;
-using testing::MaskSessionIds;
+using nettest::MaskSessionIds;
 
 // Wraps the module and writes down each exchange as the recorded files show it.
 class Recorder : public TRtcRequestHandler {
@@ -71,7 +70,7 @@ struct Scenario {
   std::string error;  // the error the call ends in, when it fails
 };
 
-TRtcClientModuleSettings ReferenceClient() {
+TRtcClientModuleSettings RecordedClient() {
   TRtcClientModuleSettings c;
   c.ModuleFileName = "/TEST";
   c.EncryptionKey = 16;
@@ -87,7 +86,7 @@ std::vector<Scenario> Scenarios() {
   auto add = [&](const char* name) -> Scenario& {
     Scenario s;
     s.name = name;
-    s.client = ReferenceClient();
+    s.client = RecordedClient();
     list.push_back(std::move(s));
     return list.back();
   };
@@ -99,20 +98,20 @@ std::vector<Scenario> Scenarios() {
   add("enc_reset_after_lost_response").drop_exchange = 3;
   {
     Scenario& s = add("plain_nocomp");
-    s.server = testing::PlainModuleSettings(TRtcCompressLevel::cNone);
+    s.server = nettest::PlainModuleSettings(TRtcCompressLevel::cNone);
     s.client.EncryptionKey = 0;
     s.client.ForceEncryption = false;
     s.client.Compression = TRtcCompressLevel::cNone;
   }
   {
     Scenario& s = add("plain_comp");
-    s.server = testing::PlainModuleSettings(TRtcCompressLevel::cFast);
+    s.server = nettest::PlainModuleSettings(TRtcCompressLevel::cFast);
     s.client.EncryptionKey = 0;
     s.client.ForceEncryption = false;
   }
   {
     Scenario& s = add("enc_client_vs_plain_server");
-    s.server = testing::PlainModuleSettings(TRtcCompressLevel::cFast);
+    s.server = nettest::PlainModuleSettings(TRtcCompressLevel::cFast);
     s.client.ForceEncryption = false;
   }
   {
@@ -148,28 +147,29 @@ std::vector<Scenario> Scenarios() {
 
 // The calls of a recorded scenario with their final answers; re-sends (after a
 // 410, or RESET after a lost answer) are the client's own business, not calls.
-std::vector<std::pair<std::string, std::string>> RecordedCalls(const Json& exchanges) {
+std::vector<std::pair<std::string, std::string>> RecordedCalls(const testing::Json& exchanges) {
   std::vector<std::pair<std::string, std::string>> calls;
   bool previous_refused = false;
-  for (const Json& ex : exchanges.items) {
+  for (const testing::Json& ex : exchanges.items) {
     if (!ex.Has("request_code")) continue;
-    const bool resend = ex["action"].text == "RESET" || previous_refused;
+    const bool resend = ex["action"].Latin1() == "RESET" || previous_refused;
+    const std::string answer = ex.Has("response_code") ? ex["response_code"].Latin1() : std::string();
     if (resend && !calls.empty()) {
-      calls.back().second = ex["response_code"].text;
+      calls.back().second = answer;
     } else {
-      calls.emplace_back(ex["request_code"].text, ex["response_code"].text);
+      calls.emplace_back(ex["request_code"].Latin1(), answer);
     }
-    previous_refused = ex["status"].text != "HTTP/1.1 200 OK";
+    previous_refused = ex["status"].Latin1() != "HTTP/1.1 200 OK";
   }
   return calls;
 }
 
-std::vector<std::string> RecordedLines(const Json& exchanges) {
+std::vector<std::string> RecordedLines(const testing::Json& exchanges) {
   std::vector<std::string> lines;
-  for (const Json& ex : exchanges.items) {
-    std::string line = "conn " + std::to_string(static_cast<int>(ex["conn"].number)) + ": " + ex["request_line"].text +
-                       " => " + ex["status"].text;
-    const std::string& headers = ex["response_headers"].text;
+  for (const testing::Json& ex : exchanges.items) {
+    std::string line = "conn " + std::to_string(static_cast<int>(ex["conn"].num)) + ": " + ex["request_line"].Latin1() +
+                       " => " + ex["status"].Latin1();
+    const std::string& headers = ex["response_headers"].Latin1();
     const std::size_t cookie = headers.find("Set-Cookie: ");
     if (cookie != std::string::npos) line += " | " + headers.substr(cookie, headers.find("\r\n", cookie) - cookie);
     lines.push_back(MaskSessionIds(line));
@@ -181,24 +181,24 @@ class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(ScenarioTest, ClientAndServerReplayTheRecording) {
   Scenario scenario = GetParam();
-  const Json recorded =
-      testing::JsonReader::ParseFile(std::string(TWP_VECTORS_DIR) + "/decoded/" + scenario.name + ".json");
+  const testing::Json recorded =
+      testing::ReadJsonFile(std::string(TWP_VECTORS_DIR) + "/decoded/" + scenario.name + ".json");
   std::vector<std::pair<std::string, std::string>> calls = scenario.calls;
   if (calls.empty()) calls = RecordedCalls(recorded["exchanges"]);
   ASSERT_FALSE(calls.empty());
 
   if (scenario.pause_before_call >= 0) scenario.server.AutoSessionsLive = std::chrono::milliseconds(150);
-  testing::TestFunctions functions;
+  nettest::TestFunctions functions;
   TRtcServerModule module(scenario.server);
   module.SetFunctionGroup(&functions.Group());
   Recorder recorder(module);
-  TRtcHttpServer server(testing::TestServer::DefaultHttpSettings());
+  TRtcHttpServer server(nettest::TestServer::DefaultHttpSettings());
   server.AddHandler(recorder);
   server.Listen();
-  std::unique_ptr<testing::Tap> tap;
+  std::unique_ptr<nettest::Tap> tap;
   if (scenario.drop_exchange >= 0) {
-    tap = std::make_unique<testing::Tap>(server.LocalPort(), [drop = scenario.drop_exchange](int index, const std::string&) {
-      return index == drop ? testing::Tap::Drop() : testing::Tap::Action();
+    tap = std::make_unique<nettest::Tap>(server.LocalPort(), [drop = scenario.drop_exchange](int index, const std::string&) {
+      return index == drop ? nettest::Tap::Drop() : nettest::Tap::Action();
     });
   }
 
@@ -212,7 +212,7 @@ TEST_P(ScenarioTest, ClientAndServerReplayTheRecording) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     SCOPED_TRACE(calls[i].first);
     if (static_cast<int>(i) == scenario.pause_before_call) std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    TRtcValue call_value = testing::ParseOne(calls[i].first);
+    TRtcValue call_value = nettest::ParseOne(calls[i].first);
     ASSERT_EQ(call_value.isType(), TRtcValueTypes::rtc_Function);
     if (!scenario.error.empty()) {
       try {

@@ -12,18 +12,17 @@
 
 #include "platform/rtc/RtcCompression.h"
 #include "platform/rtc/RtcDataProvider.h"
-#include "platform/rtc/RtcJson_test.h"
+#include "platform/rtc/RtcTestVectors.h"
 #include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcTestFunctions_test.h"
 
 namespace twp::platform::rtc {
 namespace {
 
-using testing::Json;
-using testing::MaskSessionIds;
-using testing::RawSocket;
-using testing::TestServer;
-using testing::Unescape;
+using nettest::MaskSessionIds;
+using nettest::RawSocket;
+using nettest::TestServer;
+using nettest::Unescape;
 
 std::vector<std::string> HeadLines(const std::string& head) {
   std::vector<std::string> lines;
@@ -44,26 +43,26 @@ std::string Inflate(std::string_view zlib) {
 }
 
 TEST(RtcServerModuleProbes, EveryRecordedProbeGetsTheRecordedAnswer) {
-  TestServer plain(testing::PlainModuleSettings());
+  TestServer plain(nettest::PlainModuleSettings());
   TestServer forced;  // encryption 16 forced, compression fast: the defaults
-  const Json probes = testing::JsonReader::ParseFile(std::string(TWP_VECTORS_DIR) + "/http_probes.json");
+  const testing::Json probes = testing::ReadJsonFile(std::string(TWP_VECTORS_DIR) + "/http_probes.json");
   ASSERT_GT(probes.items.size(), 20u);
-  for (const Json& probe : probes.items) {
-    const std::string name = probe["case"].text;
+  for (const testing::Json& probe : probes.items) {
+    const std::string name = probe["case"].Latin1();
     SCOPED_TRACE(name);
-    const bool encrypted = probe["server"].text.rfind("encryption", 0) == 0;
+    const bool encrypted = probe["server"].Latin1().rfind("encryption", 0) == 0;
     RawSocket socket(encrypted ? forced.Port() : plain.Port());
-    ASSERT_TRUE(socket.Send(Unescape(probe["request"].text)));
+    ASSERT_TRUE(socket.Send(Unescape(probe["request"].Latin1())));
     const auto answer = socket.ReadAnswer();
     ASSERT_TRUE(answer.complete);
 
-    const std::string recorded = Unescape(probe["response"].text);
+    const std::string recorded = Unescape(probe["response"].Latin1());
     const std::size_t split = recorded.find("\r\n\r\n");
     const std::string recorded_head = recorded.substr(0, split);
     const std::string recorded_body = recorded.substr(split + 4);
 
     if (name == "two_calls_long_answers_compressed_separately") {
-      // The reference compresses each answer on its own, which its own clients
+      // The platform's server compresses each answer on its own, which its clients
       // cannot read back; ours compresses the answers together, once.
       EXPECT_EQ(HeadLines(answer.head)[0], "HTTP/1.1 200 OK");
       ASSERT_FALSE(answer.body.empty());
@@ -83,7 +82,7 @@ TEST(RtcServerModuleProbes, EveryRecordedProbeGetsTheRecordedAnswer) {
 }
 
 TEST(RtcServerModule, PathMustMatchExactly) {
-  TestServer server(testing::PlainModuleSettings());
+  TestServer server(nettest::PlainModuleSettings());
   for (const char* path : {"/test", "/TEST/x", "/TESTX", "/"}) {
     RawSocket socket(server.Port());
     socket.Send(std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: 18\r\n\r\nFC=get;RE=1;v:I=1;");
@@ -108,7 +107,7 @@ std::string NewSession(std::uint16_t port, const std::string& extra_headers = ""
 }
 
 TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt) {
-  TestServer server(testing::PlainModuleSettings());
+  TestServer server(nettest::PlainModuleSettings());
   const std::string id = NewSession(server.Port());
   ASSERT_EQ(id.size(), 32u);
   const std::string query = "?ID=" + id;
@@ -130,7 +129,7 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
 // A module whose "wait" function blocks until released, to hold a session in use.
 class BlockingServer {
  public:
-  BlockingServer() : module_(testing::PlainModuleSettings()), server_(TestServer::DefaultHttpSettings()) {
+  BlockingServer() : module_(nettest::PlainModuleSettings()), server_(TestServer::DefaultHttpSettings()) {
     wait_.OnExecute = [this](TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue& result) {
       std::unique_lock lock(mutex_);
       ++waiting_;
@@ -230,7 +229,7 @@ TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {
 }
 
 TEST(RtcServerModule, UnusedSessionExpiresAfterItsLife) {
-  TRtcServerModuleSettings settings = testing::PlainModuleSettings();
+  TRtcServerModuleSettings settings = nettest::PlainModuleSettings();
   settings.AutoSessionsLive = std::chrono::milliseconds(100);
   TestServer server(settings);
   const std::string id = NewSession(server.Port());

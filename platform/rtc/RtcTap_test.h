@@ -14,7 +14,7 @@
 
 #include "platform/rtc/RtcRawSocket_test.h"
 
-namespace twp::platform::rtc::testing {
+namespace twp::platform::rtc::nettest {
 
 class Tap {
  public:
@@ -100,4 +100,4 @@ class Tap {
   std::thread thread_;
 };
 
-}  // namespace twp::platform::rtc::testing
+}  // namespace twp::platform::rtc::nettest

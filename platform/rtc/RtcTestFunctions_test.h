@@ -22,13 +22,13 @@
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcFunctionGroup.h"
 #include "platform/rtc/RtcHttpServer.h"
-#include "platform/rtc/RtcJson_test.h"
+#include "platform/rtc/RtcTestVectors.h"
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Unicode.h"
 
-namespace twp::platform::rtc::testing {
+namespace twp::platform::rtc::nettest {
 
 // The answer code recorded for request `request_code` in value_encodings.tsv.
 inline std::string RecordedAnswer(const std::string& request_code) {
@@ -37,10 +37,44 @@ inline std::string RecordedAnswer(const std::string& request_code) {
   while (std::getline(in, line)) {
     const std::size_t tab = line.find('\t');
     if (tab != std::string::npos && line.substr(0, tab) == request_code) {
-      return FromHex(line.substr(line.rfind('\t') + 1));
+      return testing::FromHex(line.substr(line.rfind('\t') + 1));
     }
   }
   throw std::runtime_error("no recorded answer for " + request_code);
+}
+
+// Bytes from text with \xNN escapes (the probes' notation).
+inline std::string Unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out.push_back(static_cast<char>(std::stoi(text.substr(i + 2, 2), nullptr, 16)));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// Replaces every run of exactly 32 upper-case hexadecimal characters (a session
+// id) by "<id>".
+inline std::string MaskSessionIds(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = i;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || (text[j] >= 'A' && text[j] <= 'F'))) ++j;
+    if (j - i == 32) {
+      out += "<id>";
+    } else if (j > i) {
+      out.append(text, i, j - i);
+    } else {
+      out.push_back(text[j++]);
+    }
+    i = j;
+  }
+  return out;
 }
 
 inline TRtcValue ParseOne(const std::string& code) {
@@ -162,4 +196,4 @@ class TestServer {
   TRtcHttpServer server_;
 };
 
-}  // namespace twp::platform::rtc::testing
+}  // namespace twp::platform::rtc::nettest
