@@ -34,13 +34,25 @@ class TStubFunctions : public TAppSrvFunctions {
   void FileExists(const std::string& /*aFilename*/, TRtcValue& aResult) override { aResult.setBoolean(true); }
 };
 
+// The bench's state folder, removed at exit.
+struct TBenchHome {
+  TBenchHome() {
+    path = (std::filesystem::temp_directory_path() / "twp_bench_XXXXXX").string();
+    if (::mkdtemp(path.data()) == nullptr) std::abort();
+  }
+  ~TBenchHome() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  std::string path;
+};
+
 // A private state folder with the local password set, made once.
 void PrepareSettings() {
+  static TBenchHome home;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string home = (std::filesystem::temp_directory_path() / "twp_bench_XXXXXX").string();
-    if (::mkdtemp(home.data()) == nullptr) std::abort();
-    ::setenv("TIDEWELLPERCH_HOME", home.c_str(), 1);
+    ::setenv("TIDEWELLPERCH_HOME", home.path.c_str(), 1);
     auto reg = TTWWideRegistry::Create32();
     reg->SetRootKey(platform::win::HKEY_LOCAL_MACHINE);
     if (!reg->OpenKey("Software\\Velmorix\\TWFS\\", true)) std::abort();
