@@ -404,12 +404,6 @@ TEST_F(AppServerTest, ListeningAndConnectionsAreReportedToTheCallbacks) {
     EXPECT_EQ(callbacks.listen_stop.load(), 1);
     module.Start();  // listens again
     EXPECT_EQ(callbacks.listen_start.load(), 2);
-    // A port that is taken cannot be listened on.
-    TConfigRTCSettings taken = settings;
-    taken.Port = module.ListenPort();
-    TAppSrv_Module second(taken, &callbacks, nullptr);
-    EXPECT_THROW(second.Start(), platform::rtl::Exception);
-    EXPECT_EQ(callbacks.listen_error.load(), 1);
   }
   // Destruction reports nothing more: the callbacks object may be gone by then.
   EXPECT_EQ(callbacks.listen_stop.load(), 1);

@@ -120,6 +120,8 @@ TEST_F(SandboxTest, EscapesFromTheSandboxAreRefusedOverTheProtocol) {
   namespace fs = std::filesystem;
   const fs::path sandbox = fs::path(SharedTestFolder()) / "sbx";
   const fs::path outside = fs::path(SharedTestFolder()) / "outside";
+  fs::remove_all(sandbox);
+  fs::remove_all(outside);
   fs::create_directories(sandbox / "sub");
   fs::create_directories(outside);
   { std::ofstream(sandbox / "in.txt") << "in"; }
