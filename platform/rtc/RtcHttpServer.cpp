@@ -1,4 +1,5 @@
 #include "platform/rtc/RtcHttpServer.h"
+#include "platform/win/Identity.h"
 
 #include <algorithm>
 #include <atomic>
@@ -392,7 +393,10 @@ void TRtcHttpServer::Impl::StartThreads() {
   int io_threads = settings_.IoThreads;
   if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] {
+    win::BeginServiceThread();
+    ioc_.run();
+  });
   net::post(accept_strand_, [this] { ScheduleSweep(); });
 }
 

@@ -1,4 +1,5 @@
 #include "platform/rtc/RtcWorkerPool.h"
+#include "platform/win/Identity.h"
 
 #include <algorithm>
 
@@ -30,7 +31,10 @@ void TRtcWorkerPool::Post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] { Run(); });
+      threads_.emplace_back([this] {
+        win::BeginServiceThread();  // never inherit a caller's identity
+        Run();
+      });
       start_thread = true;
     }
   }
