@@ -4,6 +4,8 @@
 // AppServer_Logon.cpp; the handlers in AppServer_Handlers.cpp.
 #include "server/AppServer_Module.h"
 
+#include "server/LogonSettings.h"
+
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -101,7 +103,7 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   module.ModuleFileName = "/TEST";
   if (aSettings.Encrypt) {
     module.EncryptionKey = 16;
-    module.SecureKey = rtc::kRtcServerSecureKeyDefault;
+    module.SecureKey = ReadSecureKey();
   } else {
     module.EncryptionKey = 0;
     module.SecureKey.clear();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "foundation/WideRegistry.h"
+#include "platform/rtc/RtcServerModule.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Identity.h"
 #include "platform/win/WinReg.h"
@@ -51,6 +52,11 @@ TLogonSettings LoadLogonSettings() {
 std::string ReadAdminGroup() {
   const std::string group = ReadSetting("AdminGroup", "");
   return group.empty() ? std::string("sudo") : group;
+}
+
+std::string ReadSecureKey() {
+  const std::string key = ReadSetting("SecureKey", "");
+  return key.empty() ? std::string(platform::rtc::kRtcServerSecureKeyDefault) : key;
 }
 
 }  // namespace twp

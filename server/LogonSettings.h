@@ -1,7 +1,7 @@
 // What the logon and the administrator test read from the service's settings
 // beyond the settings record: the record itself, checked to come from a store
-// that could be read, whether a local password was ever set, and the
-// administrators' group.
+// that could be read, whether a local password was ever set, the
+// administrators' group and the secure key text of the remote-function cipher.
 //
 // Every read goes to the settings store anew. A store that cannot be read
 // raises: the logon must never take a damaged store for one without a
@@ -28,5 +28,10 @@ TLogonSettings LoadLogonSettings();
 
 // The group whose members administer the service (`AdminGroup`, default "sudo").
 std::string ReadAdminGroup();
+
+// The secure key text that enciphers the remote-function handshake
+// (`SecureKey`; default, also for an empty value, the built-in text that the
+// clients use).
+std::string ReadSecureKey();
 
 }  // namespace twp
