@@ -128,7 +128,7 @@ bool StringListLess(const std::string& a, const std::string& b) {
 // folder is made, an existing file replaced by a new private one).
 void WriteWholeFile(const std::string& fileName, const Bytes& bytes) {
   const auto stream = TStreamUtils::CreateFileStreamForWriting(
-      fileName, platform::win::fmCreate | platform::win::fmShareExclusive, kFileAttempts, false,
+      fileName, platform::win::fmCreate, kFileAttempts, false,
       TStreamRetryPause::Default(), kExportFileRights);
   stream->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
@@ -156,14 +156,7 @@ std::string DecodeText(const Bytes& b) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (IsValidUtf8(text)) return std::string(text);
   std::string latin;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      latin.push_back(static_cast<char>(c));
-    } else {
-      latin.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      latin.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : text) AppendCodePoint(latin, c);
   return latin;
 }
 

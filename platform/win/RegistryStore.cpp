@@ -258,7 +258,7 @@ DWORD RegistryStore::Refresh() {
     return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be examined: " + ErrnoText(err));
   }
   if (loaded_ && mark_.present && mark_.dev == st.st_dev && mark_.ino == st.st_ino && mark_.size == st.st_size &&
-      mark_.mtime_ns == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
+      Nanos(mark_.mtime) == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
     return state_;  // unchanged: the tree (or the error) of this very file stands
 
   if (!S_ISREG(st.st_mode)) return FailFolder(ERROR_ACCESS_DENIED, "it is not a regular file");
@@ -274,7 +274,7 @@ DWORD RegistryStore::Refresh() {
   // From here on the file read is the one remembered, whatever it holds.
   if (held_fd_ >= 0) ::close(held_fd_);
   held_fd_ = fd;
-  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, Nanos(st.st_ctim)};
   loaded_ = true;
   tree_ = std::make_unique<RegKeyNode>();
 
@@ -337,7 +337,7 @@ DWORD RegistryStore::Persist(int dir_fd) {
   ::fstat(fd, &st);
   if (held_fd_ >= 0) ::close(held_fd_);
   held_fd_ = fd;
-  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, Nanos(st.st_ctim)};
   if (::fsync(dir_fd) != 0) return ERROR_REGISTRY_IO_FAILED;
   return 0;
 }
@@ -393,14 +393,7 @@ DWORD RegistryStore::Status(std::string* message) {
 FILETIME RegistryStore::LastWriteTime() {
   std::lock_guard<std::mutex> lock(mutex_);
   Refresh();
-  if (!mark_.present) return UInt64ToFileTime(0);
-  std::int64_t seconds = mark_.mtime_ns / 1000000000;
-  std::int64_t nanos = mark_.mtime_ns % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --seconds;
-  }
-  return FileTimeFromTimespec(timespec{static_cast<time_t>(seconds), static_cast<long>(nanos)});
+  return mark_.present ? FileTimeFromTimespec(mark_.mtime) : UInt64ToFileTime(0);
 }
 
 }  // namespace twp::platform::win
