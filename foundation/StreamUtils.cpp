@@ -31,8 +31,9 @@ std::uint32_t ProcessRandom() {
 
 void RealSleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::unique_ptr<TStream> OpenOnce(const std::string& long_name, std::uint16_t mode, bool buffered) {
-  auto file = std::make_unique<platform::win::TFileStream>(long_name, mode);
+std::unique_ptr<TStream> OpenOnce(const std::string& long_name, std::uint16_t mode, bool buffered,
+                                  std::uint32_t rights = 0) {
+  auto file = std::make_unique<platform::win::TFileStream>(long_name, mode, rights);
   if (!buffered) return file;
   return std::make_unique<TBufferedFileStream>(std::move(file));
 }
@@ -61,7 +62,8 @@ std::uint32_t TStreamUtils::PauseMs(int attempt, std::uint32_t r) {
 std::unique_ptr<TStream> TStreamUtils::CreateFileStreamForWriting(const std::string& file_name,
                                                                   std::uint16_t mode, int retries,
                                                                   bool buffered,
-                                                                  const TStreamRetryPause& pause) {
+                                                                  const TStreamRetryPause& pause,
+                                                                  std::uint32_t rights) {
   const std::string folder = fsnames::FolderPart(file_name);
   if (!TWindowsFS::DirectoryExists(folder, nullptr)) {
     TWindowsFS::ForceDirectories(folder, false, nullptr);
@@ -72,7 +74,7 @@ std::unique_ptr<TStream> TStreamUtils::CreateFileStreamForWriting(const std::str
   const int attempts = retries > 0 ? retries : 1;
   for (int attempt = 1;; ++attempt) {
     try {
-      return OpenOnce(long_name, mode, buffered);
+      return OpenOnce(long_name, mode, buffered, rights);
     } catch (...) {
       if (attempt >= attempts) throw;
     }

@@ -39,11 +39,14 @@ class TStreamUtils {
   // (0xFF00 bits: create). Makes a missing folder first; with the create bits
   // deletes an existing file first (clearing its read-only bit). `retries`
   // attempts (at least one), pausing between them; with `buffered` the stream
-  // keeps up to 65536 bytes before writing. Raises the last attempt's
-  // exception (EFCreateError, EFOpenError) when every attempt fails.
+  // keeps up to 65536 bytes before writing. `rights` are the permission bits
+  // of a file the stream creates (TFileStream's rights; 0: the default), so a
+  // file that will hold secrets is private from its first moment. Raises the
+  // last attempt's exception (EFCreateError, EFOpenError) when every attempt
+  // fails.
   static std::unique_ptr<platform::rtl::TStream> CreateFileStreamForWriting(
       const std::string& file_name, std::uint16_t mode, int retries, bool buffered,
-      const TStreamRetryPause& pause = TStreamRetryPause::Default());
+      const TStreamRetryPause& pause = TStreamRetryPause::Default(), std::uint32_t rights = 0);
 
   // Opens `file_name` for reading with `mode`. When mode is exactly 0x0020
   // (read, others may read) and `deny_write` is off, a failed open is tried at

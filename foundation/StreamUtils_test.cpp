@@ -95,6 +95,20 @@ TEST_F(StreamUtilsFileTest, WritingMakesFoldersAndReplacesReadOnlyFiles) {
   EXPECT_TRUE(pause.slept.empty());
 }
 
+TEST_F(StreamUtilsFileTest, RightsMakeTheCreatedFilePrivateAlsoWhenItReplacesOne) {
+  drive.WriteFile("secret.reg", "old");
+  ::chmod(drive.Native("secret.reg").c_str(), 0644);
+  {
+    auto s = TStreamUtils::CreateFileStreamForWriting(drive.Win("secret.reg"), 0xFF00, 1, false,
+                                                      pause.Get(), 0600);
+    s->WriteBuffer("new", 3);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(drive.Native("secret.reg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the readable old file is deleted, not reused";
+  EXPECT_EQ(drive.Read("secret.reg"), "new");
+}
+
 TEST_F(StreamUtilsFileTest, OnlyRegularFilesAreOpened) {
   ASSERT_EQ(::mkfifo(drive.Native("fifo").c_str(), 0666), 0);
   EXPECT_THROW(TStreamUtils::CreateFileStreamForReading(drive.Win("fifo"), 0x0040, false, 1, false,

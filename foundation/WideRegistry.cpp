@@ -1,14 +1,14 @@
 #include "foundation/WideRegistry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstring>
 
+#include "foundation/FileAttrs.h"
+#include "foundation/StreamUtils.h"
+#include "foundation/UnicodeUtils.h"
+#include "platform/win/FileStream.h"
 #include "platform/win/RegScript.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -24,12 +24,11 @@ namespace {
 constexpr DWORD kViewBits = KEY_WOW64_32KEY | KEY_WOW64_64KEY;
 constexpr HKEY kUnknownRoot = 0xFFFFFFFFu;
 
-// The system's message for a code without its trailing line break and full stop.
-std::string SysErrorMessage(DWORD code) {
-  std::string text = SystemMessageText(code);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) text.pop_back();
-  return text;
-}
+// Export and import files: three attempts, as the log files have, so a
+// short-lived lock held by another program does not fail them.
+constexpr int kFileAttempts = 3;
+// Exports can hold secrets: a new export file is private to the service account.
+constexpr std::uint32_t kExportFileRights = 0600;
 
 std::string JoinPath(const std::string& a, const std::string& b) {
   if (a.empty()) return b;
@@ -47,16 +46,6 @@ bool PathWithin(const std::string& inner, const std::string& outer) {
   if (inner.size() < outer.size()) return false;
   if (!SameTextNoCase(std::string_view(inner).substr(0, outer.size()), outer)) return false;
   return inner.size() == outer.size() || outer.empty() || inner[outer.size()] == '\\';
-}
-
-Bytes Utf16Bytes(const std::u16string& units) {
-  Bytes out;
-  out.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  return out;
 }
 
 // A key's values and subkeys, read whole before a copy writes anything, so that
@@ -135,48 +124,13 @@ bool StringListLess(const std::string& a, const std::string& b) {
   return x.size() < y.size();
 }
 
-// Export and import files use plain POSIX I/O on native paths for now; the
-// retrying file streams (TStreamUtils / TFileStream with Windows names) plug in here.
+// Writes a whole export file through the retrying file streams (a missing
+// folder is made, an existing file replaced by a new private one).
 void WriteWholeFile(const std::string& fileName, const Bytes& bytes) {
-  // Exports can hold secrets: a new file is private to the service account.
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const DWORD code = WinErrorFromErrno(errno, errno == ENOENT);
-    throw platform::rtl::EFCreateError("Cannot create file \"" + fileName + "\". " + SysErrorMessage(code));
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      throw platform::rtl::EWriteError("Stream write error");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-}
-
-Bytes ReadWholeFile(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const DWORD code = WinErrorFromErrno(errno, errno == ENOENT);
-    throw platform::rtl::EFOpenError("Cannot open file \"" + fileName + "\". " + SysErrorMessage(code));
-  }
-  Bytes bytes;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      throw platform::rtl::EReadError("Stream read error");
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return bytes;
+  const auto stream = TStreamUtils::CreateFileStreamForWriting(
+      fileName, platform::win::fmCreate, kFileAttempts, false,
+      TStreamRetryPause::Default(), kExportFileRights);
+  stream->WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }
 
 // Lines as a UTF-16LE text with a byte-order mark, each ended by CR LF.
@@ -184,7 +138,7 @@ Bytes Utf16File(const std::vector<std::string>& lines) {
   std::string text;
   for (const std::string& line : lines) text += line + "\r\n";
   Bytes out{0xFF, 0xFE};
-  const Bytes body = Utf16Bytes(Utf8ToUtf16(text));
+  const Bytes body = Utf16ToLEBytes(Utf8ToUtf16(text));
   out.insert(out.end(), body.begin(), body.end());
   return out;
 }
@@ -192,26 +146,17 @@ Bytes Utf16File(const std::vector<std::string>& lines) {
 // A script's text: UTF-16 (either order) or UTF-8 by byte-order mark, else
 // UTF-8 when it is valid, else Latin-1 (the older ANSI scripts).
 std::string DecodeText(const Bytes& b) {
-  auto units = [&](std::size_t from, bool little) {
+  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) return Utf16ToUtf8(LEBytesToUtf16(std::span(b).subspan(2)));
+  if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) {
     std::u16string u;
-    for (std::size_t i = from; i + 1 < b.size(); i += 2)
-      u.push_back(static_cast<char16_t>(little ? b[i] | (b[i + 1] << 8) : (b[i] << 8) | b[i + 1]));
+    for (std::size_t i = 2; i + 1 < b.size(); i += 2) u.push_back(static_cast<char16_t>((b[i] << 8) | b[i + 1]));
     return Utf16ToUtf8(u);
-  };
-  if (b.size() >= 2 && b[0] == 0xFF && b[1] == 0xFE) return units(2, true);
-  if (b.size() >= 2 && b[0] == 0xFE && b[1] == 0xFF) return units(2, false);
+  }
   std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (IsValidUtf8(text)) return std::string(text);
   std::string latin;
-  for (unsigned char c : text) {
-    if (c < 0x80) {
-      latin.push_back(static_cast<char>(c));
-    } else {
-      latin.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      latin.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (unsigned char c : text) AppendCodePoint(latin, c);
   return latin;
 }
 
@@ -224,7 +169,7 @@ EExRegistryException::EExRegistryException(std::string message)
 
 EExRegistryException EExRegistryException::CreateLastError(const std::string& st) {
   const DWORD code = GetLastError();
-  const std::string message = SysErrorMessage(code);
+  const std::string message = SystemMessage(code);
   std::string text = "Error " + std::to_string(static_cast<std::int32_t>(code));
   if (!message.empty()) text += " : " + message;
   return EExRegistryException(text + ":" + st);
@@ -722,8 +667,7 @@ void TTWWideRegistryEx::ReadStrings(const std::string& valueName, std::vector<st
   if (type != REG_MULTI_SZ) throw EExRegistryException("String list expected: " + valueName);
   strings.clear();
   std::u16string item;
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
-    const char16_t u = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+  for (const char16_t u : LEBytesToUtf16(data)) {
     if (u != 0) {
       item.push_back(u);
       continue;
@@ -738,14 +682,8 @@ void TTWWideRegistryEx::ReadStrings(const std::string& valueName, std::vector<st
 void TTWWideRegistryEx::WriteStrings(const std::string& valueName, const std::vector<std::string>& strings) {
   // Each string followed by a NUL, and one more NUL ends the list; no
   // characters at all still give two NULs (an empty multi-string).
-  std::u16string units;
-  for (const std::string& s : strings) {
-    units += Utf8ToUtf16(s);
-    units.push_back(0);
-  }
-  units.push_back(0);
-  if (units.size() < 2) units.push_back(0);
-  const Bytes data = Utf16Bytes(units);
+  const Bytes data = Utf16ToLEBytes(
+      Utf8ToUtf16(JoinToMultiSz(0, static_cast<int>(strings.size()) - 1, strings, true, true)));
   if (!CheckResult(RegSetValueExW(CurrentKey(), valueName, REG_MULTI_SZ, data.data(), static_cast<DWORD>(data.size()))))
     throw EExRegistryException::CreateLastError("Unable to write MULTI_SZ value");
 }
@@ -771,7 +709,7 @@ bool TTWWideRegistryEx::WalkKey(const std::string& path, const TValueVisit& visi
   HKEY key = 0;
   const LSTATUS opened = RegOpenKeyExW(root, path, 0, KEY_READ | (Access() & kViewBits), &key);
   if (opened != ERROR_SUCCESS) {
-    if (ReadErrCallback) ReadErrCallback(root, path + "\\", SysErrorMessage(static_cast<DWORD>(opened)));
+    if (ReadErrCallback) ReadErrCallback(root, path + "\\", SystemMessage(static_cast<DWORD>(opened)));
     return true;
   }
   bool result = true;
@@ -787,7 +725,7 @@ bool TTWWideRegistryEx::WalkKey(const std::string& path, const TValueVisit& visi
       v.data.assign(size, 0);
     }
     if (rc != ERROR_SUCCESS) {
-      if (ReadErrCallback) ReadErrCallback(root, path + "\\", SysErrorMessage(static_cast<DWORD>(rc)));
+      if (ReadErrCallback) ReadErrCallback(root, path + "\\", SystemMessage(static_cast<DWORD>(rc)));
       break;
     }
     ++count;
@@ -810,7 +748,7 @@ bool TTWWideRegistryEx::WalkKey(const std::string& path, const TValueVisit& visi
       const LSTATUS rc = RegEnumKeyExW(key, i, &name);
       if (rc == ERROR_NO_MORE_ITEMS) break;
       if (rc != ERROR_SUCCESS) {
-        if (ReadErrCallback) ReadErrCallback(root, path + "\\", SysErrorMessage(static_cast<DWORD>(rc)));
+        if (ReadErrCallback) ReadErrCallback(root, path + "\\", SystemMessage(static_cast<DWORD>(rc)));
         break;
       }
       names.push_back(std::move(name));
@@ -1015,13 +953,7 @@ bool TTWWideRegistryEx::ExportKeyToINI(const std::string& INIFilename, const std
         if (v == nullptr) return;
         std::string line = v->name.empty() ? std::string("@=") : v->name + "=";
         if (v->type == REG_SZ) {
-          for (char c : regscript::RegSzToText(v->data)) {
-            if (c == '\r') {
-              line.push_back(' ');
-            } else if (c != '\n') {
-              line.push_back(c);
-            }
-          }
+          line += ReplaceChar(ReplaceChar(regscript::RegSzToText(v->data), U'\r', U' '), U'\n', 0);
         } else if (v->type == REG_DWORD) {
           std::int32_t n = 0;
           std::memcpy(&n, v->data.data(), std::min<std::size_t>(v->data.size(), sizeof n));
@@ -1042,8 +974,9 @@ bool TTWWideRegistryEx::ExportKeyToINI(const std::string& INIFilename, const std
 bool TTWWideRegistryEx::ImportRegFile(const std::string& fileName, const std::vector<std::string>& OldKeyNames,
                                       const std::string& NewKeyName, const TParseErrorCallback& ParseErrCallback,
                                       const TFilterCallback& KeyParsed, const TFilterCallback& ValueParsed) {
-  platform::rtl::TMemoryStream stream(ReadWholeFile(fileName));
-  return ImportFromStream(stream, OldKeyNames, NewKeyName, ParseErrCallback, KeyParsed, ValueParsed);
+  const auto stream = TStreamUtils::CreateFileStreamForReading(
+      fileName, platform::win::fmOpenRead | platform::win::fmShareDenyNone, false, kFileAttempts, false);
+  return ImportFromStream(*stream, OldKeyNames, NewKeyName, ParseErrCallback, KeyParsed, ValueParsed);
 }
 
 bool TTWWideRegistryEx::ImportFromStream(platform::rtl::TStream& stream, const std::vector<std::string>& OldKeyNames,
@@ -1095,7 +1028,7 @@ bool TTWWideRegistryEx::ImportFromStream(platform::rtl::TStream& stream, const s
         if (OpenKey("\\" + keyPath, true)) {
           keyReady = true;
         } else {
-          report("Cannot create key: \\" + keyPath + " : " + SysErrorMessage(GetLastError()), e.line);
+          report("Cannot create key: \\" + keyPath + " : " + SystemMessage(GetLastError()), e.line);
         }
         return;
       }

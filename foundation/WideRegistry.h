@@ -8,7 +8,10 @@
 //
 // On this machine the registry is the registry store (platform/win/WinReg.h):
 // the 32- and 64-bit views are one, and hive files and remote registries answer
-// the Windows code 50 (not supported). Names are UTF-8 inside.
+// the Windows code 50 (not supported). Names are UTF-8 inside. Export and import
+// files are named by Windows names and opened through the retrying file streams
+// (StreamUtils.h); an export file is created private to the service account,
+// since it can carry secrets.
 //
 // Boolean operations answer False and leave the Windows error code as the
 // calling thread's last error; typed reads and writes, copies and multi-string
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinReg.h"
 
@@ -33,7 +37,7 @@ namespace twp {
 
 using platform::win::DWORD;
 using platform::win::HKEY;
-using TDateTime = double;  // days since 1899-12-30, the fraction being the time of day
+using platform::rtl::TDateTime;
 
 enum class TRegDataType { rdUnknown, rdString, rdExpandString, rdInteger, rdBinary };
 
@@ -252,16 +256,21 @@ class TTWWideRegistryEx : public TTWWideRegistry {
   void CancelSearch() { fCancelSearch = true; }
 
   // Writes the open key (and with Recursive its tree) as a registry script:
-  // UTF-16LE with a byte-order mark, CR LF line ends.
+  // UTF-16LE with a byte-order mark, CR LF line ends. The file (a Windows
+  // name) is made anew with mode 0600, its folder made when missing; raises
+  // the file stream's EFCreateError when it cannot be made.
   bool ExportKey(const std::string& FileName, bool Recursive = true, const TReadErrorCallback& ReadErrCallback = {},
                  const TFilterCallback& KeyFilter = {}, const TFilterCallback& ValueFilter = {});
-  // Writes texts and integers of the open key's tree as an INI file.
+  // Writes texts and integers of the open key's tree as an INI file, made
+  // as the registry script is.
   bool ExportKeyToINI(const std::string& INIFilename, const std::string& aINISection, bool Recursive = true,
                       const TReadErrorCallback& ReadErrCallback = {}, const TFilterCallback& KeyFilter = {},
                       const TFilterCallback& ValueFilter = {});
   // Reads a registry script ("Windows Registry Editor Version 5.00" or
-  // "REGEDIT4"); raises on a missing version line; reports other faults per
-  // line and goes on. True when every line succeeded and nothing aborted.
+  // "REGEDIT4") named by a Windows name; raises the file stream's EFOpenError
+  // when it cannot be opened and EExRegistryException on a missing version
+  // line; reports other faults per line and goes on. True when every line
+  // succeeded and nothing aborted.
   bool ImportRegFile(const std::string& fileName, const std::vector<std::string>& OldKeyNames = {},
                      const std::string& NewKeyName = {}, const TParseErrorCallback& ParseErrCallback = {},
                      const TFilterCallback& KeyParsed = {}, const TFilterCallback& ValueParsed = {});

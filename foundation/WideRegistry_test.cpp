@@ -1,9 +1,11 @@
 #include "foundation/WideRegistry.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/win/PathMapper.h"
 #include "platform/win/RegScript.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -66,6 +69,13 @@ class WideRegistryTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
 
+  // Export and import files are named by Windows names.
+  static std::string Win(const std::string& native) {
+    std::string name;
+    EXPECT_TRUE(NativeToWindowsName(native, name)) << native;
+    return name;
+  }
+
   std::string home_;
 };
 
@@ -105,7 +115,7 @@ TEST_F(WideRegistryTest, ExportThenImportGivesBackKeysValuesAndTypes) {
   const std::string file = home_ + "/export.reg";
   TTWWideRegistryEx reg;
   ASSERT_TRUE(reg.OpenKey("\\Software\\Src", false));
-  ASSERT_TRUE(reg.ExportKey(file));
+  ASSERT_TRUE(reg.ExportKey(Win(file)));
 
   const std::string text = FileText(file);
   EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Src]\r\n", 0), 0u);
@@ -119,7 +129,7 @@ TEST_F(WideRegistryTest, ExportThenImportGivesBackKeysValuesAndTypes) {
   EXPECT_EQ(text.substr(text.size() - 4), "\r\n\r\n") << "a final empty line";
 
   std::vector<std::string> errors;
-  ASSERT_TRUE(reg.ImportRegFile(file, {"Software\\Src"}, "Software\\Dst",
+  ASSERT_TRUE(reg.ImportRegFile(Win(file), {"Software\\Src"}, "Software\\Dst",
                                 [&](const std::string& m, int line) { errors.push_back(m + "@" + std::to_string(line)); }));
   EXPECT_TRUE(errors.empty()) << errors.front();
   const auto source = Snapshot("Software\\Src");
@@ -132,13 +142,13 @@ TEST_F(WideRegistryTest, ImportVersionLinesAndFaultyLines) {
   TTWWideRegistryEx reg;
   const std::string file = home_ + "/in.reg";
   WriteUtf8(file, "REGEDIT4\r\n\r\n[HKEY_CURRENT_USER\\Imp]\r\n\"a\"=\"1\"\r\n");
-  EXPECT_TRUE(reg.ImportRegFile(file));
+  EXPECT_TRUE(reg.ImportRegFile(Win(file)));
   ASSERT_TRUE(reg.OpenKey("\\Imp", false));
   EXPECT_EQ(reg.ReadString("a"), "1");
 
   WriteUtf8(file, "[HKEY_CURRENT_USER\\Imp]\r\n");
   try {
-    reg.ImportRegFile(file);
+    reg.ImportRegFile(Win(file));
     FAIL() << "a file without a version line is refused";
   } catch (const platform::rtl::Exception& e) {
     EXPECT_EQ(e.Message(), "Bad file format. Missing version information in first line.");
@@ -153,7 +163,7 @@ TEST_F(WideRegistryTest, ImportVersionLinesAndFaultyLines) {
             "\"ok\"=dword:00000002\n"
             "\"bad\"=hex:1,zz\n");                      // line 7
   std::vector<std::pair<std::string, int>> errors;
-  EXPECT_FALSE(reg.ImportRegFile(file, {}, "", [&](const std::string& m, int line) { errors.emplace_back(m, line); }));
+  EXPECT_FALSE(reg.ImportRegFile(Win(file), {}, "", [&](const std::string& m, int line) { errors.emplace_back(m, line); }));
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_EQ(errors[0].second, 2);
   EXPECT_EQ(errors[1].second, 3);
@@ -169,7 +179,7 @@ TEST_F(WideRegistryTest, ImportVersionLinesAndFaultyLines) {
     return true;
   };
   WriteUtf8(file, "Windows Registry Editor Version 5.00\n[HKEY_CURRENT_USER\\OnlySeen]\n\"v\"=\"x\"\n");
-  EXPECT_TRUE(reg.ImportRegFile(file, {}, "", {}, note, note));
+  EXPECT_TRUE(reg.ImportRegFile(Win(file), {}, "", {}, note, note));
   EXPECT_EQ(seen, (std::vector<std::string>{"\\OnlySeen\\", "\\OnlySeen\\v"}));
   EXPECT_FALSE(reg.KeyExists("\\OnlySeen"));
 }
@@ -410,8 +420,40 @@ TEST_F(WideRegistryTest, IniExport) {
   reg.WriteInteger("a", -1);
   reg.WriteBinaryData("blob", "x", 1);
   const std::string file = home_ + "/out.ini";
-  ASSERT_TRUE(reg.ExportKeyToINI(file, "Section", false));
+  ASSERT_TRUE(reg.ExportKeyToINI(Win(file), "Section", false));
   EXPECT_EQ(FileText(file), "\r\n[Section]\r\na=-1\r\nb=two lines\r\n");
+}
+
+TEST_F(WideRegistryTest, ExportFilesArePrivateFromTheStart) {
+  TTWWideRegistryEx reg;
+  ASSERT_TRUE(reg.OpenKey("\\Secrets", true));
+  reg.WriteString("Password", "hunter2");
+  // umask 0: the rights alone decide the mode.
+  struct Umask {
+    mode_t old = ::umask(0);
+    ~Umask() { ::umask(old); }
+  } umask0;
+  std::ofstream(home_ + "/old.reg") << "an export anyone could read";
+  ::chmod((home_ + "/old.reg").c_str(), 0644);
+  struct Case {
+    std::string native;
+    std::function<bool(const std::string&)> write;
+    const char* why;
+  };
+  const Case cases[] = {
+      {home_ + "/new/folder/keys.reg", [&](const std::string& f) { return reg.ExportKey(f); },
+       "a script in a folder that is made for it"},
+      {home_ + "/old.reg", [&](const std::string& f) { return reg.ExportKey(f); },
+       "a readable file of the same name is replaced, never reused"},
+      {home_ + "/keys.ini", [&](const std::string& f) { return reg.ExportKeyToINI(f, "S"); }, "an INI file"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.write(Win(c.native))) << c.why;
+    struct stat st {};
+    ASSERT_EQ(::stat(c.native.c_str(), &st), 0) << c.why;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.why;
+    EXPECT_NE(FileText(c.native).find("hunter2"), std::string::npos) << c.why;
+  }
 }
 
 TEST_F(WideRegistryTest, RootsHivesAndRemoteRegistries) {

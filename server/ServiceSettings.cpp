@@ -1,16 +1,19 @@
 #include "server/ServiceSettings.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <cmath>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <vector>
 
+#include "foundation/DateTimeUtils.h"
+#include "foundation/FixedCriticalSection.h"
+#include "foundation/HashingAlg.h"
+#include "foundation/WindowsFS.h"
 #include "platform/win/Identity.h"
+#include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -21,9 +24,13 @@ using namespace platform::win;
 
 namespace {
 
-// SettingsLock: the one process-wide lock that Load holds. (The cache-line
-// critical section of the foundation library can take its place.)
-std::mutex g_settings_lock;
+// SettingsLock: the one process-wide lock that Load holds, made when the
+// program starts and freed when it ends.
+TFixedCriticalSection& SettingsLock() {
+  static const std::unique_ptr<TFixedCriticalSection> lock = std::make_unique<TFixedCriticalSection>();
+  return *lock;
+}
+const bool g_settings_lock_made = (SettingsLock(), true);
 
 [[noreturn]] void RaiseStoreFailure(const char* what, DWORD code) {
   std::string problem;
@@ -99,25 +106,10 @@ std::int32_t ParseInt32(const std::string& text, std::int32_t def) {
       ParseWhole(text, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), def));
 }
 
-// The local time of a UTC date-time as text ("yyyy-mm-dd hh:nn:ss").
-std::string LocalDateTimeText(TDateTime utc) {
-  constexpr double kUnixEpoch = 25569.0;  // 1970-01-01 as a date-time
-  const std::time_t seconds = static_cast<std::time_t>(std::floor((utc - kUnixEpoch) * 86400.0 + 0.5));
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) return {};
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return text;
-}
-
-void MakeFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) ::chmod(path.c_str(), 0755);
-}
-
 }  // namespace
 
 void TTWFSConfigRecord::Load() {
-  std::lock_guard<std::mutex> lock(g_settings_lock);
+  std::lock_guard<TFixedCriticalSection> lock(SettingsLock());
   TServiceIdentityScope as_service;
   TWMS_Address.clear();
   TWMS_Port = 8100;
@@ -149,30 +141,33 @@ bool TTWFSConfigRecord::Save() const {
 
 std::string PasswordHash(const std::string& text) {
   if (text.empty()) return {};
-  std::string ascii;
-  for (char16_t unit : Utf8ToUtf16(text)) ascii.push_back(unit > 127 ? '?' : static_cast<char>(unit));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(ascii.data(), ascii.size(), digest, &length, EVP_md5(), nullptr) != 1)
-    throw platform::rtl::Exception("MD5 is not available");
+  std::u16string units = Utf8ToUtf16(text);
+  std::vector<std::uint8_t> ascii;
+  ascii.reserve(units.size());
+  for (char16_t unit : units) ascii.push_back(unit > 127 ? '?' : static_cast<std::uint8_t>(unit));
+  OPENSSL_cleanse(units.data(), units.size() * sizeof(char16_t));
+  std::string hash = TMD5Hash::Hash(std::span<const std::uint8_t>(ascii));
   OPENSSL_cleanse(ascii.data(), ascii.size());
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 15]);
-  }
-  return hex;
+  return hash;
 }
 
-std::string GetDataFolder() { return DataFolderPath() + "/Velmorix/TWFS/"; }
+std::string GetDataFolder() {
+  // The state folder's data folder stands in for the shared downloads folder;
+  // like that folder's look-up, a folder without a Windows name gives empty text.
+  std::string folder;
+  if (!NativeToWindowsName(DataFolderPath(), folder)) return {};
+  if (folder.back() != '\\') folder += '\\';
+  return folder + "Velmorix\\TWFS\\";
+}
 
 void PrepareDataFolder() {
   TServiceIdentityScope as_service;
-  if (EnsureDataFolder()) {
-    MakeFolder(DataFolderPath() + "/Velmorix");
-    MakeFolder(DataFolderPath() + "/Velmorix/TWFS");
-  }
+  const std::string folder = GetDataFolder();
+  // The state folder's rules make (and check) the data folder itself; the
+  // service's folders below it are made through the file-system layer, by the
+  // name the service reports. Nothing is made inside a data folder that is refused.
+  if (!folder.empty() && !TWindowsFS::DirectoryExists(folder, nullptr) && EnsureDataFolder())
+    TWindowsFS::ForceDirectories(folder, false, nullptr);
   const auto reg = OpenForWrite();
   if (!Has(*reg, "Password_Clear")) return;
   std::string clear = reg->ReadString("Password_Clear");
@@ -265,7 +260,10 @@ bool SetLastUpdateCheck(TDateTime utc) {
   } catch (const EExRegistryException& e) {
     throw ERegistryException(e.Message());
   }
-  Put(*reg, "LastUpdateCheckLocal", LocalDateTimeText(utc));
+  // The same moment as the local time of the current time-zone rules, in the
+  // process's default date and time format; nobody reads it back.
+  Put(*reg, "LastUpdateCheckLocal",
+      TDateTimeUtils::TWDateTimeToStr(TDateTimeUtils::GMTTimeToLocalTime(utc), "", false, false));
   return true;
 }
 

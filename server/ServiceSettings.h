@@ -57,13 +57,16 @@ struct TTWFSConfigRecord {
 // 32 uppercase hexadecimal digits; empty text gives empty text.
 std::string PasswordHash(const std::string& text);
 
-// The data folder: Velmorix/TWFS/ below the state folder's data folder (the
-// stand-in for the shared downloads folder); a native path ending with "/".
+// The data folder: "Velmorix\TWFS\" below the state folder's data folder
+// (the stand-in for the shared downloads folder), as a Windows name ending with
+// "\" ("C:\var\lib\tidewellperch\data\Velmorix\TWFS\"). Empty text when
+// no drive or share holds the state folder, so it has no Windows name.
 std::string GetDataFolder();
 
-// Creates the data folder when missing; turns Password_Clear into LocalHash
-// (when not empty) and deletes it. Raises ERegistryException when the store
-// cannot be read or written.
+// Creates the data folder with its missing parents when it does not exist
+// (none when it has no name); turns Password_Clear into LocalHash (when not
+// empty) and deletes it. Raises ERegistryException when the store cannot be
+// read or written.
 void PrepareDataFolder();
 
 // False when DisablePRTP exists (any type), else True (also without the key).
@@ -86,8 +89,9 @@ bool SetMarkerFile(const std::string& fileName, const std::string& hash);
 
 // LastUpdateCheck (UTC), -1 when absent; `noUpdate`: NoUpdate is not 0.
 TDateTime GetLastUpdateCheck(bool& noUpdate);
-// Writes LastUpdateCheck and LastUpdateCheckLocal (the same moment as local
-// text); True.
+// Writes LastUpdateCheck and LastUpdateCheckLocal (the same moment in local
+// time as the date-time utilities write it: short date and long time of the
+// process's format settings, the time left out at midnight); True.
 bool SetLastUpdateCheck(TDateTime utc);
 
 // 0 when the settings store can be read (a missing store is an empty one);

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -12,7 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/DateTimeUtils.h"
+#include "platform/rtl/DateUtils.h"
 #include "platform/win/Identity.h"
+#include "platform/win/PathMapper.h"
 #include "platform/win/RegistryStore.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/WinError.h"
@@ -21,6 +26,7 @@ namespace twp {
 namespace {
 
 using namespace platform::win;
+namespace rtl = platform::rtl;
 
 class ServiceSettingsTest : public ::testing::Test {
  protected:
@@ -32,6 +38,7 @@ class ServiceSettingsTest : public ::testing::Test {
     SetRegistryLogCallback([](const std::string&) {});
   }
   void TearDown() override {
+    SetDriveMap("");
     SetRegistryLogCallback(nullptr);
     ::unsetenv("TIDEWELLPERCH_HOME");
     std::system(("rm -rf " + home_).c_str());
@@ -46,6 +53,12 @@ class ServiceSettingsTest : public ::testing::Test {
   }
 
   std::string StorePath() const { return RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg"; }
+  // A native path under the default drive map (C=/) as a Windows name.
+  static std::string WindowsForm(std::string native) {
+    for (char& c : native)
+      if (c == '/') c = '\\';
+    return "C:" + native;
+  }
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -158,8 +171,8 @@ TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
   Key()->WriteString("Password_Clear", "TopSecret-123");
   PrepareDataFolder();
   struct stat st {};
-  EXPECT_EQ(::stat(GetDataFolder().c_str(), &st), 0) << "the data folder is made";
-  EXPECT_EQ(GetDataFolder(), home_ + "/data/Velmorix/TWFS/");
+  EXPECT_EQ(::stat((home_ + "/data/Velmorix/TWFS").c_str(), &st), 0) << "the data folder is made";
+  EXPECT_EQ(GetDataFolder(), WindowsForm(home_) + "\\data\\Velmorix\\TWFS\\");
   auto reg = Key();
   EXPECT_FALSE(reg->ValueExists("Password_Clear"));
   EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
@@ -171,6 +184,76 @@ TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
   PrepareDataFolder();
   EXPECT_FALSE(reg->ValueExists("Password_Clear")) << "an empty clear password is only removed";
   EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
+}
+
+TEST_F(ServiceSettingsTest, DataFolderIsAWindowsNameBelowTheStateFolder) {
+  struct Case {
+    std::string drive_map;
+    std::string folder;
+    bool made;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", WindowsForm(home_) + "\\data\\Velmorix\\TWFS\\", true, "the default map, C: at the root"},
+      {"C=/;D=" + home_, "D:\\data\\Velmorix\\TWFS\\", true, "the deepest mapping names it"},
+      {"E=" + home_ + "/data", "E:\\Velmorix\\TWFS\\", true, "a drive at the data folder itself"},
+      {"C=/nowhere-near", "", false, "no mapping holds the state folder: no name, nothing made"},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf " + home_ + "/data").c_str());
+    ASSERT_TRUE(SetDriveMap(c.drive_map)) << c.why;
+    Key()->WriteString("Password_Clear", "pw");
+    EXPECT_EQ(GetDataFolder(), c.folder) << c.why;
+    EXPECT_NO_THROW(PrepareDataFolder()) << c.why;
+    struct stat st {};
+    EXPECT_EQ(::stat((home_ + "/data/Velmorix/TWFS").c_str(), &st) == 0, c.made) << c.why;
+    EXPECT_EQ(Key()->ReadString("LocalHash"), PasswordHash("pw")) << c.why << ": the password is converted all the same";
+    EXPECT_FALSE(Key()->ValueExists("Password_Clear")) << c.why;
+  }
+}
+
+TEST_F(ServiceSettingsTest, LastUpdateCheckLocalIsTheLocalTimeInTheDefaultFormat) {
+  // The local time of a UTC value, worked out by the C library.
+  auto local_of = [](TDateTime utc) {
+    const std::time_t t = static_cast<std::time_t>(std::llround((utc - rtl::kUnixDateDelta) * 86400.0));
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    rtl::TDateTimeParts p;
+    p.year = tm.tm_year + 1900;
+    p.month = tm.tm_mon + 1;
+    p.day = tm.tm_mday;
+    p.hour = tm.tm_hour;
+    p.minute = tm.tm_min;
+    p.second = tm.tm_sec;
+    TDateTime local = 0;
+    EXPECT_TRUE(rtl::TryEncodeDateTime(p, local));
+    return local;
+  };
+  // The UTC value whose local time is midnight on 2023-07-01.
+  std::tm midnight{};
+  midnight.tm_year = 123;
+  midnight.tm_mon = 6;
+  midnight.tm_mday = 1;
+  midnight.tm_isdst = -1;
+  const TDateTime utc_of_local_midnight = rtl::kUnixDateDelta + static_cast<double>(std::mktime(&midnight)) / 86400.0;
+
+  const rtl::TFormatSettings& fs = TDateTimeUtils::DTFormatSettings();
+  struct Case {
+    TDateTime utc;
+    std::string format;
+    const char* why;
+  };
+  const Case cases[] = {
+      {45000.0 + (12 * 3600 + 34 * 60 + 56) / 86400.0, fs.ShortDateFormat + " " + fs.LongTimeFormat,
+       "short date and long time of the local time"},
+      {utc_of_local_midnight, fs.ShortDateFormat, "at local midnight the time is left out"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(SetLastUpdateCheck(c.utc)) << c.why;
+    EXPECT_EQ(Key()->ReadString("LastUpdateCheckLocal"), rtl::FormatDateTime(c.format, local_of(c.utc), fs)) << c.why;
+    bool noUpdate = true;
+    EXPECT_EQ(GetLastUpdateCheck(noUpdate), c.utc) << c.why << ": the UTC value is what is read back";
+  }
 }
 
 TEST_F(ServiceSettingsTest, AccessorsAndTheirTypes) {

@@ -99,14 +99,14 @@ void THandleStream::SetSize(std::int64_t new_size) {
 TFileStream::TFileStream(std::string_view file_name, std::uint16_t mode)
     : TFileStream(file_name, mode, 0) {}
 
-TFileStream::TFileStream(std::string_view file_name, std::uint16_t mode, std::uint32_t /*rights*/)
+TFileStream::TFileStream(std::string_view file_name, std::uint16_t mode, std::uint32_t rights)
     : THandleStream(FileHandle()), file_name_(file_name) {
   const FileStreamOpenArgs a = FileStreamOpenArgsFromMode(mode);
   if (a.desired_access == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
   } else {
     handle_ = CreateFileW(file_name, a.desired_access, a.share_mode, a.creation_disposition,
-                          FILE_ATTRIBUTE_NORMAL);
+                          FILE_ATTRIBUTE_NORMAL, rights != 0 ? rights : kDefaultNewFileRights);
   }
   if (!handle_.IsValid()) {
     const DWORD code = GetLastError();

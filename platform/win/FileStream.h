@@ -62,8 +62,9 @@ class TFileStream : public THandleStream {
  public:
   // Raises EFOpenError / EFCreateError on failure.
   TFileStream(std::string_view file_name, std::uint16_t mode);
-  // The rights are the POSIX-style permission the runtime library passes on
-  // creation; they are not used on this platform (the folder's defaults hold).
+  // `rights`: the permission bits a file that the stream creates gets (less
+  // the umask), as the runtime library uses them on POSIX; 0 gives the
+  // default (0666 less the umask). An existing file keeps its own.
   TFileStream(std::string_view file_name, std::uint16_t mode, std::uint32_t rights);
 
   const std::string& FileName() const { return file_name_; }

@@ -1,6 +1,7 @@
 #include "platform/win/FileStream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,25 @@ TEST_F(FileStreamTest, SharingModesOfStreams) {
   }
   TFileStream reader(W("f"), fmOpenRead | fmShareDenyNone);  // 0x0040 admits it
   EXPECT_THROW(TFileStream(W("f"), fmCreate), rtl::EFCreateError) << "creating needs the writer to share writing";
+}
+
+TEST_F(FileStreamTest, RightsGiveTheModeOfANewFileOnly) {
+  // umask 0, so the modes below are the rights themselves.
+  const mode_t old_mask = ::umask(0);
+  auto mode_of = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(N(rel).c_str(), &st), 0) << rel;
+    return st.st_mode & 07777;
+  };
+  TFileStream(W("private"), fmCreate, 0600);
+  EXPECT_EQ(mode_of("private"), 0600u) << "a new file takes the rights";
+  TFileStream(W("plain"), fmCreate);
+  EXPECT_EQ(mode_of("plain"), 0666u) << "no rights: the default";
+  TFileStream(W("odd"), fmCreate, 06755);
+  EXPECT_EQ(mode_of("odd"), 0755u) << "never set-id or sticky bits";
+  TFileStream(W("plain"), fmCreate, 0600);
+  EXPECT_EQ(mode_of("plain"), 0666u) << "an existing file keeps its mode";
+  ::umask(old_mask);
 }
 
 TEST_F(FileStreamTest, HandleStreamOverAnAdoptedDescriptor) {

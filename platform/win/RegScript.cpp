@@ -14,18 +14,10 @@ constexpr DWORD kRegDword = 4;
 constexpr DWORD kRegQword = 11;
 constexpr std::size_t kWrapAt = 77;
 
-std::u16string Units(const std::vector<std::uint8_t>& data) {
-  std::u16string units;
-  units.reserve(data.size() / 2);
-  for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-    units.push_back(static_cast<char16_t>(data[i] | (data[i + 1] << 8)));
-  return units;
-}
-
 // The text of a REG_SZ that the quoted form gives back byte for byte, if any.
 bool CleanText(const std::vector<std::uint8_t>& data, std::string& text) {
   if (data.size() < 2 || data.size() % 2 != 0) return false;
-  std::u16string units = Units(data);
+  std::u16string units = LEBytesToUtf16(data);
   if (units.back() != 0) return false;
   units.pop_back();
   for (char16_t u : units)
@@ -186,20 +178,13 @@ std::string Escape(std::string_view text) {
 }
 
 std::vector<std::uint8_t> TextToRegSz(std::string_view utf8) {
-  const std::u16string units = Utf8ToUtf16(utf8);
-  std::vector<std::uint8_t> data;
-  data.reserve(units.size() * 2 + 2);
-  for (char16_t u : units) {
-    data.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    data.push_back(static_cast<std::uint8_t>(u >> 8));
-  }
-  data.push_back(0);
-  data.push_back(0);
-  return data;
+  std::u16string units = Utf8ToUtf16(utf8);
+  units.push_back(u'\0');
+  return Utf16ToLEBytes(units);
 }
 
 std::string RegSzToText(const std::vector<std::uint8_t>& data) {
-  std::u16string units = Units(data);
+  std::u16string units = LEBytesToUtf16(data);
   const std::size_t nul = units.find(u'\0');
   if (nul != std::u16string::npos) units.resize(nul);
   return Utf16ToUtf8(units);

@@ -12,9 +12,11 @@
 #include <map>
 
 #include "platform/win/Identity.h"
+#include "platform/win/NativeFs.h"
 #include "platform/win/RegScript.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
+#include "platform/win/WinFileTime.h"
 #include "platform/win/WinError.h"
 
 namespace twp::platform::win {
@@ -42,17 +44,6 @@ bool NameLess(const std::string& a, std::string_view b) {
   const int c = CompareTextNoCase(a, b);
   return c < 0 || (c == 0 && a < b);
 }
-
-// Closes a descriptor at scope exit.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
 
 std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
@@ -244,8 +235,8 @@ void RegistryStore::SetEmpty() {
 
 DWORD RegistryStore::Refresh() {
   TServiceIdentityScope as_service;
-  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) {
+  UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.Get() < 0) {
     const int err = errno;
     if (err == ENOENT) {
       if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
@@ -254,11 +245,11 @@ DWORD RegistryStore::Refresh() {
     return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
   }
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
+  if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
   std::string unsafe = UnsafeStateEntry(st, folder_);
   if (!unsafe.empty()) return FailFolder(ERROR_ACCESS_DENIED, unsafe);
 
-  if (::fstatat(dir.fd, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.Get(), file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     const int err = errno;
     if (err == ENOENT) {
       if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
@@ -267,11 +258,11 @@ DWORD RegistryStore::Refresh() {
     return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be examined: " + ErrnoText(err));
   }
   if (loaded_ && mark_.present && mark_.dev == st.st_dev && mark_.ino == st.st_ino && mark_.size == st.st_size &&
-      mark_.mtime_ns == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
+      Nanos(mark_.mtime) == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
     return state_;  // unchanged: the tree (or the error) of this very file stands
 
   if (!S_ISREG(st.st_mode)) return FailFolder(ERROR_ACCESS_DENIED, "it is not a regular file");
-  const int fd = ::openat(dir.fd, file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::openat(dir.Get(), file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be opened: " + ErrnoText(err));
@@ -283,7 +274,7 @@ DWORD RegistryStore::Refresh() {
   // From here on the file read is the one remembered, whatever it holds.
   if (held_fd_ >= 0) ::close(held_fd_);
   held_fd_ = fd;
-  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, Nanos(st.st_ctim)};
   loaded_ = true;
   tree_ = std::make_unique<RegKeyNode>();
 
@@ -346,7 +337,7 @@ DWORD RegistryStore::Persist(int dir_fd) {
   ::fstat(fd, &st);
   if (held_fd_ >= 0) ::close(held_fd_);
   held_fd_ = fd;
-  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, Nanos(st.st_ctim)};
   if (::fsync(dir_fd) != 0) return ERROR_REGISTRY_IO_FAILED;
   return 0;
 }
@@ -366,16 +357,16 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
                                                       : (::mkdir(folder_.c_str(), 0700) == 0 || errno == EEXIST);
     if (!made) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be created: " + problem);
   }
-  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(errno));
+  UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.Get() < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(errno));
   struct stat st {};
-  if (::fstat(dir.fd, &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
+  if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
   const std::string unsafe = UnsafeStateEntry(st, folder_);
   if (!unsafe.empty()) return FailFolder(ERROR_ACCESS_DENIED, unsafe);
   const std::string lock_name = file_name_ + ".lock";
-  Fd lock_file(::openat(dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (lock_file.fd < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be opened: " + ErrnoText(errno));
-  while (::flock(lock_file.fd, LOCK_EX) != 0) {
+  UniqueFd lock_file(::openat(dir.Get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock_file.Get() < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be opened: " + ErrnoText(errno));
+  while (::flock(lock_file.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be locked: " + ErrnoText(errno));
   }
   // Under the lock: the latest file, so another process's change is kept.
@@ -384,7 +375,7 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
   bool changed = false;
   rc = fn(*tree_, changed);
   if (rc != 0 || !changed) return rc;
-  rc = Persist(dir.fd);
+  rc = Persist(dir.Get());
   if (rc != 0) {
     loaded_ = false;  // the tree holds a change the file does not: read the file again
     Log("a change to the registry store " + path_ + " could not be written: " + std::to_string(rc));
@@ -402,10 +393,7 @@ DWORD RegistryStore::Status(std::string* message) {
 FILETIME RegistryStore::LastWriteTime() {
   std::lock_guard<std::mutex> lock(mutex_);
   Refresh();
-  // 100-ns intervals between 1601-01-01 and 1970-01-01.
-  constexpr std::uint64_t kEpochDiff = 116444736000000000ULL;
-  const std::uint64_t ticks = mark_.present ? kEpochDiff + static_cast<std::uint64_t>(mark_.mtime_ns / 100) : 0;
-  return UInt64ToFileTime(ticks);
+  return mark_.present ? FileTimeFromTimespec(mark_.mtime) : UInt64ToFileTime(0);
 }
 
 }  // namespace twp::platform::win

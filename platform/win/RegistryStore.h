@@ -27,6 +27,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,7 +98,7 @@ class RegistryStore {
     dev_t dev = 0;
     ino_t ino = 0;
     off_t size = 0;
-    std::int64_t mtime_ns = 0;
+    timespec mtime{};  // also the store's last write time
     std::int64_t ctime_ns = 0;
   };
 

@@ -118,6 +118,24 @@ std::string Utf16ToCesu8(std::u16string_view utf16) {
   return out;
 }
 
+std::vector<std::uint8_t> Utf16ToLEBytes(std::u16string_view utf16) {
+  std::vector<std::uint8_t> out;
+  out.reserve(utf16.size() * 2);
+  for (char16_t u : utf16) {
+    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(u >> 8));
+  }
+  return out;
+}
+
+std::u16string LEBytesToUtf16(std::span<const std::uint8_t> bytes) {
+  std::u16string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  return out;
+}
+
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

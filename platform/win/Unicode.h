@@ -6,8 +6,11 @@
 // thread-safe.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace twp::platform::win {
 
@@ -22,6 +25,10 @@ std::string Utf16ToUtf8(std::u16string_view utf16);
 // UTF-16 to the platform's CESU-8: every code unit on its own, 1 to 3 bytes.
 std::string Utf16ToCesu8(std::u16string_view utf16);
 
+// UTF-16 code units as little-endian bytes, the way Windows stores wide text
+// (registry strings, UTF-16 files), and back; an odd last byte is ignored.
+std::vector<std::uint8_t> Utf16ToLEBytes(std::u16string_view utf16);
+std::u16string LEBytesToUtf16(std::span<const std::uint8_t> bytes);
 // True when `s` is well-formed UTF-8 (no surrogates, no overlongs).
 bool IsValidUtf8(std::string_view s);
 

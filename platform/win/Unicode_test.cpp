@@ -32,6 +32,15 @@ TEST(UnicodeTest, CesuSurrogatesJoinAndBadBytesAreReplaced) {
   EXPECT_TRUE(IsValidUtf8("\xEF\xBF\xBD"));
 }
 
+TEST(UnicodeTest, LittleEndianBytesOfUtf16) {
+  const std::u16string text = u"A\u00FC\U0001F600";
+  const std::vector<std::uint8_t> bytes = Utf16ToLEBytes(text);
+  EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x41, 0, 0xFC, 0, 0x3D, 0xD8, 0x00, 0xDE})) << "low byte first";
+  EXPECT_EQ(LEBytesToUtf16(bytes), text);
+  const std::vector<std::uint8_t> odd = {0x41, 0, 0x42};
+  EXPECT_EQ(LEBytesToUtf16(odd), u"A") << "an odd last byte is ignored";
+}
+
 TEST(UnicodeTest, CaseFoldsPerCodePoint) {
   EXPECT_TRUE(SameTextNoCase("\xC3\xBC" "BER", "\xC3\x9C" "ber"));  // über / Über
   EXPECT_FALSE(SameTextNoCase("abc", "abd"));

@@ -175,7 +175,8 @@ void FileHandle::Close() { impl_.reset(); }
 // ---- CreateFileW ----
 
 FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_mode,
-                       DWORD creation_disposition, DWORD flags_and_attributes) {
+                       DWORD creation_disposition, DWORD flags_and_attributes,
+                       std::uint32_t new_file_rights) {
   if (creation_disposition < CREATE_NEW || creation_disposition > TRUNCATE_EXISTING ||
       (share_mode & ~(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)) != 0) {
     Fail(ERROR_INVALID_PARAMETER);
@@ -279,7 +280,7 @@ FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_
     oflags |= (r.read_data && r.write_data) ? O_RDWR : r.write_data ? O_WRONLY : O_RDONLY;
     if (r.append_only) oflags |= O_APPEND;
     if (flags_and_attributes & FILE_FLAG_WRITE_THROUGH) oflags |= O_DSYNC;
-    const int fd = ::openat(pl.dir.Get(), pl.leaf.c_str(), oflags, 0666);
+    const int fd = ::openat(pl.dir.Get(), pl.leaf.c_str(), oflags, static_cast<mode_t>(new_file_rights & 0777));
     if (fd < 0) {
       const int cerr = errno;
       if (cerr != EEXIST) {

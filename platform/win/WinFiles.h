@@ -26,6 +26,9 @@ namespace twp::platform::win {
 
 struct OpenFile;  // defined in WinFiles.cpp
 
+// The permission bits of a new file when the caller names none (less the umask).
+inline constexpr std::uint32_t kDefaultNewFileRights = 0666;
+
 // An open file or folder: the stand-in for a Windows file handle. Move-only;
 // the destructor closes it (and releases its share-mode claims). A default
 // constructed handle is invalid (INVALID_HANDLE_VALUE).
@@ -58,7 +61,7 @@ class FileHandle {
 
  private:
   explicit FileHandle(std::unique_ptr<OpenFile> impl);
-  friend FileHandle CreateFileW(std::string_view, DWORD, DWORD, DWORD, DWORD);
+  friend FileHandle CreateFileW(std::string_view, DWORD, DWORD, DWORD, DWORD, std::uint32_t);
   std::unique_ptr<OpenFile> impl_;
 };
 
@@ -68,9 +71,13 @@ class FileHandle {
 // is followed unless FILE_FLAG_OPEN_REPARSE_POINT. On success the last error
 // is 183 when CREATE_ALWAYS or OPEN_ALWAYS found the file, else 0. Returns an
 // invalid handle on failure (2, 3, 5, 32, 80, 87, 123, ...). A new file takes
-// the hidden, system, read-only, ... attributes given.
+// the hidden, system, read-only, ... attributes given. `new_file_rights` is
+// this platform's stand-in for a security descriptor: the permission bits a
+// newly made file gets, less the process umask (an existing file keeps its
+// own, as Windows ignores the descriptor then).
 FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_mode,
-                       DWORD creation_disposition, DWORD flags_and_attributes);
+                       DWORD creation_disposition, DWORD flags_and_attributes,
+                       std::uint32_t new_file_rights = kDefaultNewFileRights);
 
 // CloseHandle: closes the handle; false (6) when it was not valid.
 bool CloseHandle(FileHandle& handle);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/WinFileTypes.h"  // READ_CONTROL and the other standard rights
 #include "platform/win/WinTypes.h"
 
 namespace twp::platform::win {
@@ -60,7 +61,6 @@ enum : REGSAM {
   KEY_WOW64_64KEY = 0x0100,
   KEY_WOW64_32KEY = 0x0200,
   DELETE_ACCESS = 0x00010000,
-  READ_CONTROL = 0x00020000,
   STANDARD_RIGHTS_READ = 0x00020000,
   KEY_READ = 0x00020019,
   KEY_WRITE = 0x00020006,
