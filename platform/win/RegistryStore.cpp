@@ -1,0 +1,411 @@
+#include "platform/win/RegistryStore.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "platform/win/Identity.h"
+#include "platform/win/RegScript.h"
+#include "platform/win/StateFolder.h"
+#include "platform/win/Unicode.h"
+#include "platform/win/WinError.h"
+
+namespace twp::platform::win {
+
+namespace {
+
+constexpr off_t kMaxStoreSize = 64 << 20;  // far above any real configuration
+
+std::mutex g_log_mutex;
+std::function<void(const std::string&)>& LogSink() {
+  static std::function<void(const std::string&)> sink;
+  return sink;
+}
+
+void Log(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  if (LogSink()) {
+    LogSink()(text);
+  } else {
+    std::fprintf(stderr, "TidewellPerch registry: %s\n", text.c_str());
+  }
+}
+
+bool NameLess(const std::string& a, std::string_view b) {
+  const int c = CompareTextNoCase(a, b);
+  return c < 0 || (c == 0 && a < b);
+}
+
+// Closes a descriptor at scope exit.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+std::int64_t Nanos(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SerializeKey(const RegKeyNode& key, const std::string& root_name, const std::string& path, std::string& out) {
+  if (!path.empty() || !key.values.empty()) {
+    out += "\n[" + root_name + (path.empty() ? "" : "\\" + path) + "]\n";
+    for (const RegValue& v : key.values)
+      for (const std::string& line : regscript::FormatValue(v.name, v.type, v.data, /*exact=*/true)) out += line + "\n";
+  }
+  for (const auto& sub : key.subkeys) SerializeKey(*sub, root_name, path.empty() ? sub->name : path + "\\" + sub->name, out);
+}
+
+// Parses a store file; on failure answers the reason.
+std::string ParseStore(std::string_view text, const std::string& root_name, RegKeyNode& root) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (!IsValidUtf8(text)) return "the file is not valid UTF-8";
+  std::string error;
+  RegKeyNode* current = nullptr;
+  const bool versioned = regscript::ScanScript(regscript::SplitLines(text), [&](const regscript::ScriptEntry& e) {
+    if (!error.empty()) return;
+    const std::string at = "line " + std::to_string(e.line) + ": ";
+    switch (e.kind) {
+      case regscript::ScriptEntry::kKey: {
+        if (!SameTextNoCase(e.root_name, root_name)) {
+          error = at + "a key outside " + root_name;
+          return;
+        }
+        current = &root;
+        std::size_t pos = 0;
+        while (pos < e.path.size()) {
+          std::size_t slash = e.path.find('\\', pos);
+          if (slash == std::string::npos) slash = e.path.size();
+          if (slash == pos) {
+            error = at + "an empty key name";
+            return;
+          }
+          current = &current->EnsureSubkey(std::string_view(e.path).substr(pos, slash - pos));
+          pos = slash + 1;
+        }
+        return;
+      }
+      case regscript::ScriptEntry::kValue:
+        if (current == nullptr) {
+          error = at + "a value before any key";
+          return;
+        }
+        current->SetValue(e.value.name, e.value.type, e.value.data);
+        return;
+      case regscript::ScriptEntry::kBad:
+        error = at + "a line that is neither a key nor a value";
+        return;
+    }
+  });
+  if (!versioned) return "the version line is missing";
+  return error;
+}
+
+}  // namespace
+
+// --- RegKeyNode ---
+
+RegKeyNode* RegKeyNode::FindSubkey(std::string_view key_name) {
+  return const_cast<RegKeyNode*>(static_cast<const RegKeyNode*>(this)->FindSubkey(key_name));
+}
+
+const RegKeyNode* RegKeyNode::FindSubkey(std::string_view key_name) const {
+  auto it = std::lower_bound(subkeys.begin(), subkeys.end(), key_name, [](const auto& node, std::string_view n) {
+    return CompareTextNoCase(node->name, n) < 0;
+  });
+  return it != subkeys.end() && SameTextNoCase((*it)->name, key_name) ? it->get() : nullptr;
+}
+
+RegKeyNode& RegKeyNode::EnsureSubkey(std::string_view key_name) {
+  if (RegKeyNode* found = FindSubkey(key_name)) return *found;
+  auto node = std::make_unique<RegKeyNode>();
+  node->name = std::string(key_name);
+  auto it = std::lower_bound(subkeys.begin(), subkeys.end(), key_name,
+                             [](const auto& n, std::string_view k) { return NameLess(n->name, k); });
+  return **subkeys.insert(it, std::move(node));
+}
+
+bool RegKeyNode::RemoveSubkey(std::string_view key_name) {
+  for (auto it = subkeys.begin(); it != subkeys.end(); ++it) {
+    if (SameTextNoCase((*it)->name, key_name)) {
+      subkeys.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+RegValue* RegKeyNode::FindValue(std::string_view value_name) {
+  return const_cast<RegValue*>(static_cast<const RegKeyNode*>(this)->FindValue(value_name));
+}
+
+const RegValue* RegKeyNode::FindValue(std::string_view value_name) const {
+  for (const RegValue& v : values)
+    if (SameTextNoCase(v.name, value_name)) return &v;
+  return nullptr;
+}
+
+void RegKeyNode::SetValue(std::string_view value_name, DWORD type, std::vector<std::uint8_t> data) {
+  if (RegValue* v = FindValue(value_name)) {
+    v->type = type;
+    v->data = std::move(data);
+    return;
+  }
+  values.push_back(RegValue{std::string(value_name), type, std::move(data)});
+}
+
+bool RegKeyNode::RemoveValue(std::string_view value_name) {
+  for (auto it = values.begin(); it != values.end(); ++it) {
+    if (SameTextNoCase(it->name, value_name)) {
+      values.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- RegistryStore ---
+
+void SetRegistryLogCallback(std::function<void(const std::string&)> callback) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  LogSink() = std::move(callback);
+}
+
+RegistryStore::RegistryStore(std::string folder, std::string root_name)
+    : folder_(std::move(folder)),
+      root_name_(std::move(root_name)),
+      file_name_(root_name_ + ".reg"),
+      path_(folder_ + "/" + file_name_),
+      tree_(std::make_unique<RegKeyNode>()) {}
+
+RegistryStore::~RegistryStore() {
+  if (held_fd_ >= 0) ::close(held_fd_);
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::ForRoot(const std::string& root_name) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<RegistryStore>> stores;
+  const std::string folder = RegistryFolderPath();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& store = stores[folder + "/" + root_name];
+  if (!store) store = std::make_shared<RegistryStore>(folder, root_name);
+  return store;
+}
+
+DWORD RegistryStore::FailFolder(DWORD code, std::string problem) {
+  loaded_ = false;  // not a fault of the file read last: look again next time
+  return Fail(code, std::move(problem));
+}
+
+DWORD RegistryStore::Fail(DWORD code, std::string problem) {
+  state_ = code;
+  problem_ = "the registry store " + path_ + " is refused: " + problem;
+  if (problem_ != logged_) {
+    logged_ = problem_;
+    Log(problem_);
+  }
+  return code;
+}
+
+void RegistryStore::SetEmpty() {
+  tree_ = std::make_unique<RegKeyNode>();
+  if (held_fd_ >= 0) ::close(held_fd_);
+  held_fd_ = -1;
+  mark_ = FileMark{};
+  loaded_ = true;
+  state_ = 0;
+  problem_.clear();
+  logged_.clear();
+}
+
+DWORD RegistryStore::Refresh() {
+  TServiceIdentityScope as_service;
+  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
+      return 0;
+    }
+    return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
+  }
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
+  std::string unsafe = UnsafeStateEntry(st, folder_);
+  if (!unsafe.empty()) return FailFolder(ERROR_ACCESS_DENIED, unsafe);
+
+  if (::fstatat(dir.fd, file_name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err == ENOENT) {
+      if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
+      return 0;
+    }
+    return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be examined: " + ErrnoText(err));
+  }
+  if (loaded_ && mark_.present && mark_.dev == st.st_dev && mark_.ino == st.st_ino && mark_.size == st.st_size &&
+      mark_.mtime_ns == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
+    return state_;  // unchanged: the tree (or the error) of this very file stands
+
+  if (!S_ISREG(st.st_mode)) return FailFolder(ERROR_ACCESS_DENIED, "it is not a regular file");
+  const int fd = ::openat(dir.fd, file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be opened: " + ErrnoText(err));
+  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be examined");
+  }
+  // From here on the file read is the one remembered, whatever it holds.
+  if (held_fd_ >= 0) ::close(held_fd_);
+  held_fd_ = fd;
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  loaded_ = true;
+  tree_ = std::make_unique<RegKeyNode>();
+
+  unsafe = UnsafeStateEntry(st, path_);
+  if (!unsafe.empty()) return Fail(ERROR_ACCESS_DENIED, unsafe);
+  if (st.st_size > kMaxStoreSize) return Fail(ERROR_REGISTRY_CORRUPT, "the file is too large");
+  std::string text;
+  text.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == text.size()) text.resize(text.size() + 4096);
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      return FailFolder(ERROR_REGISTRY_IO_FAILED, "the file cannot be read: " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > static_cast<std::size_t>(kMaxStoreSize)) return Fail(ERROR_REGISTRY_CORRUPT, "the file is too large");
+  }
+  text.resize(got);
+  const std::string error = ParseStore(text, root_name_, *tree_);
+  if (!error.empty()) {
+    tree_ = std::make_unique<RegKeyNode>();
+    return Fail(ERROR_REGISTRY_CORRUPT, "it is not a registry script (" + error + ")");
+  }
+  state_ = 0;
+  problem_.clear();
+  logged_.clear();
+  return 0;
+}
+
+std::string RegistryStore::Serialize() const {
+  std::string out(regscript::kVersionLine);
+  out += "\n";
+  SerializeKey(*tree_, root_name_, "", out);
+  out += "\n";
+  return out;
+}
+
+DWORD RegistryStore::Persist(int dir_fd) {
+  const std::string text = Serialize();
+  const std::string temp = "." + file_name_ + ".tmp";
+  ::unlinkat(dir_fd, temp.c_str(), 0);  // one left by a crash
+  const int fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return WinErrorFromErrno(err);
+  }
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) err = errno ? errno : EIO;
+  if (err == 0 && ::renameat(dir_fd, temp.c_str(), dir_fd, file_name_.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::close(fd);
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return WinErrorFromErrno(err);
+  }
+  struct stat st {};
+  ::fstat(fd, &st);
+  if (held_fd_ >= 0) ::close(held_fd_);
+  held_fd_ = fd;
+  mark_ = FileMark{true, st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  if (::fsync(dir_fd) != 0) return ERROR_REGISTRY_IO_FAILED;
+  return 0;
+}
+
+DWORD RegistryStore::Read(const std::function<DWORD(const RegKeyNode& root)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD rc = Refresh();
+  return rc != 0 ? rc : fn(*tree_);
+}
+
+DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& changed)>& fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  TServiceIdentityScope as_service;
+  if (::access(folder_.c_str(), F_OK) != 0) {
+    std::string problem;
+    const bool made = folder_ == RegistryFolderPath() ? EnsureRegistryFolder(&problem)
+                                                      : (::mkdir(folder_.c_str(), 0700) == 0 || errno == EEXIST);
+    if (!made) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be created: " + problem);
+  }
+  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(dir.fd, &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
+  const std::string unsafe = UnsafeStateEntry(st, folder_);
+  if (!unsafe.empty()) return FailFolder(ERROR_ACCESS_DENIED, unsafe);
+  const std::string lock_name = file_name_ + ".lock";
+  Fd lock_file(::openat(dir.fd, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (lock_file.fd < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be opened: " + ErrnoText(errno));
+  while (::flock(lock_file.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be locked: " + ErrnoText(errno));
+  }
+  // Under the lock: the latest file, so another process's change is kept.
+  DWORD rc = Refresh();
+  if (rc != 0) return rc;
+  bool changed = false;
+  rc = fn(*tree_, changed);
+  if (rc != 0 || !changed) return rc;
+  rc = Persist(dir.fd);
+  if (rc != 0) {
+    loaded_ = false;  // the tree holds a change the file does not: read the file again
+    Log("a change to the registry store " + path_ + " could not be written: " + std::to_string(rc));
+  }
+  return rc;
+}
+
+DWORD RegistryStore::Status(std::string* message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD rc = Refresh();
+  if (message) *message = rc != 0 ? problem_ : std::string();
+  return rc;
+}
+
+FILETIME RegistryStore::LastWriteTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Refresh();
+  // 100-ns intervals between 1601-01-01 and 1970-01-01.
+  constexpr std::uint64_t kEpochDiff = 116444736000000000ULL;
+  const std::uint64_t ticks = mark_.present ? kEpochDiff + static_cast<std::uint64_t>(mark_.mtime_ns / 100) : 0;
+  return UInt64ToFileTime(ticks);
+}
+
+}  // namespace twp::platform::win

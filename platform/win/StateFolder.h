@@ -1,0 +1,51 @@
+// The service's state folder and the folders inside it.
+//
+// The state folder is /var/lib/tidewellperch, or the folder named by the
+// environment variable TIDEWELLPERCH_HOME when it is set (tests and
+// unprivileged runs). It holds:
+//   registry/  the registry store, one file per root key (0700)
+//   tmp/       the private temporary folder that stands in for the service
+//              account's temporary folder: debug log, delta files, downloaded
+//              installers (0700; never a shared /tmp)
+//   data/      the folder that stands in for the machine's shared (public)
+//              downloads folder; the service's data folder lies below it (0755)
+// The folders are created on demand with those modes. A folder that exists but
+// is not a real folder (the data folder alone may be a link to one), is owned by anyone but root or the service account, or
+// that group or others can write, is refused: whoever could write it could
+// replace what the service trusts.
+//
+// Paths are native POSIX paths without a trailing slash. The environment is read
+// at each call, so a test may point the service at a folder of its own.
+// Thread-safety: all functions may be called from any thread; folder creation
+// runs as the service identity whatever the calling thread impersonates.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace twp::platform::win {
+
+// The state folder (TIDEWELLPERCH_HOME when set and not empty).
+std::string StateFolderPath();
+// <state>/registry
+std::string RegistryFolderPath();
+// <state>/tmp
+std::string TempFolderPath();
+// <state>/data
+std::string DataFolderPath();
+
+// Create the folder when missing (with its parents, for the state folder) and
+// check it. False with the last error set, and `problem` (when given) holding a
+// text for the log, when it cannot be created or is unsafe.
+bool EnsureStateFolder(std::string* problem = nullptr);
+bool EnsureRegistryFolder(std::string* problem = nullptr);
+bool EnsureTempFolder(std::string* problem = nullptr);
+bool EnsureDataFolder(std::string* problem = nullptr);
+
+// Why a state file or folder that `st` describes is unsafe to trust: owned by
+// anyone but root or the service account, or writable by group or others.
+// Empty when it is safe. `path` only serves the text.
+std::string UnsafeStateEntry(const struct stat& st, const std::string& path);
+
+}  // namespace twp::platform::win

@@ -1,0 +1,309 @@
+#include "server/ServiceSettings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/win/Identity.h"
+#include "platform/win/RegistryStore.h"
+#include "platform/win/StateFolder.h"
+#include "platform/win/WinError.h"
+
+namespace twp {
+namespace {
+
+using namespace platform::win;
+
+class ServiceSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/twp-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ::setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
+    SetRegistryLogCallback([](const std::string&) {});
+  }
+  void TearDown() override {
+    SetRegistryLogCallback(nullptr);
+    ::unsetenv("TIDEWELLPERCH_HOME");
+    std::system(("rm -rf " + home_).c_str());
+  }
+
+  // The settings key as the installer would leave it.
+  static std::unique_ptr<TTWWideRegistry> Key() {
+    auto reg = TTWWideRegistry::Create32();
+    reg->SetRootKey(HKEY_LOCAL_MACHINE);
+    EXPECT_TRUE(reg->OpenKey(kSettingsKeyPath, true));
+    return reg;
+  }
+
+  std::string StorePath() const { return RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg"; }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string home_;
+};
+
+TEST_F(ServiceSettingsTest, NoKeyGivesTheDefaults) {
+  TTWFSConfigRecord rec;
+  rec.TWMS_Address = "stale";
+  rec.DeviceID = "device";
+  rec.ResetPasswordToBlank = true;
+  rec.Load();
+  EXPECT_EQ(rec.TWMS_Address, "");
+  EXPECT_EQ(rec.TWMS_Port, 8100);
+  EXPECT_EQ(rec.LocalPassword, "");
+  EXPECT_EQ(rec.TWFS_Port, 8080);
+  EXPECT_EQ(rec.MaxHashCacheSize, 0);
+  EXPECT_EQ(rec.DeviceID, "");
+  EXPECT_TRUE(rec.ResetPasswordToBlank) << "fields that are not stored stay";
+  EXPECT_TRUE(IsPRTPWanted());
+  bool admins = true;
+  EXPECT_FALSE(GetImpersonateSettings(admins));
+  EXPECT_FALSE(admins);
+  EXPECT_EQ(GetSandboxFolder(), "");
+  bool noUpdate = true;
+  EXPECT_EQ(GetLastUpdateCheck(noUpdate), -1);
+  EXPECT_FALSE(noUpdate);
+  EXPECT_EQ(GetSettingsStoreStatus(), 0u);
+}
+
+TEST_F(ServiceSettingsTest, NumbersThatDoNotParseGiveTheirDefault) {
+  struct Case {
+    const char* text;
+    std::int32_t port;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"8443", 8443, "a plain number"},
+      {"  81", 81, "leading blanks are allowed"},
+      {"81 ", 8080, "trailing text is not"},
+      {"abc", 8080, "not a number"},
+      {"", 8080, "empty"},
+      {"-5", -5, "a sign is a number"},
+      {"2147483648", 8080, "above 32 bits"},
+      {"0x50", 8080, "no hexadecimal"},
+  };
+  for (const Case& c : cases) {
+    Key()->WriteString("TWFS_Port", c.text);
+    TTWFSConfigRecord rec;
+    rec.Load();
+    EXPECT_EQ(rec.TWFS_Port, c.port) << c.why;
+  }
+  Key()->WriteString("MaxHashCacheSize", "99999999999999999999");
+  TTWFSConfigRecord rec;
+  rec.Load();
+  EXPECT_EQ(rec.MaxHashCacheSize, 0) << "above 64 bits";
+}
+
+TEST_F(ServiceSettingsTest, SaveWritesOnlyWhatTheRulesAllow) {
+  TTWFSConfigRecord rec;
+  rec.TWMS_Address = "twms.example";
+  rec.TWMS_Port = 8200;
+  rec.TWFS_Port = 9090;
+  rec.MaxHashCacheSize = 5000000000;
+  rec.LocalPassword = PasswordHash("pw");
+  ASSERT_TRUE(rec.Save());
+
+  TTWFSConfigRecord loaded;
+  loaded.Load();
+  EXPECT_EQ(loaded.TWMS_Address, "twms.example");
+  EXPECT_EQ(loaded.TWMS_Port, 8200);
+  EXPECT_EQ(loaded.TWFS_Port, 9090);
+  EXPECT_EQ(loaded.MaxHashCacheSize, 5000000000) << "above 2^32 round-trips";
+  EXPECT_EQ(loaded.LocalPassword, PasswordHash("pw"));
+
+  TTWFSConfigRecord partial;
+  partial.TWMS_Address = "";
+  partial.TWMS_Port = 0;
+  partial.TWFS_Port = -1;
+  partial.MaxHashCacheSize = -1;
+  ASSERT_TRUE(partial.Save());
+  loaded.Load();
+  EXPECT_EQ(loaded.TWMS_Address, "") << "the host name is always written";
+  EXPECT_EQ(loaded.TWMS_Port, 8200) << "port 0 leaves the stored port";
+  EXPECT_EQ(loaded.TWFS_Port, 9090);
+  EXPECT_EQ(loaded.MaxHashCacheSize, 5000000000);
+  EXPECT_EQ(loaded.LocalPassword, PasswordHash("pw")) << "an empty password leaves the hash";
+
+  partial.ResetPasswordToBlank = true;
+  ASSERT_TRUE(partial.Save());
+  loaded.Load();
+  EXPECT_EQ(loaded.LocalPassword, "") << "reset to blank stores an empty hash";
+  EXPECT_TRUE(Key()->ValueExists("LocalHash"));
+}
+
+TEST_F(ServiceSettingsTest, PasswordHash) {
+  EXPECT_EQ(PasswordHash(""), "");
+  EXPECT_EQ(PasswordHash("secret"), "5EBE2294ECD0E0F08EAB7690D2A6EE69");
+  EXPECT_EQ(PasswordHash("pässword"), PasswordHash("p?ssword")) << "characters above 127 become ?";
+  EXPECT_EQ(PasswordHash("a𝄞"), PasswordHash("a??")) << "a character outside the BMP is two";
+  EXPECT_EQ(PasswordHash("a\x7f"), "2773E0708C234766C8C46DBB2C2FF437") << "127 itself is kept";
+}
+
+TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
+  Key()->WriteString("LocalHash", "OLD");
+  Key()->WriteString("Password_Clear", "TopSecret-123");
+  PrepareDataFolder();
+  struct stat st {};
+  EXPECT_EQ(::stat(GetDataFolder().c_str(), &st), 0) << "the data folder is made";
+  EXPECT_EQ(GetDataFolder(), home_ + "/data/Velmorix/TWFS/");
+  auto reg = Key();
+  EXPECT_FALSE(reg->ValueExists("Password_Clear"));
+  EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
+  EXPECT_EQ(ReadFile(StorePath()).find("TopSecret"), std::string::npos);
+  for (const char* leftover : {"/HKEY_LOCAL_MACHINE.reg~", "/.HKEY_LOCAL_MACHINE.reg.tmp", "/HKEY_LOCAL_MACHINE.bak"})
+    EXPECT_NE(::stat((RegistryFolderPath() + leftover).c_str(), &st), 0) << leftover;
+
+  reg->WriteString("Password_Clear", "");
+  PrepareDataFolder();
+  EXPECT_FALSE(reg->ValueExists("Password_Clear")) << "an empty clear password is only removed";
+  EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
+}
+
+TEST_F(ServiceSettingsTest, AccessorsAndTheirTypes) {
+  auto reg = Key();
+  const std::uint8_t any[3] = {1, 2, 3};
+  reg->WriteBinaryData("DisablePRTP", any, 3);
+  EXPECT_FALSE(IsPRTPWanted()) << "only the presence counts";
+  reg->WriteString("Impersonate", "1");
+  reg->WriteString("ImpersonateAdmins", "0");
+  bool admins = true;
+  EXPECT_TRUE(GetImpersonateSettings(admins));
+  EXPECT_FALSE(admins);
+  reg->WriteString("SandboxFolder", "C:\\Data");
+  EXPECT_EQ(GetSandboxFolder(), "C:\\Data");
+
+  std::string name, hash;
+  ASSERT_TRUE(SetMarkerFile("\\\\?\\C:\\m.bin", "ABCDEF"));
+  GetMarkerFile(name, hash);
+  EXPECT_EQ(name, "\\\\?\\C:\\m.bin");
+  EXPECT_EQ(hash, "ABCDEF");
+
+  ASSERT_TRUE(SetLastUpdateCheck(45000.5));
+  bool noUpdate = true;
+  EXPECT_EQ(GetLastUpdateCheck(noUpdate), 45000.5);
+  EXPECT_FALSE(noUpdate);
+  EXPECT_FALSE(reg->ReadString("LastUpdateCheckLocal").empty());
+  reg->WriteInteger("NoUpdate", 1);
+  GetLastUpdateCheck(noUpdate);
+  EXPECT_TRUE(noUpdate);
+
+  std::string account, password;
+  EXPECT_FALSE(TakeServiceAccount(account, password));
+  reg->WriteString("ServAccName", "svc");
+  reg->WriteString("ServAccPass", "pw");
+  EXPECT_TRUE(TakeServiceAccount(account, password));
+  EXPECT_EQ(account, "svc");
+  EXPECT_EQ(password, "pw");
+  EXPECT_FALSE(reg->ValueExists("ServAccName"));
+  EXPECT_FALSE(reg->ValueExists("ServAccPass"));
+
+  struct Case {
+    const char* why;
+    std::function<void()> spoil;
+    std::function<void()> read;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"NoUpdate stored as text", [&] { reg->WriteString("NoUpdate", "1"); },
+       [] { bool n; GetLastUpdateCheck(n); }, "Invalid data type for 'NoUpdate'"},
+      {"LastUpdateCheck of 4 bytes", [&] { reg->WriteBinaryData("LastUpdateCheck", any, 3); },
+       [] { bool n; GetLastUpdateCheck(n); }, "Invalid data type for 'LastUpdateCheck'"},
+      {"a port stored as a dword", [&] { reg->WriteInteger("TWFS_Port", 80); },
+       [] { TTWFSConfigRecord r; r.Load(); }, "Invalid data type for 'TWFS_Port'"},
+      {"Impersonate stored as a dword", [&] { reg->WriteInteger("Impersonate", 1); },
+       [] { bool a; GetImpersonateSettings(a); }, "Invalid data type for 'Impersonate'"},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    try {
+      c.read();
+      ADD_FAILURE() << c.why;
+    } catch (const platform::rtl::Exception& e) {
+      EXPECT_STREQ(e.ClassName(), "ERegistryException") << c.why;
+      EXPECT_EQ(e.Message(), c.message) << c.why;
+    }
+  }
+}
+
+TEST_F(ServiceSettingsTest, DamagedStoreIsAnErrorNeverTheDefaults) {
+  TTWFSConfigRecord rec;
+  rec.LocalPassword = PasswordHash("pw");
+  ASSERT_TRUE(rec.Save());
+  Key()->WriteString("Password_Clear", "pw2");
+  struct Case {
+    const char* why;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    DWORD code;
+  };
+  const std::string path = StorePath();
+  const std::string good = ReadFile(path);
+  const Case cases[] = {
+      {"a corrupt store", [&] { std::ofstream(path, std::ios::app) << "this is not a registry line\n"; },
+       [&] { std::ofstream(path, std::ios::trunc) << good; }, ERROR_REGISTRY_CORRUPT},
+      {"a store others can write", [&] { ::chmod(path.c_str(), 0666); }, [&] { ::chmod(path.c_str(), 0600); },
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    const std::string before = ReadFile(path);
+    std::string problem;
+    EXPECT_EQ(GetSettingsStoreStatus(&problem), c.code) << c.why;
+    EXPECT_FALSE(problem.empty()) << c.why;
+    TTWFSConfigRecord loaded;
+    EXPECT_THROW(loaded.Load(), ERegistryException) << c.why;
+    EXPECT_THROW(rec.Save(), ERegistryException) << c.why;
+    EXPECT_THROW(PrepareDataFolder(), ERegistryException) << c.why;
+    bool flag;
+    EXPECT_THROW(GetImpersonateSettings(flag), ERegistryException) << c.why;
+    EXPECT_THROW(GetSandboxFolder(), ERegistryException) << c.why << ": no sandbox must never be assumed";
+    EXPECT_EQ(ReadFile(path), before) << c.why << ": never overwritten";
+    c.mend();
+    EXPECT_EQ(GetSettingsStoreStatus(), 0u) << c.why;
+    loaded.Load();
+    EXPECT_EQ(loaded.LocalPassword, PasswordHash("pw")) << c.why;
+  }
+}
+
+TEST_F(ServiceSettingsTest, SettingsRunAsTheServiceFromAnImpersonatingThread) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to impersonate";
+  TTWFSConfigRecord seed;
+  seed.TWFS_Port = 9999;
+  ASSERT_TRUE(seed.Save());
+  TIdentity nobody;
+  nobody.uid = nobody.gid = 65534;
+  nobody.groups = {65534};
+  std::thread([&] {
+    TImpersonation as_nobody(nobody);
+    ASSERT_TRUE(as_nobody.Active());
+    TTWFSConfigRecord rec;
+    EXPECT_NO_THROW(rec.Load());
+    EXPECT_EQ(rec.TWFS_Port, 9999);
+    rec.TWFS_Port = 7777;
+    EXPECT_NO_THROW(rec.Save());
+    EXPECT_EQ(CurrentThreadIdentity().uid, 65534u) << "the impersonation is back after the settings I/O";
+  }).join();
+  TTWFSConfigRecord rec;
+  rec.Load();
+  EXPECT_EQ(rec.TWFS_Port, 7777);
+  struct stat st {};
+  ASSERT_EQ(::stat(StorePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "written as the service, not as the user";
+}
+
+}  // namespace
+}  // namespace twp
