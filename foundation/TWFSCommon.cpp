@@ -1,0 +1,131 @@
+#include "foundation/TWFSCommon.h"
+
+#include "platform/rtc/RtcCrypt.h"
+#include "platform/rtc/RtcValue.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace twp {
+
+using platform::rtc::TRtcCrypt;
+using platform::rtc::TRtcRecord;
+using platform::rtc::TRtcValue;
+using platform::rtc::TRtcValueTypes;
+
+void TIOResultDetails::Clear() {
+  ErrorsMask = 0;
+  RenameError.clear();
+  SetAttribError.clear();
+  SetNTFSError.clear();
+  CreateHashError.clear();
+  DateCreatedError.clear();
+  DateModifiedError.clear();
+  DateAccessedError.clear();
+  CreateDirError.clear();
+}
+
+void TIOResultDetails::SetError(std::int32_t flag, std::string_view text) {
+  ErrorsMask |= flag;
+  switch (flag) {
+    case kRename: RenameError = text; break;
+    case kSetAttrib: SetAttribError = text; break;
+    case kSetNTFS: SetNTFSError = text; break;
+    case kCreateHash: CreateHashError = text; break;
+    case kDateCreated: DateCreatedError = text; break;
+    case kDateModified: DateModifiedError = text; break;
+    case kDateAccessed: DateAccessedError = text; break;
+    case kCreateDir: CreateDirError = text; break;
+    default: break;  // none or several flags: the mask only
+  }
+}
+
+void TIOResultDetails::ToRecord(TRtcRecord& rec) const {
+  rec.setInteger("errors", ErrorsMask);
+  rec.setWideString("rename", RenameError);
+  rec.setWideString("setcreated", DateCreatedError);
+  rec.setWideString("setmodified", DateModifiedError);
+  rec.setWideString("setaccessed", DateAccessedError);
+  rec.setWideString("setattrib", SetAttribError);
+  rec.setWideString("setntfs", SetNTFSError);
+  rec.setWideString("createhash", CreateHashError);
+  rec.setWideString("createdir", CreateDirError);
+}
+
+void TIOResultDetails::FromRecord(const TRtcRecord& rec) {
+  ErrorsMask = rec.asInteger("errors");
+  RenameError = rec.asWideString("rename");
+  DateCreatedError = rec.asWideString("setcreated");
+  DateModifiedError = rec.asWideString("setmodified");
+  DateAccessedError = rec.asWideString("setaccessed");
+  SetAttribError = rec.asWideString("setattrib");
+  SetNTFSError = rec.asWideString("setntfs");
+  CreateHashError = rec.asWideString("createhash");
+  CreateDirError = rec.asWideString("createdir");
+}
+
+void TTWFSVersionInfo::FromValue(const TRtcValue& value) {
+  const TRtcRecord empty;
+  const TRtcRecord* rec = value.asRecord();
+  if (rec == nullptr) {
+    if (!value.isNull()) {
+      throw platform::rtl::EConvertError(std::string("Cannot convert ") +
+                                         platform::rtc::RtcValueTypeName(value.isType()) + " to record");
+    }
+    rec = &empty;
+  }
+  Platform = static_cast<TOSPlatform>(static_cast<std::uint8_t>(rec->asInteger("platform")));
+  PlatformName = rec->asText("platformname");
+  VersionAsString = rec->asText("versionasstring");
+  Major = rec->asInteger("major");
+  Minor = rec->asInteger("minor");
+  Release = rec->asInteger("release");
+  Build = rec->asInteger("build");
+  GCMID = rec->asText("gcmid");
+  UniqueID = rec->asText("uniqueid");
+  TCPTransfersPort = rec->asInteger("tcptransfersport");
+  LoginMethod = static_cast<ELoginMethod>(static_cast<std::uint8_t>(rec->asInteger("loginmethod")));
+}
+
+// Thresholds all have major 1: above major 1 everything passes.
+bool TTWFSVersionInfo::IsAtLeast(std::int32_t minor, std::int32_t release) const {
+  return Major > 1 || (Major == 1 && (Minor > minor || (Minor == minor && Release >= release)));
+}
+
+bool TTWFSVersionInfo::IsAtLeast1_0_12() const { return IsAtLeast(0, 12); }
+bool TTWFSVersionInfo::IsWindowsAtLeast1_0_25() const { return Platform == pfWindows && IsAtLeast(0, 25); }
+bool TTWFSVersionInfo::IsAtLeast1_1_1() const { return IsAtLeast(1, 1); }
+bool TTWFSVersionInfo::IsAtLeast1_2_4() const { return IsAtLeast(2, 4); }
+bool TTWFSVersionInfo::IsAtLeast1_3_10() const { return IsAtLeast(3, 10); }
+bool TTWFSVersionInfo::IsAtLeast1_0_25() const { return IsAtLeast(0, 25); }
+bool TTWFSVersionInfo::IsAtLeast1_0_30() const { return IsAtLeast(0, 30); }
+bool TTWFSVersionInfo::IsAndroidAtLeast1_3_11() const { return Platform == pfAndroid && IsAtLeast(3, 11); }
+bool TTWFSVersionInfo::IsWindowsAtLeast1_3_11() const { return Platform == pfWindows && IsAtLeast(3, 11); }
+bool TTWFSVersionInfo::IsAtLeast1_3_21() const { return IsAtLeast(3, 21); }
+bool TTWFSVersionInfo::IsAtLeast1_5_0() const { return IsAtLeast(5, 0); }
+bool TTWFSVersionInfo::IsAtLeast1_7_0() const { return IsAtLeast(7, 0); }
+
+// A fresh cipher per body: the channel never carries state between requests.
+void EncryptChannelData(std::vector<std::uint8_t>& data, std::string_view key_text) {
+  TRtcCrypt crypt;
+  crypt.SetKey(key_text);
+  crypt.CryptEx(data);
+}
+
+void DecryptChannelData(std::vector<std::uint8_t>& data, std::string_view key_text) {
+  TRtcCrypt crypt;
+  crypt.SetKey(key_text);
+  crypt.DeCryptEx(data);
+}
+
+void EncryptChannelData(std::string& data, std::string_view key_text) {
+  TRtcCrypt crypt;
+  crypt.SetKey(key_text);
+  crypt.CryptEx(data);
+}
+
+void DecryptChannelData(std::string& data, std::string_view key_text) {
+  TRtcCrypt crypt;
+  crypt.SetKey(key_text);
+  crypt.DeCryptEx(data);
+}
+
+}  // namespace twp

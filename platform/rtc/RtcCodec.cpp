@@ -1,0 +1,509 @@
+#include "platform/rtc/RtcCodec.h"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "platform/rtc/RtcTextFormat.h"
+#include "platform/win/Unicode.h"
+
+namespace twp::platform::rtc {
+
+using T = TRtcValueTypes;
+
+namespace {
+
+// ------------------------------------------------------------------ writing
+
+void AppendDecimal(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void AppendDecimal(std::string& out, std::size_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// `CODE=<text>;`
+void AppendShort(std::string& out, std::string_view code, std::string_view text) {
+  out.append(code);
+  out += '=';
+  out.append(text);
+  out += ';';
+}
+
+// `CODE=<n>;` for a number whose zero is written empty.
+void AppendNumber(std::string& out, std::string_view code, std::int64_t v) {
+  out.append(code);
+  out += '=';
+  if (v != 0) AppendDecimal(out, v);
+  out += ';';
+}
+
+// `CODE=<len>"<bytes>";`, or `CODE=;` when empty.
+void AppendLong(std::string& out, std::string_view code, std::string_view prefix, std::string_view bytes) {
+  out.append(code);
+  out += '=';
+  const std::size_t len = prefix.size() + bytes.size();
+  if (len == 0) {
+    out += ';';
+    return;
+  }
+  AppendDecimal(out, len);
+  out += '"';
+  out.append(prefix);
+  out.append(bytes);
+  out += "\";";
+}
+
+bool HasFourByteLead(std::string_view s) noexcept {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0xF0) return true;
+  }
+  return false;
+}
+
+// Names and function names go out with supplementary characters as
+// surrogate pairs, as peers read them.
+void AppendWireText(std::string& out, std::string_view s) {
+  if (HasFourByteLead(s)) out += win::Utf16ToCesu8(win::Utf8ToUtf16(s));
+  else out.append(s);
+}
+
+void AppendRecordBody(std::string& out, const TRtcRecord& rec) {
+  out += "RE=";
+  AppendDecimal(out, static_cast<std::int64_t>(rec.Count()));
+  out += ';';
+  for (int i = 0; i < rec.Count(); ++i) {
+    RtcAppendName(out, rec.FieldName(i));
+    RtcAppendCode(out, rec.FieldValue(i));
+  }
+}
+
+void AppendDataSet(std::string& out, const TRtcDataSet& ds) {
+  out += "DS=";
+  AppendDecimal(out, ds.Fields.size());
+  out += ';';
+  for (const TRtcDataSetField& f : ds.Fields) {
+    RtcAppendName(out, f.Name);
+    out.append(f.TypeCode);
+    out += ',';
+    AppendDecimal(out, static_cast<std::int64_t>(f.Size));
+    out += ',';
+    out += f.Required ? 'T' : 'F';
+    out += ';';
+  }
+  out += "ROWS=";
+  AppendDecimal(out, ds.Rows.size());
+  out += ';';
+  for (const TRtcValue& row : ds.Rows) RtcAppendCode(out, row);
+}
+
+// ------------------------------------------------------------------ reading
+
+// Thrown inside the parser only; the reader turns it into its error text.
+struct ParseFailure {
+  std::string message;
+};
+
+constexpr const char* kNoType = "Object type specifier not found.";
+constexpr const char* kNoData = "Not enough data.";
+constexpr const char* kBadFormat = "Invalid data format.";
+constexpr const char* kTooDeep = "Maximum nesting level exceeded.";
+
+// The smallest encodings: an item `X=;`, a field `a:X=;`, a data-set field
+// `a:I,0,F;`. Counts are checked against them before anything is reserved.
+constexpr std::size_t kMinItem = 3;
+constexpr std::size_t kMinField = 5;
+constexpr std::size_t kMinDataSetField = 8;
+
+class Parser {
+ public:
+  Parser(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
+  std::size_t pos() const { return pos_; }
+
+  void ReadValue(TRtcValue& out, int depth) {
+    const std::string_view code = ReadTypeCode();
+    switch (code.size()) {
+      case 1:
+        switch (code[0]) {
+          case 'X': ReadShort(); out.Clear(); return;
+          case 'B': out.setRawInt(T::rtc_Boolean, ReadBoolean() ? 1 : 0); return;
+          case 'I': out.setRawInt(T::rtc_Integer, ReadInteger(std::numeric_limits<std::int32_t>::min(),
+                                                               std::numeric_limits<std::int32_t>::max())); return;
+          case 'K': out.setRawInt(T::rtc_Cardinal, ReadInteger(0, std::numeric_limits<std::uint32_t>::max())); return;
+          case 'L': out.setRawInt(T::rtc_LargeInt, ReadInteger(std::numeric_limits<std::int64_t>::min(),
+                                                                std::numeric_limits<std::int64_t>::max())); return;
+          case 'O': out.setRawInt(T::rtc_OID, ReadInteger(std::numeric_limits<std::int64_t>::min(),
+                                                           std::numeric_limits<std::int64_t>::max())); return;
+          case 'F': out.setRawFloat(T::rtc_Float, ReadFloat()); return;
+          case 'C': out.setRawInt(T::rtc_Currency, ReadCurrency()); return;
+          case 'D': out.setRawFloat(T::rtc_DateTime, ReadDateTime()); return;
+          case 'S': out.setRaw(T::rtc_String, std::string(ReadLong())); return;
+          case 'W': {
+            std::string_view b = ReadLong();
+            out.setRaw(T::rtc_WideString, std::string(b.substr(0, b.size() & ~std::size_t{1})));
+            return;
+          }
+          case 'T': out.setRaw(T::rtc_Text, std::string(ReadLong())); return;
+          case 'V': out.setRaw(T::rtc_Variable, std::string(ReadLong())); return;
+          case 'E': ReadException(out); return;
+          default: break;
+        }
+        break;
+      case 2:
+        if (code == "BA") { out.setRaw(T::rtc_ByteArray, std::string(ReadLong())); return; }
+        if (code == "BS") { out.setRaw(T::rtc_ByteStream, std::string(ReadLong())); return; }
+        if (code == "RE") { ReadRecordBody(out.newRecord(), depth + 1); return; }
+        if (code == "AR") { ReadArrayBody(out.newArray(), depth + 1); return; }
+        if (code == "FC") { ReadFunctionBody(out, depth + 1); return; }
+        if (code == "DS") { ReadDataSetBody(out.newDataSet(), depth + 1); return; }
+        break;
+      default: break;
+    }
+    throw ParseFailure{kNoType};
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* msg) { throw ParseFailure{msg}; }
+
+  // Hostile text is quoted in messages only up to a point.
+  [[noreturn]] static void FailValue(std::string_view text, const char* what) {
+    std::string shown(text.substr(0, 64));
+    if (text.size() > 64) shown += "...";
+    throw ParseFailure{"'" + shown + "' is not a valid " + what};
+  }
+
+  std::size_t Remaining() const { return s_.size() - pos_; }
+
+  std::string_view ReadTypeCode() {
+    const std::size_t eq = s_.find('=', pos_);
+    if (eq == std::string_view::npos || eq == pos_) Fail(kNoType);
+    const std::string_view code = s_.substr(pos_, eq - pos_);
+    pos_ = eq + 1;
+    return code;
+  }
+
+  // The text up to the next `;`, which is consumed.
+  std::string_view ReadShort() {
+    const std::size_t semi = s_.find(';', pos_);
+    if (semi == std::string_view::npos) Fail(kNoData);
+    const std::string_view text = s_.substr(pos_, semi - pos_);
+    pos_ = semi + 1;
+    return text;
+  }
+
+  // A decimal count or length of at most 18 digits, up to `stop`.
+  std::size_t ReadCount(char stop) {
+    std::size_t v = 0;
+    std::size_t n = 0;
+    while (true) {
+      if (pos_ >= s_.size()) Fail(kNoData);
+      const char c = s_[pos_];
+      if (c == stop) break;
+      if (c < '0' || c > '9' || ++n > 18) Fail(kBadFormat);
+      v = v * 10 + static_cast<std::size_t>(c - '0');
+      ++pos_;
+    }
+    if (n == 0) Fail(kBadFormat);
+    ++pos_;
+    return v;
+  }
+
+  // `<len>"<bytes>";` or `;` (empty); answers a view of the bytes.
+  std::string_view ReadLong() {
+    if (pos_ >= s_.size()) Fail(kNoData);
+    if (s_[pos_] == ';') {
+      ++pos_;
+      return {};
+    }
+    const std::size_t len = ReadCount('"');
+    if (len > Remaining() || Remaining() - len < 2) Fail(kNoData);
+    const std::string_view bytes = s_.substr(pos_, len);
+    pos_ += len;
+    if (s_[pos_] != '"' || s_[pos_ + 1] != ';') Fail(kBadFormat);
+    pos_ += 2;
+    return bytes;
+  }
+
+  bool ReadBoolean() {
+    const std::string_view t = ReadShort();
+    TRtcValue v;
+    v.setRaw(T::rtc_String, std::string(t));
+    return v.asBoolean();
+  }
+
+  std::int64_t ReadInteger(std::int64_t lo, std::int64_t hi) {
+    const std::string_view t = ReadShort();
+    if (t.empty()) return 0;
+    std::int64_t v = 0;
+    if (!RtcTextToInt64(t, v)) FailValue(t, "integer value");
+    // Cardinals arrive as 0..4294967295; hexadecimal may spell them negative.
+    if (lo == 0 && v < 0 && v >= -0xFFFFFFFFll) v &= 0xFFFFFFFFll;
+    if (v < lo || v > hi) FailValue(t, "integer value");
+    return v;
+  }
+
+  double ReadFloat() {
+    const std::string_view t = ReadShort();
+    if (t.empty()) return 0;
+    double v = 0;
+    if (!RtcTextToFloat(t, v)) FailValue(t, "floating point value");
+    return v;
+  }
+
+  std::int64_t ReadCurrency() {
+    const std::string_view t = ReadShort();
+    if (t.empty()) return 0;
+    std::int64_t v = 0;
+    if (!RtcTextToCurrency(t, v)) FailValue(t, "floating point value");
+    return v;
+  }
+
+  double ReadDateTime() {
+    const std::string_view t = ReadShort();
+    if (t.empty()) return 0;
+    double v = 0;
+    if (!RtcTextToDateTime(t, v)) FailValue(t, "date and time");
+    return v;
+  }
+
+  // A leading `#<code>:` is the exception's code.
+  void ReadException(TRtcValue& out) {
+    std::string_view text = ReadLong();
+    std::int64_t code = 0;
+    if (text.size() > 2 && text[0] == '#') {
+      std::size_t i = 1;
+      if (text[i] == '-' || text[i] == '+') ++i;
+      const std::size_t digits_from = i;
+      while (i < text.size() && i - digits_from < 10 && text[i] >= '0' && text[i] <= '9') ++i;
+      if (i > digits_from && i < text.size() && text[i] == ':') {
+        std::int64_t c = 0;
+        if (RtcTextToInt64(text.substr(1, i - 1), c) && c != 0 &&
+            c >= std::numeric_limits<std::int32_t>::min() && c <= std::numeric_limits<std::int32_t>::max()) {
+          code = c;
+          text.remove_prefix(i + 1);
+        }
+      }
+    }
+    out.setRaw(T::rtc_Exception, std::string(text), code);
+  }
+
+  void CheckDepth(int depth) const {
+    if (depth > kRtcMaxNesting) Fail(kTooDeep);
+  }
+
+  // `<count>;` whose items need at least `min_size` bytes each.
+  std::size_t ReadContainerCount(std::size_t min_size) {
+    const std::size_t n = ReadCount(';');
+    if (n > Remaining() / min_size) Fail(kNoData);
+    return n;
+  }
+
+  // A field name: `name:`, `:<len>"name":` or `::`.
+  std::string_view ReadName() {
+    if (pos_ >= s_.size()) Fail(kNoData);
+    if (s_[pos_] != ':') {
+      const std::size_t colon = s_.find(':', pos_);
+      if (colon == std::string_view::npos) Fail(kNoData);
+      const std::string_view name = s_.substr(pos_, colon - pos_);
+      pos_ = colon + 1;
+      return name;
+    }
+    ++pos_;
+    if (pos_ >= s_.size()) Fail(kNoData);
+    if (s_[pos_] == ':') {
+      ++pos_;
+      return {};
+    }
+    const std::size_t len = ReadCount('"');
+    if (len > Remaining() || Remaining() - len < 2) Fail(kNoData);
+    const std::string_view name = s_.substr(pos_, len);
+    pos_ += len;
+    if (s_[pos_] != '"' || s_[pos_ + 1] != ':') Fail(kBadFormat);
+    pos_ += 2;
+    return name;
+  }
+
+  void ReadRecordBody(TRtcRecord& rec, int depth) {
+    CheckDepth(depth);
+    const std::size_t n = ReadContainerCount(kMinField);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string_view name = ReadName();
+      // A repeated name replaces the earlier value, as the platform's does.
+      ReadValue(rec.Field(name), depth);
+    }
+  }
+
+  void ReadArrayBody(TRtcArray& arr, int depth) {
+    CheckDepth(depth);
+    const std::size_t n = ReadContainerCount(kMinItem);
+    arr.Reserve(n);
+    for (std::size_t i = 0; i < n; ++i) ReadValue(arr.Add(), depth);
+  }
+
+  void ReadFunctionBody(TRtcValue& out, int depth) {
+    CheckDepth(depth);
+    const std::string_view name = ReadShort();
+    TRtcFunctionInfo& fn = out.newFunction(name);
+    if (ReadTypeCode() != "RE") Fail(kNoType);
+    ReadRecordBody(fn, depth);
+  }
+
+  void ReadDataSetBody(TRtcDataSet& ds, int depth) {
+    CheckDepth(depth);
+    const std::size_t nf = ReadContainerCount(kMinDataSetField);
+    ds.Fields.reserve(nf);
+    for (std::size_t i = 0; i < nf; ++i) {
+      TRtcDataSetField f;
+      f.Name = std::string(ReadName());
+      const std::size_t comma1 = s_.find(',', pos_);
+      if (comma1 == std::string_view::npos) Fail(kNoData);
+      f.TypeCode = std::string(s_.substr(pos_, comma1 - pos_));
+      pos_ = comma1 + 1;
+      const std::size_t comma2 = s_.find(',', pos_);
+      if (comma2 == std::string_view::npos) Fail(kNoData);
+      std::int64_t size = 0;
+      const std::string_view size_text = s_.substr(pos_, comma2 - pos_);
+      if (!size_text.empty() && (!RtcTextToInt64(size_text, size) || size < std::numeric_limits<std::int32_t>::min() ||
+                                 size > std::numeric_limits<std::int32_t>::max())) {
+        FailValue(size_text, "integer value");
+      }
+      f.Size = static_cast<std::int32_t>(size);
+      pos_ = comma2 + 1;
+      const std::string_view flag = ReadShort();
+      f.Required = flag == "T";
+      ds.Fields.push_back(std::move(f));
+    }
+    if (ReadTypeCode() != "ROWS") Fail(kNoType);
+    const std::size_t nr = ReadContainerCount(kMinItem);
+    ds.Rows.reserve(nr);
+    for (std::size_t i = 0; i < nr; ++i) {
+      ds.Rows.emplace_back();
+      ReadValue(ds.Rows.back(), depth);
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ writing
+
+void RtcAppendName(std::string& out, std::string_view name) {
+  if (name.empty()) {
+    out += "::";
+    return;
+  }
+  if (name.find(':') == std::string_view::npos) {
+    AppendWireText(out, name);
+    out += ':';
+    return;
+  }
+  std::string wire;
+  AppendWireText(wire, name);
+  out += ':';
+  AppendDecimal(out, wire.size());
+  out += '"';
+  out += wire;
+  out += "\":";
+}
+
+void RtcAppendCode(std::string& out, const TRtcValue& v) {
+  switch (v.isType()) {
+    case T::rtc_Null: out += "X=;"; return;
+    case T::rtc_Boolean: out += v.rawInt() != 0 ? "B=T;" : "B=;"; return;
+    case T::rtc_Integer: AppendNumber(out, "I", v.rawInt()); return;
+    case T::rtc_Cardinal: AppendNumber(out, "K", v.rawInt()); return;
+    case T::rtc_LargeInt: AppendNumber(out, "L", v.rawInt()); return;
+    case T::rtc_OID: AppendNumber(out, "O", v.rawInt()); return;
+    case T::rtc_Float: AppendShort(out, "F", RtcFloatToText(v.rawFloat())); return;
+    case T::rtc_Currency: AppendShort(out, "C", RtcCurrencyToText(v.rawInt())); return;
+    case T::rtc_DateTime: AppendShort(out, "D", RtcDateTimeToText(v.rawFloat())); return;
+    case T::rtc_String: AppendLong(out, "S", {}, v.rawBytes()); return;
+    case T::rtc_WideString: AppendLong(out, "W", {}, v.rawBytes()); return;
+    case T::rtc_Text: AppendLong(out, "T", {}, v.rawBytes()); return;
+    case T::rtc_ByteArray: AppendLong(out, "BA", {}, v.rawBytes()); return;
+    case T::rtc_ByteStream: AppendLong(out, "BS", {}, v.rawBytes()); return;
+    case T::rtc_Variable: AppendLong(out, "V", {}, v.rawBytes()); return;
+    case T::rtc_Exception: {
+      std::string prefix;
+      if (v.rawInt() != 0) {
+        prefix += '#';
+        AppendDecimal(prefix, v.rawInt());
+        prefix += ':';
+      }
+      AppendLong(out, "E", prefix, v.rawBytes());
+      return;
+    }
+    case T::rtc_Record: AppendRecordBody(out, *v.asRecord()); return;
+    case T::rtc_Array: RtcAppendCode(out, *v.asArray()); return;
+    case T::rtc_Function: RtcAppendCode(out, *v.asFunction()); return;
+    case T::rtc_DataSet: AppendDataSet(out, *v.asDataSet()); return;
+  }
+}
+
+void RtcAppendCode(std::string& out, const TRtcRecord& rec) { AppendRecordBody(out, rec); }
+
+void RtcAppendCode(std::string& out, const TRtcArray& arr) {
+  out += "AR=";
+  AppendDecimal(out, static_cast<std::int64_t>(arr.Count()));
+  out += ';';
+  for (int i = 0; i < arr.Count(); ++i) RtcAppendCode(out, arr.Item(i));
+}
+
+void RtcAppendCode(std::string& out, const TRtcFunctionInfo& fn) {
+  out += "FC=";
+  AppendWireText(out, fn.FunctionName);
+  out += ';';
+  AppendRecordBody(out, fn);
+}
+
+std::string RtcToCode(const TRtcValue& value) {
+  std::string out;
+  RtcAppendCode(out, value);
+  return out;
+}
+
+// ------------------------------------------------------------------ reading
+
+bool TRtcCodeReader::ReadNext(TRtcValue& out) {
+  if (Failed() || AtEnd()) return false;
+  Parser p(code_, pos_);
+  try {
+    p.ReadValue(out, 0);
+  } catch (ParseFailure& f) {
+    error_ = std::move(f.message);
+    out.Clear();
+    return false;
+  }
+  pos_ = p.pos();
+  return true;
+}
+
+TRtcParsedCode RtcParseCode(std::string_view code) {
+  TRtcParsedCode result;
+  TRtcCodeReader reader(code);
+  while (!reader.AtEnd()) {
+    TRtcValue v;
+    if (!reader.ReadNext(v)) {
+      result.error = reader.ErrorMessage();
+      break;
+    }
+    result.values.push_back(std::move(v));
+  }
+  return result;
+}
+
+TRtcValue RtcParseErrorValue(std::string_view message) {
+  TRtcValue v;
+  v.setException(message, kRtcErrParse);
+  return v;
+}
+
+}  // namespace twp::platform::rtc

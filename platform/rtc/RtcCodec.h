@@ -1,0 +1,86 @@
+// The native value encoding of remote calls ("code"): writing and reading.
+//
+// The writer gives the exact bytes platform peers produce (strings vs wide
+// strings, byte arrays vs byte streams, number and date texts, `#code:` in
+// exceptions, quoted names holding `:`). The reader takes hostile input: every
+// length and count is checked against the bytes present before anything is
+// allocated, nesting is bounded, and bad code ends in an error message, never
+// a crash. A body may hold several values one after another.
+//
+// All functions are pure; a TRtcCodeReader is used by one thread at a time.
+// Reading recurses once per nesting level: allow about 1 MiB of stack for the
+// deepest accepted input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/rtc/RtcValue.h"
+
+namespace twp::platform::rtc {
+
+// Nesting levels a reader accepts (records, arrays, calls, data sets).
+inline constexpr int kRtcMaxNesting = 1000;
+
+// Exception codes the module itself uses.
+inline constexpr std::int32_t kRtcErrParse = -32700;
+inline constexpr std::int32_t kRtcErrInvalidRequest = -32600;
+inline constexpr std::int32_t kRtcErrFunctionNotFound = -32601;
+inline constexpr std::int32_t kRtcErrInternal = -32603;
+
+// ---- writing
+
+// Appends the code of `value` to `out`.
+void RtcAppendCode(std::string& out, const TRtcValue& value);
+// Appends the code of a record (`RE=n;...`), array or call.
+void RtcAppendCode(std::string& out, const TRtcRecord& rec);
+void RtcAppendCode(std::string& out, const TRtcArray& arr);
+void RtcAppendCode(std::string& out, const TRtcFunctionInfo& fn);
+// The code of one value.
+std::string RtcToCode(const TRtcValue& value);
+
+// ---- reading
+
+// Reads values one after another from a body. The body must outlive the
+// reader. After an error the reader stays failed.
+class TRtcCodeReader {
+ public:
+  explicit TRtcCodeReader(std::string_view code) noexcept : code_(code) {}
+
+  // True when every byte has been read (an empty body is at its end at once).
+  bool AtEnd() const noexcept { return pos_ >= code_.size(); }
+  // Reads the next value into `out`. Answers false at the end or on bad code;
+  // tell them apart with Failed(). REQUIRES: !Failed().
+  bool ReadNext(TRtcValue& out);
+  bool Failed() const noexcept { return !error_.empty(); }
+  // The reason, e.g. "Not enough data."; empty while nothing failed.
+  const std::string& ErrorMessage() const noexcept { return error_; }
+  // Offset of the next unread byte.
+  std::size_t Position() const noexcept { return pos_; }
+
+ private:
+  std::string_view code_;
+  std::size_t pos_ = 0;
+  std::string error_;
+};
+
+// All values of a body, or the first error.
+struct TRtcParsedCode {
+  std::vector<TRtcValue> values;
+  std::string error;  // empty when the whole body was read
+  bool ok() const noexcept { return error.empty(); }
+};
+TRtcParsedCode RtcParseCode(std::string_view code);
+
+// The module's answer to code it cannot read: an exception value with the
+// parse-error code, e.g. `E=24"#-32700:Not enough data.";`.
+TRtcValue RtcParseErrorValue(std::string_view message);
+
+// Fields whose names hold `:` are written in the quoted form; exposed for the
+// data-set and record writers of other units and for tests.
+void RtcAppendName(std::string& out, std::string_view name);
+
+}  // namespace twp::platform::rtc

@@ -1,0 +1,65 @@
+#include "platform/rtc/RtcCompression.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace twp::platform::rtc {
+
+std::string RtcZlibCompress(std::string_view data, int level) {
+  uLongf bound = compressBound(static_cast<uLong>(data.size()));
+  std::string out(bound, '\0');
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &bound,
+                           reinterpret_cast<const Bytef*>(data.data()),
+                           static_cast<uLong>(data.size()), level);
+  if (rc != Z_OK) throw std::runtime_error("zlib compression failed");
+  out.resize(bound);
+  return out;
+}
+
+bool RtcCompressCode(std::string_view code, std::string& out, int level) {
+  if (code.size() < kRtcMinCompressSize) return false;
+  std::string z = RtcZlibCompress(code, level);
+  if (z.size() >= code.size() - 1) return false;
+  z.push_back('\0');
+  out = std::move(z);
+  return true;
+}
+
+bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out) {
+  if (zlib.size() > 0xFFFFFFFFu) return false;
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return false;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zlib.data()));
+  zs.avail_in = static_cast<uInt>(zlib.size());
+  // Grow the output as data arrives rather than trusting any size the input
+  // suggests; never beyond max_out (+1 byte to notice an overrun).
+  std::string buf;
+  std::size_t cap = std::min<std::size_t>(max_out + 1, std::max<std::size_t>(zlib.size() * 4, 4096));
+  buf.resize(cap);
+  std::size_t produced = 0;
+  int rc = Z_OK;
+  while (true) {
+    if (produced == cap) {
+      if (cap > max_out) break;
+      cap = std::min<std::size_t>(max_out + 1, cap * 2);
+      buf.resize(cap);
+    }
+    const std::size_t room = std::min<std::size_t>(cap - produced, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced += room - zs.avail_out;
+    // Z_BUF_ERROR: no progress possible, i.e. the input ended inside the stream.
+    if (rc != Z_OK || produced > max_out) break;
+  }
+  const bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && produced <= max_out;
+  inflateEnd(&zs);
+  if (!ok) return false;
+  buf.resize(produced);
+  out = std::move(buf);
+  return true;
+}
+
+}  // namespace twp::platform::rtc

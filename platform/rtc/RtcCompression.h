@@ -1,0 +1,40 @@
+// Compression framing of remote calls: a zlib stream followed by one 00 byte.
+//
+// A sender compresses only code of 256 bytes or more, and sends the
+// compressed form only when the zlib stream is shorter than the code minus
+// one byte. The platform's "fast" level is zlib level 1. A receiver inflates
+// with a bound on the output that the caller gives, so a small body can never
+// make it allocate more than the caller allows. Pure functions, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace twp::platform::rtc {
+
+// Code shorter than this is never compressed.
+inline constexpr std::size_t kRtcMinCompressSize = 256;
+// The platform's "fast" compression.
+inline constexpr int kRtcCompressFast = 1;
+
+// The zlib stream (RFC 1950) of `data` at `level` (1..9).
+std::string RtcZlibCompress(std::string_view data, int level = kRtcCompressFast);
+
+// Applies the sender's rule to `code`: answers true and sets `out` to
+// zlib || 00 when that is what goes on the wire, false (out untouched) when
+// the code goes as it is.
+bool RtcCompressCode(std::string_view code, std::string& out, int level = kRtcCompressFast);
+
+// Inflates one complete zlib stream that fills `zlib` exactly. Answers false
+// when the stream is invalid, incomplete, followed by other bytes, or would
+// give more than `max_out` bytes.
+bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out);
+
+// For a received unencrypted body: true when its last byte is 00, i.e. it is
+// zlib || 00.
+inline bool RtcIsCompressedBody(std::string_view body) noexcept {
+  return !body.empty() && body.back() == '\0';
+}
+
+}  // namespace twp::platform::rtc

@@ -1,0 +1,85 @@
+// Remote functions by name: a function group holds the functions linked to it and
+// runs one call as before-check, handler, after-step. Names are compared without
+// regard to letter case.
+//
+// A handler receives the request it serves (its session, its client), the call's
+// parameter record and the result value to fill. A handler that leaves the result
+// untouched answers null. An exception raised by the before-check or the handler
+// becomes the call's exception answer (its message only); the module makes it.
+//
+// Thread-safety: link functions and set the hooks before the server serves;
+// afterwards FindFunction() and Execute() may run on many threads at once.
+#pragma once
+
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace twp::platform::rtc {
+
+class TRtcFunctionInfo;
+class TRtcFunction;
+class TRtcRequestContext;
+class TRtcValue;
+
+// sender: the request being served; param: the call's parameters; result: the answer.
+using TRtcFunctionCallEvent =
+    std::function<void(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result)>;
+
+class TRtcFunctionGroup {
+ public:
+  TRtcFunctionGroup() = default;
+  // Unlinks every function still linked.
+  ~TRtcFunctionGroup();
+  TRtcFunctionGroup(const TRtcFunctionGroup&) = delete;
+  TRtcFunctionGroup& operator=(const TRtcFunctionGroup&) = delete;
+
+  // Runs before every handler; raising refuses the call.
+  TRtcFunctionCallEvent BeforeExecute;
+  // Runs after every handler whose before-check passed, also when the handler raised.
+  TRtcFunctionCallEvent AfterExecute;
+
+  // The function linked under `name` (case ignored), or nullptr.
+  TRtcFunction* FindFunction(std::string_view name) const;
+
+  // Runs BeforeExecute, the function's handler, then AfterExecute. Exceptions of
+  // the before-check and the handler pass to the caller (after AfterExecute).
+  void Execute(TRtcFunction& function, TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result);
+
+ private:
+  friend class TRtcFunction;
+  void Link(TRtcFunction& function);
+  void Unlink(TRtcFunction& function);
+
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, TRtcFunction*> functions_;  // upper-cased name; guarded by mutex_
+};
+
+class TRtcFunction {
+ public:
+  explicit TRtcFunction(std::string function_name = {}, TRtcFunctionCallEvent on_execute = {});
+  // Leaves its group.
+  ~TRtcFunction();
+  TRtcFunction(const TRtcFunction&) = delete;
+  TRtcFunction& operator=(const TRtcFunction&) = delete;
+
+  const std::string& FunctionName() const { return function_name_; }
+  // Renames the function (re-linking it under the new name).
+  void SetFunctionName(std::string name);
+  TRtcFunctionGroup* ParentGroup() const { return group_; }
+  // Links the function to `group` (nullptr: unlinks). A function already linked
+  // under the same name in that group is replaced.
+  void SetParentGroup(TRtcFunctionGroup* group);
+
+  // The handler; unset answers null.
+  TRtcFunctionCallEvent OnExecute;
+
+ private:
+  friend class TRtcFunctionGroup;
+  std::string function_name_;
+  TRtcFunctionGroup* group_ = nullptr;  // changed by this function and by the group's destructor
+};
+
+}  // namespace twp::platform::rtc

@@ -1,0 +1,630 @@
+#include "platform/rtc/RtcHttpServer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "platform/rtc/RtcHttpBody.h"
+#include "platform/rtc/RtcWorkerPool.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/win/WinError.h"
+
+namespace twp::platform::rtc {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Runs an event callback; an exception leaving it must not reach the server.
+template <class Fn, class... Args>
+void Fire(const Fn& fn, Args&&... args) {
+  if (!fn) return;
+  try {
+    fn(std::forward<Args>(args)...);
+  } catch (...) {
+  }
+}
+
+template <class Rep, class Period>
+void ExpireAfter(beast::tcp_stream& stream, std::chrono::duration<Rep, Period> d) {
+  if (d.count() > 0) {
+    stream.expires_after(d);
+  } else {
+    stream.expires_never();
+  }
+}
+
+// Header values reach the wire as written; a line break inside one would let it
+// start a header or an answer of its own.
+void AppendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+}
+
+std::string ErrnoText(const error_code& ec) { return ec.message(); }
+
+using RequestParser = http::request_parser<RtcHttpBody>;
+
+}  // namespace
+
+class HttpConnection;
+
+class TRtcHttpServer::Impl {
+ public:
+  Impl(TRtcHttpServer& owner, TRtcHttpServerSettings settings)
+      : owner_(owner),
+        settings_(std::move(settings)),
+        accept_strand_(net::make_strand(ioc_)),
+        restart_timer_(accept_strand_),
+        sweep_timer_(accept_strand_) {}
+
+  TRtcHttpServer& owner_;
+  const TRtcHttpServerSettings settings_;
+  TRtcHttpServerEvents events_;
+
+  std::shared_mutex handlers_mutex_;
+  std::vector<TRtcRequestHandler*> handlers_;  // guarded by handlers_mutex_
+
+  net::io_context ioc_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> io_threads_;
+  std::unique_ptr<TRtcWorkerPool> pool_;
+  std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
+
+  // Owned by accept_strand_.
+  net::strand<net::io_context::executor_type> accept_strand_;
+  std::optional<tcp::acceptor> acceptor_;
+  net::steady_timer restart_timer_;
+  net::steady_timer sweep_timer_;
+  std::atomic<bool> wanted_{false};  // listening was asked for (and not stopped)
+  std::atomic<std::uint16_t> local_port_{0};
+
+  TRtcSessionTable sessions_;
+
+  std::mutex conn_mutex_;
+  std::condition_variable conn_gone_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<HttpConnection>> connections_;  // guarded by conn_mutex_
+  std::atomic<std::uint64_t> next_connection_id_{1};
+
+  void StartThreads();
+  void StopThreads();
+
+  // On accept_strand_.
+  error_code OpenAcceptor();
+  void DoAccept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void ListenLost();
+  void ScheduleRestart();
+  void ScheduleSweep();
+  void Sweep();
+
+  void DropConnections();
+  void ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id);
+  void ConnectionClosed(const TRtcConnection& info);
+
+  TRtcRequestHandler* FindHandler(const TRtcRequest& request);
+  void ReportSessionClose(const std::shared_ptr<TRtcSession>& session) { Fire(events_.OnSessionClose, session); }
+  void PostSessionClose(std::shared_ptr<TRtcSession> session) {
+    pool_->Post([this, session = std::move(session)] { ReportSessionClose(session); });
+  }
+
+  // Runs `fn` on the accept strand and waits for it. REQUIRES: not on an I/O thread.
+  template <class Fn>
+  auto RunOnAcceptStrand(Fn fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto result = task.get_future();
+    net::post(accept_strand_, [&task] { task(); });
+    return result.get();
+  }
+};
+
+// One client connection: reads a request, hands it to a worker, writes the
+// answer, and starts over. Owned by the chain of pending operations; every socket
+// operation runs on the connection's strand.
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  HttpConnection(TRtcHttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
+      : server_(server), stream_(std::move(socket)), info_(MakeInfo(id)) {}
+
+  ~HttpConnection() { server_.ConnectionClosed(info_); }
+
+  const TRtcConnection& Info() const { return info_; }
+
+  void Start() { ReadRequest(); }
+
+  // Drops the connection from any thread.
+  void Close() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+  }
+
+ private:
+  TRtcConnection MakeInfo(std::uint64_t id) {
+    error_code ec;
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    const auto local = stream_.socket().local_endpoint(ec);
+    return TRtcConnection(id, remote.address().to_string(ec), remote.port(), local.address().to_string(ec),
+                          local.port());
+  }
+
+  const TRtcHttpServerSettings& settings() const { return server_.settings_; }
+
+  void ReadRequest() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings().MaxHeaderSize, UINT32_MAX)));
+    parser_->body_limit(settings().MaxBodySize);
+    if (buffer_.size() > 0) {
+      ReadHeader();
+      return;
+    }
+    // Between requests: wait for the first byte under the idle time-out.
+    ExpireAfter(stream_, settings().IdleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->buffer_.commit(n);
+                              if (ec) return self->Shutdown();
+                              self->ReadHeader();
+                            });
+  }
+
+  void ReadHeader() {
+    ExpireAfter(stream_, settings().HeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) return OnReadError(ec);
+    const auto& header = parser_->get();
+    request_ = TRtcRequest();
+    request_.Method = std::string(header.method_string());
+    request_.SetURI(std::string(header.target()), settings().RemovePrefix);
+    request_.Http10 = header.version() < 11;
+    request_.Close = !header.keep_alive();
+    for (const auto& field : header) {
+      request_.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.PeerAddr = info_.PeerAddr();
+    request_.PeerPort = info_.PeerPort();
+    handler_ = server_.FindHandler(request_);
+    if (handler_ == nullptr) return Shutdown();  // nobody claims the path: not answered
+    if (parser_->is_done()) return Dispatch();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    ExpireAfter(stream_, settings().ReceiveTimeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) return self->OnReadError(ec);
+      if (self->parser_->is_done()) return self->Dispatch();
+      self->ReadBody();
+    });
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
+    if (ec == http::error::body_limit) return WriteError(413, "Payload Too Large");
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      return WriteError(400, "Bad Request");
+    }
+    Shutdown();  // end of stream, time-out, reset: nothing to answer
+  }
+
+  void Dispatch() {
+    request_.Body = parser_->release().body();
+    stream_.expires_never();  // the handler may take its time; the socket waits
+    server_.pool_->Post([self = shared_from_this()] { self->Handle(); });
+  }
+
+  // On a worker thread.
+  void Handle() {
+    TRtcResponse response;
+    bool failed = false;
+    {
+      TRtcRequestContext ctx(server_.owner_, info_, request_);
+      try {
+        handler_->ProcessRequest(ctx);
+      } catch (...) {
+        failed = true;
+      }
+      ctx.ReleaseSession();
+      response = std::move(ctx.Response());
+    }
+    bool close = request_.Close;
+    if (failed) {
+      response = TRtcResponse();
+      response.SetStatus(500, "Internal Server Error");
+    }
+    request_.Body.clear();
+    request_.Body.shrink_to_fit();
+    out_body_ = std::move(response.Body);
+    out_head_ = BuildHead(response, close, failed);
+    close_after_write_ = close || failed;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Write(); });
+  }
+
+  std::string BuildHead(const TRtcResponse& response, bool client_close, bool server_close) const {
+    std::string head;
+    head.reserve(128);
+    head += client_close ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.StatusCode);
+    head += ' ';
+    AppendHeaderText(head, response.StatusText);
+    head += "\r\nContent-Length: ";
+    head += std::to_string(out_body_.size());
+    head += "\r\n";
+    if (client_close || server_close) head += "Connection: close\r\n";
+    for (const auto& [name, value] : response.Headers) {
+      if (SameAsciiNoCase(name, "Content-Length") || SameAsciiNoCase(name, "Connection")) continue;
+      AppendHeaderText(head, name);
+      head += ": ";
+      AppendHeaderText(head, value);
+      head += "\r\n";
+    }
+    head += "\r\n";
+    return head;
+  }
+
+  void Write() {
+    if (closed_) return;
+    ExpireAfter(stream_, settings().SendTimeout);
+    const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
+    net::async_write(stream_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      self->out_head_.clear();
+      self->out_body_.clear();
+      self->out_body_.shrink_to_fit();
+      if (ec) return self->Shutdown();
+      if (self->close_after_write_) return self->LingeringClose();
+      self->ReadRequest();
+    });
+  }
+
+  // The server's own answer to a request it cannot take; the connection closes.
+  void WriteError(int code, const char* reason) {
+    TRtcResponse response;
+    response.SetStatus(code, reason);
+    out_body_.clear();
+    out_head_ = BuildHead(response, false, true);
+    close_after_write_ = true;
+    Write();
+  }
+
+  // After the last answer: stop sending, then read and drop what the client still
+  // sends for a short while, so that closing does not reset the connection and
+  // destroy the answer before the client has read it.
+  void LingeringClose() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    Drain();
+  }
+
+  void Drain() {
+    if (closed_ || drained_ > (1u << 20)) return Shutdown();
+    stream_.async_read_some(net::buffer(drain_buffer_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec) return self->Shutdown();
+      self->Drain();
+    });
+  }
+
+  void Shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  TRtcHttpServer::Impl& server_;
+  beast::tcp_stream stream_;
+  const TRtcConnection info_;
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  TRtcRequest request_;                     // the request being served
+  TRtcRequestHandler* handler_ = nullptr;   // the handler that claimed request_
+  std::string out_head_;
+  std::string out_body_;
+  bool close_after_write_ = false;
+  bool closed_ = false;
+  std::size_t drained_ = 0;
+  std::array<char, 4096> drain_buffer_{};
+};
+
+// ---------------------------------------------------------------------------
+// Impl
+
+void TRtcHttpServer::Impl::StartThreads() {
+  if (!io_threads_.empty()) return;
+  const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
+  pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
+  int io_threads = settings_.IoThreads;
+  if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  work_.emplace(ioc_.get_executor());
+  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  net::post(accept_strand_, [this] { ScheduleSweep(); });
+}
+
+void TRtcHttpServer::Impl::StopThreads() {
+  if (io_threads_.empty()) return;
+  RunOnAcceptStrand([this] {
+    restart_timer_.cancel();
+    sweep_timer_.cancel();
+  });
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : io_threads_) t.join();
+  io_threads_.clear();
+  pool_.reset();  // runs what is queued (session events), then joins
+}
+
+error_code TRtcHttpServer::Impl::OpenAcceptor() {
+  error_code ec;
+  net::ip::address address = net::ip::address_v4::any();
+  if (!settings_.ServerAddr.empty()) {
+    address = net::ip::make_address(settings_.ServerAddr, ec);
+    if (ec) return ec;
+  }
+  const std::uint16_t port = local_port_.load() != 0 ? local_port_.load() : settings_.ServerPort;
+  const tcp::endpoint endpoint(address, port);
+  tcp::acceptor acceptor(accept_strand_);
+  if (acceptor.open(endpoint.protocol(), ec)) return ec;
+  if (acceptor.set_option(net::socket_base::reuse_address(true), ec)) return ec;
+  if (acceptor.bind(endpoint, ec)) return ec;
+  if (acceptor.listen(net::socket_base::max_listen_connections, ec)) return ec;
+  local_port_.store(acceptor.local_endpoint(ec).port());
+  acceptor_.emplace(std::move(acceptor));
+  return {};
+}
+
+void TRtcHttpServer::Impl::DoAccept() {
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  acceptor_->async_accept(net::make_strand(ioc_),
+                          net::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
+                            OnAccept(ec, std::move(socket));
+                          }));
+}
+
+void TRtcHttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (!wanted_.load()) return;
+  if (ec == net::error::operation_aborted && (!acceptor_ || !acceptor_->is_open())) return;
+  if (ec) {
+    const int err = ec.value();
+    const bool transient = ec.category() == boost::system::system_category() &&
+                           (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ||
+                            err == ECONNABORTED || err == EINTR || err == EAGAIN || err == EPERM ||
+                            err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
+                            err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH);
+    if (transient) {
+      // Out of descriptors or a connection that died in the queue: the listening
+      // socket is fine, so pause a moment (to let descriptors free) and go on.
+      restart_timer_.expires_after(std::chrono::milliseconds(50));
+      restart_timer_.async_wait([this](const error_code& wait_ec) {
+        if (!wait_ec && wanted_.load()) DoAccept();
+      });
+      return;
+    }
+    ListenLost();
+    return;
+  }
+  const std::uint64_t id = next_connection_id_.fetch_add(1);
+  auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id);
+  ConnectionOpened(conn, id);
+  conn->Start();
+  DoAccept();
+}
+
+void TRtcHttpServer::Impl::ListenLost() {
+  error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  acceptor_.reset();
+  Fire(events_.OnListenStop, owner_);
+  if (settings_.RestartOnListenLost) {
+    ScheduleRestart();
+  } else {
+    wanted_.store(false);
+  }
+}
+
+void TRtcHttpServer::Impl::ScheduleRestart() {
+  restart_timer_.expires_after(settings_.ListenRestartDelay);
+  restart_timer_.async_wait([this](const error_code& ec) {
+    if (ec || !wanted_.load()) return;
+    const error_code open_ec = OpenAcceptor();
+    if (open_ec) {
+      Fire(events_.OnListenError, owner_,
+           rtl::EOSError("Listen failed: " + ErrnoText(open_ec), win::WinErrorFromErrno(open_ec.value())));
+      ScheduleRestart();
+      return;
+    }
+    Fire(events_.OnListenStart, owner_);
+    DoAccept();
+  });
+}
+
+void TRtcHttpServer::Impl::ScheduleSweep() {
+  sweep_timer_.expires_after(std::chrono::milliseconds(250));
+  sweep_timer_.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    Sweep();
+    ScheduleSweep();
+  });
+}
+
+void TRtcHttpServer::Impl::Sweep() {
+  for (auto& session : sessions_.RemoveExpired(TRtcSession::Clock::now())) PostSessionClose(std::move(session));
+}
+
+void TRtcHttpServer::Impl::ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id) {
+  {
+    std::lock_guard lock(conn_mutex_);
+    connections_.emplace(id, conn);
+  }
+  Fire(events_.OnClientConnect, conn->Info());
+}
+
+void TRtcHttpServer::Impl::ConnectionClosed(const TRtcConnection& info) {
+  Fire(events_.OnClientDisconnect, info);
+  std::lock_guard lock(conn_mutex_);
+  connections_.erase(info.ID());
+  conn_gone_.notify_all();
+}
+
+void TRtcHttpServer::Impl::DropConnections() {
+  std::vector<std::shared_ptr<HttpConnection>> open;
+  {
+    std::lock_guard lock(conn_mutex_);
+    for (auto& [id, weak] : connections_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) conn->Close();
+}
+
+TRtcRequestHandler* TRtcHttpServer::Impl::FindHandler(const TRtcRequest& request) {
+  std::shared_lock lock(handlers_mutex_);
+  for (TRtcRequestHandler* handler : handlers_) {
+    try {
+      if (handler->CheckRequest(request)) return handler;
+    } catch (...) {
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// TRtcHttpServer
+
+TRtcHttpServer::TRtcHttpServer(TRtcHttpServerSettings settings)
+    : impl_(std::make_unique<Impl>(*this, std::move(settings))) {}
+
+TRtcHttpServer::~TRtcHttpServer() {
+  StopListen();
+  {
+    // Connections still serving a handler end when it returns.
+    std::unique_lock lock(impl_->conn_mutex_);
+    impl_->conn_gone_.wait(lock, [this] { return impl_->connections_.empty(); });
+  }
+  std::lock_guard lock(impl_->start_mutex_);
+  impl_->StopThreads();
+  for (auto& session : impl_->sessions_.RemoveAll()) impl_->ReportSessionClose(session);
+}
+
+void TRtcHttpServer::SetEvents(TRtcHttpServerEvents events) { impl_->events_ = std::move(events); }
+
+void TRtcHttpServer::AddHandler(TRtcRequestHandler& handler) {
+  std::unique_lock lock(impl_->handlers_mutex_);
+  impl_->handlers_.push_back(&handler);
+}
+
+void TRtcHttpServer::RemoveHandler(TRtcRequestHandler& handler) {
+  std::unique_lock lock(impl_->handlers_mutex_);
+  std::erase(impl_->handlers_, &handler);
+}
+
+void TRtcHttpServer::Listen() {
+  std::lock_guard lock(impl_->start_mutex_);
+  if (impl_->wanted_.load()) return;
+  impl_->StartThreads();
+  const error_code ec = impl_->RunOnAcceptStrand([this] {
+    const error_code open_ec = impl_->OpenAcceptor();
+    if (!open_ec) {
+      impl_->wanted_.store(true);
+      impl_->DoAccept();
+    }
+    return open_ec;
+  });
+  if (ec) {
+    rtl::EOSError error("Listen failed on port " + std::to_string(impl_->settings_.ServerPort) + ": " + ErrnoText(ec),
+                        win::WinErrorFromErrno(ec.value()));
+    Fire(impl_->events_.OnListenError, *this, error);
+    throw error;
+  }
+  Fire(impl_->events_.OnListenStart, *this);
+}
+
+void TRtcHttpServer::StopListen() {
+  std::lock_guard lock(impl_->start_mutex_);
+  if (impl_->io_threads_.empty()) return;
+  const bool was_listening = impl_->RunOnAcceptStrand([this] {
+    const bool wanted = impl_->wanted_.exchange(false);
+    impl_->restart_timer_.cancel();
+    error_code ignored;
+    if (impl_->acceptor_) impl_->acceptor_->close(ignored);
+    impl_->acceptor_.reset();
+    return wanted;
+  });
+  impl_->DropConnections();
+  if (was_listening) Fire(impl_->events_.OnListenStop, *this);
+}
+
+void TRtcHttpServer::Disconnect() { impl_->DropConnections(); }
+
+bool TRtcHttpServer::isListening() const { return impl_->wanted_.load(); }
+
+std::uint16_t TRtcHttpServer::LocalPort() const { return impl_->local_port_.load(); }
+
+const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return impl_->settings_; }
+
+TRtcSessionTable& TRtcHttpServer::Sessions() { return impl_->sessions_; }
+
+std::size_t TRtcHttpServer::ConnectionCount() const {
+  std::lock_guard lock(impl_->conn_mutex_);
+  return impl_->connections_.size();
+}
+
+// ---------------------------------------------------------------------------
+// TRtcRequestContext
+
+TRtcRequestContext::TRtcRequestContext(TRtcHttpServer& server, const TRtcConnection& connection,
+                                       TRtcRequest& request)
+    : server_(server), connection_(connection), request_(request) {}
+
+TRtcRequestContext::~TRtcRequestContext() { ReleaseSession(); }
+
+TRtcSessionLookup TRtcRequestContext::FindSession(std::string_view id) {
+  ReleaseSession();
+  return server_.impl_->sessions_.Lock(id, request_.PeerAddr, request_.ForwardedFor(), session_);
+}
+
+TRtcSession& TRtcRequestContext::OpenSession(std::chrono::milliseconds keep_alive) {
+  ReleaseSession();
+  session_ = server_.impl_->sessions_.Open(request_.PeerAddr, request_.ForwardedFor(), keep_alive);
+  Fire(server_.impl_->events_.OnSessionOpen, session_);
+  return *session_;
+}
+
+void TRtcRequestContext::ReleaseSession() {
+  if (!session_) return;
+  std::shared_ptr<TRtcSession> session = std::move(session_);
+  session_.reset();
+  if (server_.impl_->sessions_.Release(session)) server_.impl_->ReportSessionClose(session);
+}
+
+}  // namespace twp::platform::rtc

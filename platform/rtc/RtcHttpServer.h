@@ -1,0 +1,186 @@
+// The HTTP/1.1 server that carries the remote-function module and the file
+// channel: it listens on one port, reads each request completely (with limits on
+// header and body size and time-outs on slow clients), hands it to the first
+// linked handler that claims its path, and writes the handler's answer.
+//
+// Sockets are served by a few I/O threads; handlers run on a bounded pool of
+// worker threads, so a slow handler or client never stalls the others. Requests
+// of one connection are answered in order, one at a time; a connection stays open
+// between requests unless the client asked to close (HTTP/1.0 without keep-alive,
+// or "Connection: close"), which is answered in HTTP/1.0 with "Connection: close".
+// A request that no handler claims is not answered: the connection is closed.
+// The server also owns the session table and expires sessions on a timer.
+//
+// Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
+// thread-safe. Event callbacks may run concurrently on different threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/rtc/RtcHttpMessage.h"
+#include "platform/rtc/RtcSession.h"
+#include "platform/rtc/RtcSessionTable.h"
+
+namespace twp::platform::rtc {
+
+class TRtcHttpServer;
+class TRtcRequestContext;
+class HttpConnection;
+
+struct TRtcHttpServerSettings {
+  std::string ServerAddr;              // local address to bind; empty: every IPv4 address
+  std::uint16_t ServerPort = 8080;     // 0: any free port (see LocalPort())
+  bool RestartOnListenLost = true;     // listen again by itself when the socket is lost
+  std::chrono::milliseconds ListenRestartDelay{1000};  // pause before listening again
+  bool RemovePrefix = true;            // "http://host:port/path" is served as "/path"
+  std::size_t MaxHeaderSize = 16000;   // request line and headers, in bytes
+  std::uint64_t MaxBodySize = 256ull * 1024 * 1024;  // longest request body accepted
+  // Longest wait for a request on an open connection (the connection time-outs);
+  // 0: none.
+  std::chrono::milliseconds IdleTimeout{300000};
+  // Longest time from a request's first byte to the end of its header, so a client
+  // dribbling bytes cannot hold a connection; 0: none.
+  std::chrono::milliseconds HeaderTimeout{120000};
+  // Longest pause while a request body arrives, and longest time for sending an
+  // answer (the socket time-outs); 0: none.
+  std::chrono::milliseconds ReceiveTimeout{120000};
+  std::chrono::milliseconds SendTimeout{120000};
+  bool Blocking = true;                // kept for the settings' sake: sockets are served asynchronously
+  bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
+  int Threads = 64;                    // bound of the worker-thread pool
+  int IoThreads = 0;                   // threads moving socket bytes; 0: up to 4, by the CPU count
+};
+
+// A client connection as the connect and disconnect events report it.
+class TRtcConnection {
+ public:
+  TRtcConnection(std::uint64_t id, std::string peer_addr, std::uint16_t peer_port,
+                 std::string local_addr, std::uint16_t local_port)
+      : id_(id), peer_addr_(std::move(peer_addr)), local_addr_(std::move(local_addr)),
+        peer_port_(peer_port), local_port_(local_port) {}
+  // Unique per server run.
+  std::uint64_t ID() const { return id_; }
+  const std::string& PeerAddr() const { return peer_addr_; }
+  std::uint16_t PeerPort() const { return peer_port_; }
+  const std::string& LocalAddr() const { return local_addr_; }
+  std::uint16_t LocalPort() const { return local_port_; }
+
+ private:
+  std::uint64_t id_;
+  std::string peer_addr_;
+  std::string local_addr_;
+  std::uint16_t peer_port_;
+  std::uint16_t local_port_;
+};
+
+// Something linked to the server that answers requests for some paths: the
+// remote-function module, the file channel.
+class TRtcRequestHandler {
+ public:
+  virtual ~TRtcRequestHandler() = default;
+  // Answers whether this handler takes the request; called on an I/O thread as soon
+  // as the header is complete (the body is not there yet). Must be quick.
+  virtual bool CheckRequest(const TRtcRequest& request) = 0;
+  // Answers the complete request; called on a worker thread. Fills ctx.Response().
+  virtual void ProcessRequest(TRtcRequestContext& ctx) = 0;
+};
+
+// The events of the server. Listen and connection events run on the thread that
+// caused them (an I/O thread or the caller of Listen/StopListen) and must be quick;
+// session events run on worker threads. An exception leaving an event is dropped.
+struct TRtcHttpServerEvents {
+  std::function<void(TRtcHttpServer&)> OnListenStart;
+  std::function<void(TRtcHttpServer&)> OnListenStop;
+  std::function<void(TRtcHttpServer&, const std::exception&)> OnListenError;
+  std::function<void(const TRtcConnection&)> OnClientConnect;
+  std::function<void(const TRtcConnection&)> OnClientDisconnect;
+  std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionOpen;
+  std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionClose;
+};
+
+class TRtcHttpServer {
+ public:
+  explicit TRtcHttpServer(TRtcHttpServerSettings settings = {});
+  // Stops listening, drops every connection, waits for running handlers, and
+  // closes every session (reporting OnSessionClose).
+  ~TRtcHttpServer();
+  TRtcHttpServer(const TRtcHttpServer&) = delete;
+  TRtcHttpServer& operator=(const TRtcHttpServer&) = delete;
+
+  // REQUIRES: not listening.
+  void SetEvents(TRtcHttpServerEvents events);
+  // Links a handler; handlers are asked in the order linked. The handler must
+  // outlive the server or be removed first. REQUIRES: not listening.
+  void AddHandler(TRtcRequestHandler& handler);
+  void RemoveHandler(TRtcRequestHandler& handler);
+
+  // Starts listening unless already listening. On failure reports OnListenError and
+  // raises EOSError with the system's text.
+  void Listen();
+  // Stops listening and drops every client connection; reports OnListenStop when
+  // it was listening. Handlers still running finish; their answers are dropped.
+  void StopListen();
+  // Drops every client connection; keeps listening.
+  void Disconnect();
+  bool isListening() const;
+  // The port actually listened on (useful with ServerPort 0); 0 before Listen().
+  std::uint16_t LocalPort() const;
+
+  const TRtcHttpServerSettings& Settings() const;
+  // The server's sessions (shared by every linked handler).
+  TRtcSessionTable& Sessions();
+  // Number of client connections open now.
+  std::size_t ConnectionCount() const;
+
+ private:
+  friend class TRtcRequestContext;
+  friend class HttpConnection;
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request being answered (the platform's "sender"): the request, the answer
+// being built, and the session attached to the request. Made by the server for
+// each request and used by one worker thread. At the end of the request the
+// attached session is released: its expiry restarts, or it closes when asked to.
+class TRtcRequestContext {
+ public:
+  TRtcRequestContext(TRtcHttpServer& server, const TRtcConnection& connection, TRtcRequest& request);
+  ~TRtcRequestContext();
+  TRtcRequestContext(const TRtcRequestContext&) = delete;
+  TRtcRequestContext& operator=(const TRtcRequestContext&) = delete;
+
+  const TRtcRequest& Request() const { return request_; }
+  TRtcRequest& Request() { return request_; }
+  TRtcResponse& Response() { return response_; }
+  const TRtcConnection& Connection() const { return connection_; }
+  TRtcHttpServer& Server() { return server_; }
+
+  // The session attached to this request, or nullptr.
+  TRtcSession* Session() const { return session_.get(); }
+  const std::shared_ptr<TRtcSession>& SessionPtr() const { return session_; }
+
+  // Finds session `id` for this request's client (same address and X-Forwarded-For
+  // as when it was opened), locks it and attaches it for the rest of the request.
+  // A session attached before is released first.
+  TRtcSessionLookup FindSession(std::string_view id);
+  // Opens a new session for this request's client, attaches it and reports
+  // OnSessionOpen. A session attached before is released first.
+  TRtcSession& OpenSession(std::chrono::milliseconds keep_alive);
+  // Releases the attached session now (it closes when it was asked to).
+  void ReleaseSession();
+
+ private:
+  TRtcHttpServer& server_;
+  const TRtcConnection& connection_;
+  TRtcRequest& request_;
+  TRtcResponse response_;
+  std::shared_ptr<TRtcSession> session_;  // attached and in use; null when none
+};
+
+}  // namespace twp::platform::rtc

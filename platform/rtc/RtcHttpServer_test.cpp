@@ -1,0 +1,320 @@
+// The HTTP server over real sockets on 127.0.0.1: message framing, connection
+// handling, limits, time-outs, listening and hostile clients.
+#include "platform/rtc/RtcHttpServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/rtc/RtcRawSocket_test.h"
+#include "platform/rtc/RtcWorkerPool.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace twp::platform::rtc {
+namespace {
+
+using testing::RawSocket;
+
+// Answers "/echo*" with the method, path, query and body; "/slow" waits until released.
+class EchoHandler : public TRtcRequestHandler {
+ public:
+  bool CheckRequest(const TRtcRequest& request) override {
+    return request.FileName.rfind("/echo", 0) == 0 || request.FileName == "/slow";
+  }
+  void ProcessRequest(TRtcRequestContext& ctx) override {
+    const TRtcRequest& r = ctx.Request();
+    if (r.FileName == "/slow") {
+      std::unique_lock lock(mutex_);
+      ++slow_waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+    }
+    ctx.Response().SetHeader("X-Path", r.FileName);
+    ctx.Response().Body = r.Method + " " + r.FileName + "?" + r.Query + " " + r.Body;
+  }
+  void WaitSlow(int count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slow_waiting_ >= count; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int slow_waiting_ = 0;
+  bool released_ = false;
+};
+
+TRtcHttpServerSettings TestSettings() {
+  TRtcHttpServerSettings s;
+  s.ServerAddr = "127.0.0.1";
+  s.ServerPort = 0;
+  s.Threads = 8;
+  s.IoThreads = 2;
+  return s;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void Start(TRtcHttpServerSettings settings = TestSettings()) {
+    server_ = std::make_unique<TRtcHttpServer>(settings);
+    TRtcHttpServerEvents events;
+    events.OnClientConnect = [this](const TRtcConnection&) { ++connects_; };
+    events.OnClientDisconnect = [this](const TRtcConnection&) { ++disconnects_; };
+    events.OnListenStart = [this](TRtcHttpServer&) { ++listen_starts_; };
+    events.OnListenStop = [this](TRtcHttpServer&) { ++listen_stops_; };
+    server_->SetEvents(events);
+    server_->AddHandler(handler_);
+    server_->Listen();
+    port_ = server_->LocalPort();
+  }
+  void TearDown() override {
+    handler_.Release();
+    server_.reset();
+  }
+  std::string Request(const std::string& raw) {
+    RawSocket s(port_);
+    s.Send(raw);
+    return s.ReadAnswer().head;
+  }
+
+  EchoHandler handler_;
+  std::unique_ptr<TRtcHttpServer> server_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> connects_{0}, disconnects_{0}, listen_starts_{0}, listen_stops_{0};
+};
+
+TEST_F(HttpServerTest, AnswersInTheClientsVersionAndClosesWhenAsked) {
+  Start();
+  struct Case {
+    const char* request;
+    const char* head;
+    bool closes;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nX-Path: /echo",
+       false, "plain HTTP/1.1 stays open"},
+      {"POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.0 200 OK\r\nContent-Length: 14\r\nConnection: close\r\nX-Path: /echo", true, "HTTP/1.0 closes"},
+      {"POST /echo HTTP/1.1\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.0 200 OK\r\nContent-Length: 14\r\nConnection: close\r\nX-Path: /echo", true,
+       "Connection: close is answered in 1.0"},
+      {"POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nX-Path: /echo", false, "1.0 keep-alive stays open"},
+  };
+  for (const Case& c : cases) {
+    RawSocket s(port_);
+    ASSERT_TRUE(s.Send(c.request));
+    const auto answer = s.ReadAnswer();
+    EXPECT_EQ(answer.head, c.head) << c.why;
+    EXPECT_EQ(answer.body, "POST /echo? ab") << c.why;
+    EXPECT_EQ(s.WaitClosed(c.closes ? 5000 : 100), c.closes) << c.why;
+  }
+}
+
+TEST_F(HttpServerTest, ServesSeveralRequestsOnOneConnectionInOrder) {
+  Start();
+  RawSocket s(port_);
+  // Two requests sent at once (pipelined) and a chunked one.
+  ASSERT_TRUE(s.Send("POST /echo1?a=1 HTTP/1.1\r\nContent-Length: 1\r\n\r\nxGET /echo2 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo1?a=1 x");
+  EXPECT_EQ(s.ReadAnswer().body, "GET /echo2? ");
+  ASSERT_TRUE(s.Send("POST /echo3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo3? abcde");
+  ASSERT_TRUE(s.Send("POST http://example:81/echo4?q HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo4?q ") << "absolute URI loses scheme and authority";
+}
+
+TEST_F(HttpServerTest, UnclaimedPathClosesWithoutAnswer) {
+  Start();
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send("POST /other HTTP/1.1\r\nContent-Length: 2\r\n\r\nab"));
+  EXPECT_TRUE(s.WaitClosed(5000));
+  EXPECT_EQ(s.Pending(), "");
+}
+
+TEST_F(HttpServerTest, HostileRequestsAreAnsweredAndTheServerGoesOn) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxBodySize = 1000;
+  Start(settings);
+  struct Case {
+    std::string request;
+    std::string status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"POST /echo HTTP/1.1\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n", "HTTP/1.1 431 Request Header Fields Too Large",
+       "header over the limit"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "HTTP/1.1 413 Payload Too Large",
+       "announced body over the bound, refused before reading it"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "length that does not fit"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+           "\r\n400\r\n" + std::string(1024, 'a') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "chunked body over the bound"},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "not HTTP"},
+      {"POST /echo HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request", "header line without colon"},
+  };
+  for (const Case& c : cases) {
+    RawSocket s(port_);
+    s.Send(c.request);
+    const auto answer = s.ReadAnswer();
+    EXPECT_EQ(answer.status_line, c.status) << c.why;
+    EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << c.why;
+    EXPECT_TRUE(s.WaitClosed(5000)) << c.why;
+  }
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
+TEST_F(HttpServerTest, BodyLongerThanAnnouncedIsTakenAsTheNextRequest) {
+  Start();
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send("POST /echo HTTP/1.1\r\nContent-Length: 2\r\n\r\nabEXTRA BYTES\r\n\r\n"));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo? ab");
+  EXPECT_EQ(s.ReadAnswer().status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(s.WaitClosed(5000));
+}
+
+TEST_F(HttpServerTest, ClientDribblingBytesIsClosedAfterTheHeaderTimeout) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.HeaderTimeout = std::chrono::milliseconds(300);
+  Start(settings);
+  RawSocket s(port_);
+  const std::string request = "POST /echo HTTP/1.1\r\nX-Slow: " + std::string(200, 'z');
+  bool closed = false;
+  for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+    // One byte per step, always faster than the time-out: only the header deadline ends it.
+    if (!s.Send(request.substr(i, 1))) break;
+    closed = s.WaitClosed(50);
+  }
+  EXPECT_TRUE(closed || s.WaitClosed(5000));
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
+TEST_F(HttpServerTest, IdleConnectionIsClosedAfterTheIdleTimeout) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.IdleTimeout = std::chrono::milliseconds(200);
+  Start(settings);
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(s.ReadAnswer().complete);
+  EXPECT_TRUE(s.WaitClosed(5000));
+}
+
+TEST_F(HttpServerTest, SurvivesAThousandConnectionsOpenedAndDropped) {
+  Start();
+  for (int i = 0; i < 1000; ++i) {
+    RawSocket s(port_);
+    if (i % 3 == 1) s.Send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\npartial");
+    if (i % 3 == 2) s.Send("GET /ec");
+  }
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+  for (int i = 0; i < 500 && server_->ConnectionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(connects_.load(), 1001);
+  EXPECT_EQ(disconnects_.load(), 1001);
+}
+
+TEST_F(HttpServerTest, SlowHandlerDoesNotStallOtherClients) {
+  Start();
+  RawSocket slow(port_);
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\n\r\n"));
+  handler_.WaitSlow(1);
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+  handler_.Release();
+  EXPECT_EQ(slow.ReadAnswer().body, "GET /slow? ");
+}
+
+TEST_F(HttpServerTest, ListenEventsAndRefusedPort) {
+  Start();
+  EXPECT_TRUE(server_->isListening());
+  EXPECT_EQ(listen_starts_.load(), 1);
+  server_->Listen();  // already listening: nothing happens
+  EXPECT_EQ(listen_starts_.load(), 1);
+
+  TRtcHttpServerSettings same_port = TestSettings();
+  same_port.ServerPort = port_;
+  TRtcHttpServer second(same_port);
+  std::atomic<int> errors{0};
+  TRtcHttpServerEvents events;
+  events.OnListenError = [&](TRtcHttpServer&, const std::exception&) { ++errors; };
+  second.SetEvents(events);
+  EXPECT_THROW(second.Listen(), rtl::EOSError);
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_FALSE(second.isListening());
+
+  server_->StopListen();
+  EXPECT_FALSE(server_->isListening());
+  EXPECT_EQ(listen_stops_.load(), 1);
+  EXPECT_THROW(RawSocket s(port_), std::runtime_error);
+}
+
+TEST_F(HttpServerTest, ListensAgainWhenTheListeningSocketIsLost) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.ListenRestartDelay = std::chrono::milliseconds(20);
+  Start(settings);
+  // Find our listening socket among the process's descriptors and break it the way
+  // a failing network stack would.
+  int listener = -1;
+  for (int fd = 0; fd < 4096 && listener < 0; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int accepting = 0;
+    socklen_t alen = sizeof accepting;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET &&
+        ntohs(addr.sin_port) == port_ && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &alen) == 0 &&
+        accepting) {
+      listener = fd;
+    }
+  }
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+  for (int i = 0; i < 500 && listen_starts_.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listen_starts_.load(), 2);
+  EXPECT_GE(listen_stops_.load(), 1);
+  EXPECT_TRUE(server_->isListening());
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
+TEST_F(HttpServerTest, DisconnectDropsOpenConnections) {
+  Start();
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(s.ReadAnswer().complete);
+  server_->Disconnect();
+  EXPECT_TRUE(s.WaitClosed(5000));
+  EXPECT_TRUE(server_->isListening());
+}
+
+TEST(RtcWorkerPool, StartsThreadsOnDemandUpToItsBound) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> done{0};
+  {
+    TRtcWorkerPool pool(2);
+    for (int i = 0; i < 5; ++i) {
+      pool.Post([&, released] {
+        released.wait();
+        ++done;
+      });
+    }
+    EXPECT_EQ(pool.ThreadCount(), 2u);
+    release.set_value();
+  }
+  EXPECT_EQ(done.load(), 5) << "every queued task runs before the pool is gone";
+}
+
+}  // namespace
+}  // namespace twp::platform::rtc

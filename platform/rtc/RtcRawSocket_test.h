@@ -1,0 +1,141 @@
+// Test helper: a plain blocking TCP client on 127.0.0.x that sends raw bytes and
+// reads raw HTTP answers, so tests see exactly what the server writes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace twp::platform::rtc::testing {
+
+struct RawAnswer {
+  std::string head;  // status line and headers, without the blank line
+  std::string status_line;
+  std::string body;
+  bool complete = false;  // a whole answer was read
+};
+
+class RawSocket {
+ public:
+  // Connects to 127.0.0.1:port, optionally from local address `from` (e.g. "127.0.0.2").
+  explicit RawSocket(std::uint16_t port, const char* from = nullptr, int timeout_ms = 5000) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~RawSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+
+  bool Send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one answer (head, then Content-Length bytes, or up to the close when
+  // there is no length).
+  RawAnswer ReadAnswer() {
+    RawAnswer answer;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return answer;
+    }
+    answer.head = buffer_.substr(0, end);
+    buffer_.erase(0, end + 4);
+    answer.status_line = answer.head.substr(0, answer.head.find("\r\n"));
+    const std::optional<std::size_t> length = ContentLength(answer.head);
+    if (length) {
+      while (buffer_.size() < *length) {
+        if (!Fill()) return answer;
+      }
+      answer.body = buffer_.substr(0, *length);
+      buffer_.erase(0, *length);
+    } else {
+      while (Fill()) {
+      }
+      answer.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    answer.complete = true;
+    return answer;
+  }
+
+  // True when the peer closes (or resets) within `timeout_ms`; bytes read meanwhile are kept.
+  bool WaitClosed(int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+      if (::poll(&p, 1, left > 0 ? left : 0) <= 0) return false;
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+      buffer_.append(tmp, static_cast<std::size_t>(n));
+    }
+    return false;
+  }
+
+  const std::string& Pending() const { return buffer_; }
+  int fd() const { return fd_; }
+
+  static std::optional<std::size_t> ContentLength(const std::string& head) {
+    std::size_t pos = 0;
+    while ((pos = head.find("\r\n", pos)) != std::string::npos) {
+      pos += 2;
+      const std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
+      if (line.size() > 15 && strncasecmp(line.c_str(), "Content-Length:", 15) == 0) {
+        return static_cast<std::size_t>(std::stoull(line.substr(15)));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool Fill() {
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buffer_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace twp::platform::rtc::testing

@@ -1,0 +1,399 @@
+#include "platform/rtc/RtcServerModule.h"
+
+#include <exception>
+#include <string_view>
+
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcCompression.h"
+#include "platform/rtc/RtcControlKey.h"
+#include "platform/rtc/RtcCrypt.h"
+#include "platform/rtc/RtcFunctionGroup.h"
+#include "platform/rtc/RtcValue.h"
+
+namespace twp::platform::rtc {
+
+// The encryption state a session keeps between requests (see the handshake):
+// the four random keys, the control-key counter of the last key checked, and the
+// two running ciphers.
+class TRtcServerCryptState {
+ public:
+  std::string client_hello;
+  std::string server_hello;
+  std::string client_key;
+  std::string server_key;
+  int counter = 0;
+  bool started = false;  // both handshake steps done
+  TRtcCrypt read;        // after HELLO keyed ServerHello (for START); then ServerKey || ClientHello
+  TRtcCrypt write;       // after START: ClientKey || ServerHello
+
+  // Both ciphers fresh from their keys and the counter back to 0 (a client
+  // re-sending after a lost answer).
+  void Reset() {
+    write.SetKeyEx(RtcAnswerCipherKey(client_key, server_hello));
+    read.SetKeyEx(RtcCallCipherKey(server_key, client_hello));
+    counter = 0;
+  }
+};
+
+namespace {
+
+enum class SessionParam { None, New, Id };
+
+bool IsHelloAction(std::string_view action) {
+  return action == "HELLO" || action == "HELO" || action == "HELOB" || action == "HELOI";
+}
+
+bool ContentTypeOk(const std::string& content_type) {
+  if (content_type.empty()) return true;
+  for (std::size_t i = 0; i + 3 <= content_type.size(); ++i) {
+    if ((content_type[i] | 0x20) == 'r' && (content_type[i + 1] | 0x20) == 't' && (content_type[i + 2] | 0x20) == 'c') {
+      return true;
+    }
+  }
+  return false;
+}
+
+int ZlibLevel(TRtcCompressLevel level) {
+  switch (level) {
+    case TRtcCompressLevel::cNone:
+      return 0;
+    case TRtcCompressLevel::cFast:
+      return kRtcCompressFast;
+    case TRtcCompressLevel::cDefault:
+      return 6;
+    case TRtcCompressLevel::cMax:
+      return 9;
+  }
+  return 0;
+}
+
+// An error the module itself answers with an exception value, ending the request.
+struct ModuleError {
+  TRtcValue value;
+};
+
+ModuleError MessageError(std::string_view message, std::int32_t code = 0) {
+  ModuleError error;
+  error.value.setException(message, code);
+  return error;
+}
+
+}  // namespace
+
+// One request to the module, from the session look-up to the written answer.
+class TRtcServerModule::Call {
+ public:
+  Call(const TRtcServerModule& module, TRtcRequestContext& ctx)
+      : module_(module), settings_(module.settings_), ctx_(ctx), request_(ctx.Request()), response_(ctx.Response()) {}
+
+  void Run();
+
+ private:
+  void Refuse(int code, const char* reason) {
+    response_.SetStatus(code, reason);
+    response_.Body.clear();
+  }
+  // Opens a session for this request and names it in the answer.
+  TRtcSession& OpenSession() {
+    TRtcSession& session = ctx_.OpenSession(settings_.AutoSessionsLive);
+    response_.SetHeader("Set-Cookie", "ID=" + session.ID());
+    opened_ = true;
+    return session;
+  }
+  TRtcServerCryptState* Crypt() const {
+    return ctx_.Session() != nullptr ? ctx_.Session()->crypt_.get() : nullptr;
+  }
+  void DropCrypt() {
+    if (ctx_.Session() != nullptr) ctx_.Session()->crypt_.reset();
+  }
+
+  void Hello();
+  void Start();
+  void Execute();
+  bool Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key);
+  std::string RunCode(std::string_view code, bool& module_error);
+  TRtcValue Evaluate(TRtcValue&& value, int depth);
+  void EvaluateInside(TRtcRecord& record, int depth);
+  void EvaluateInside(TRtcArray& array, int depth);
+  TRtcValue CallFunction(TRtcFunctionInfo& call, int depth);
+
+  const TRtcServerModule& module_;
+  const TRtcServerModuleSettings& settings_;
+  TRtcRequestContext& ctx_;
+  const TRtcRequest& request_;
+  TRtcResponse& response_;
+  SessionParam sid_kind_ = SessionParam::None;
+  std::string sid_;
+  std::string action_;
+  bool ct_ok_ = true;
+  bool opened_ = false;  // this request opened the session
+};
+
+void TRtcServerModule::Call::Run() {
+  action_ = request_.QueryParam("ACTION").value_or(std::string());
+  if (auto id = request_.QueryParam("ID")) {
+    if (*id == "NEW") {
+      sid_kind_ = SessionParam::New;
+    } else if (id->size() == 32) {
+      sid_kind_ = SessionParam::Id;
+      sid_ = std::move(*id);
+    }
+  }
+  ct_ok_ = ContentTypeOk(request_.ContentType());
+
+  if (sid_kind_ == SessionParam::Id) {
+    switch (ctx_.FindSession(sid_)) {
+      case TRtcSessionLookup::Found:
+        break;
+      case TRtcSessionLookup::Locked:
+        return Refuse(410, "Session locked");
+      case TRtcSessionLookup::NotFound:
+        return Refuse(410, "Session not found");
+    }
+  }
+  if (IsHelloAction(action_) && ct_ok_) return Hello();
+  if (action_ == "START" && ct_ok_) return Start();
+  Execute();
+}
+
+void TRtcServerModule::Call::Hello() {
+  const bool encrypting = settings_.EncryptionKey > 0 && action_ == "HELLO";
+  if (encrypting && request_.Body.empty()) return;  // 200, empty: nothing to agree on
+  if (sid_kind_ == SessionParam::Id) {
+    DropCrypt();  // a new handshake replaces the old keys; the values stay
+  } else {
+    OpenSession();
+  }
+  if (!encrypting) return;  // a server without encryption (or another mode): 200, empty
+
+  std::string plain = request_.Body;
+  if (!settings_.SecureKey.empty()) {
+    TRtcCrypt secure;
+    secure.SetKey(settings_.SecureKey);  // the text's characters, one byte each
+    secure.DeCryptEx(plain);
+  }
+  TRtcTrailer trailer;
+  if (!RtcSplitTrailer(plain, trailer) || trailer.separator != kRtcPlainSeparator || trailer.content.empty() ||
+      !RtcCheckControlKey(trailer.key, 1)) {
+    return Refuse(417, "Encryption Key error.");
+  }
+  auto crypt = std::make_shared<TRtcServerCryptState>();
+  crypt->client_hello = std::string(trailer.content);
+  crypt->server_hello = RtcRandomBytes(static_cast<std::size_t>(settings_.EncryptionKey));
+  crypt->counter = 1;
+  crypt->read.SetKeyEx(crypt->server_hello);
+  std::string answer = crypt->server_hello;
+  answer.append(trailer.key);
+  TRtcCrypt(crypt->client_hello).CryptEx(answer);
+  response_.Body = std::move(answer);
+  ctx_.Session()->crypt_ = std::move(crypt);
+}
+
+void TRtcServerModule::Call::Start() {
+  if (ctx_.Session() == nullptr || sid_kind_ != SessionParam::Id) return Refuse(410, "Session not initialized.");
+  if (settings_.EncryptionKey <= 0) return;  // without encryption: 200, empty
+  TRtcServerCryptState* crypt = Crypt();
+  if (crypt == nullptr) return Refuse(410, "Session not initialized.");
+  if (crypt->started) return Refuse(410, "Session handshake error.");
+
+  std::string plain = request_.Body;
+  crypt->read.DeCryptEx(plain);
+  TRtcTrailer trailer;
+  if (!RtcSplitTrailer(plain, trailer) || trailer.separator != kRtcPlainSeparator || trailer.content.empty() ||
+      !RtcCheckControlKey(trailer.key, RtcNextControlCounter(crypt->counter))) {
+    DropCrypt();
+    return Refuse(417, "Encryption Key error.");
+  }
+  crypt->client_key = std::string(trailer.content);
+  crypt->server_key = RtcRandomBytes(static_cast<std::size_t>(settings_.EncryptionKey));
+  crypt->counter = RtcNextControlCounter(crypt->counter);
+  crypt->write.SetKeyEx(RtcAnswerCipherKey(crypt->client_key, crypt->server_hello));
+  crypt->read.SetKeyEx(RtcCallCipherKey(crypt->server_key, crypt->client_hello));
+  crypt->started = true;
+  std::string answer = crypt->server_key;
+  answer.append(trailer.key);
+  crypt->write.CryptEx(answer);
+  response_.Body = std::move(answer);
+}
+
+void TRtcServerModule::Call::Execute() {
+  const bool forced = settings_.ForceEncryption && settings_.EncryptionKey > 0;
+  const bool reset = action_ == "RESET";
+  if (sid_kind_ == SessionParam::New) {
+    if (forced && ct_ok_) return Refuse(412, "Encryption required.");
+    if (reset) return Refuse(417, "Encryption error.");
+    OpenSession();
+  } else if (sid_kind_ == SessionParam::Id) {
+    TRtcServerCryptState* crypt = Crypt();
+    if (reset && ct_ok_ && crypt != nullptr) {
+      if (!crypt->started) return Refuse(417, "Encryption error.");
+      crypt->Reset();
+    }
+  } else if (reset) {
+    return Refuse(417, "Encryption error.");
+  }
+  if (request_.Body.empty()) return Refuse(404, "Bad Request.");
+  if (!ct_ok_) return Refuse(404, "Data Format not supported.");
+
+  const std::uint64_t max_code = ctx_.Server().Settings().MaxBodySize;
+  TRtcServerCryptState* crypt = Crypt();
+  std::string code;
+  std::string control_key;
+  if (crypt != nullptr) {
+    if (!Decrypt(*crypt, code, control_key)) return Refuse(409, "Encryption Key Error.");
+  } else if (forced) {
+    return Refuse(412, "Encryption required.");
+  } else if (RtcIsCompressedBody(request_.Body)) {
+    const std::string_view zlib(request_.Body.data(), request_.Body.size() - 1);
+    if (!RtcZlibInflate(zlib, max_code, code)) return Refuse(409, "Decompression error.");
+  } else {
+    code = request_.Body;
+  }
+
+  bool module_error = false;
+  std::string answer = RunCode(code, module_error);
+  const int level = ZlibLevel(settings_.Compression);
+  if (level > 0 && !module_error) {
+    std::string compressed;
+    if (RtcCompressCode(answer, compressed, level)) answer = std::move(compressed);
+  }
+  if (crypt != nullptr) {
+    answer.append(control_key);
+    crypt->write.CryptEx(answer);
+  }
+  response_.Body = std::move(answer);
+
+  TRtcSession* session = ctx_.Session();
+  if (session != nullptr && session->isClosing()) {
+    response_.SetHeader("Set-Cookie", "ID=-" + (opened_ ? session->ID() : sid_));
+  }
+}
+
+bool TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key) {
+  std::string plain = request_.Body;
+  crypt.read.DeCryptEx(plain);
+  TRtcTrailer trailer;
+  const int expected = RtcNextControlCounter(crypt.counter);
+  if (!RtcSplitTrailer(plain, trailer) || !RtcCheckControlKey(trailer.key, expected)) return false;
+  if (trailer.separator == kRtcCompressedSeparator) {
+    if (!RtcZlibInflate(trailer.content, ctx_.Server().Settings().MaxBodySize, code)) return false;
+  } else if (trailer.separator == kRtcPlainSeparator) {
+    code = std::string(trailer.content);
+  } else {
+    return false;
+  }
+  crypt.counter = expected;
+  control_key = std::string(trailer.key);
+  return true;
+}
+
+std::string TRtcServerModule::Call::RunCode(std::string_view code, bool& module_error) {
+  std::string answer;
+  TRtcCodeReader reader(code);
+  while (!reader.AtEnd()) {
+    TRtcValue value;
+    if (!reader.ReadNext(value)) {
+      if (reader.Failed()) {
+        RtcAppendCode(answer, RtcParseErrorValue(reader.ErrorMessage()));
+        module_error = true;
+      }
+      break;
+    }
+    try {
+      RtcAppendCode(answer, Evaluate(std::move(value), 0));
+    } catch (ModuleError& error) {
+      RtcAppendCode(answer, error.value);
+      module_error = true;
+      break;
+    }
+  }
+  return answer;
+}
+
+// Function calls inside a value are run and replaced by their results; other
+// values are answered as they came.
+TRtcValue TRtcServerModule::Call::Evaluate(TRtcValue&& value, int depth) {
+  switch (value.isType()) {
+    case TRtcValueTypes::rtc_Function:
+      return CallFunction(*value.asFunction(), depth);
+    case TRtcValueTypes::rtc_Record:
+      EvaluateInside(*value.asRecord(), depth);
+      break;
+    case TRtcValueTypes::rtc_Array:
+      EvaluateInside(*value.asArray(), depth);
+      break;
+    case TRtcValueTypes::rtc_DataSet:
+      for (TRtcValue& row : value.asDataSet()->Rows) row = Evaluate(std::move(row), depth + 1);
+      break;
+    default:
+      break;
+  }
+  return std::move(value);
+}
+
+void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
+  for (int i = 0; i < record.Count(); ++i) {
+    TRtcValue& field = record.FieldValue(i);
+    switch (field.isType()) {
+      case TRtcValueTypes::rtc_Function:
+      case TRtcValueTypes::rtc_Record:
+      case TRtcValueTypes::rtc_Array:
+      case TRtcValueTypes::rtc_DataSet:
+        field = Evaluate(std::move(field), depth + 1);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+void TRtcServerModule::Call::EvaluateInside(TRtcArray& array, int depth) {
+  for (int i = 0; i < array.Count(); ++i) {
+    TRtcValue& item = array.Item(i);
+    switch (item.isType()) {
+      case TRtcValueTypes::rtc_Function:
+      case TRtcValueTypes::rtc_Record:
+      case TRtcValueTypes::rtc_Array:
+      case TRtcValueTypes::rtc_DataSet:
+        item = Evaluate(std::move(item), depth + 1);
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth) {
+  // The reader bounds nesting, so the depth here is bounded too.
+  EvaluateInside(static_cast<TRtcRecord&>(call), depth + 1);
+  TRtcFunctionGroup* group = module_.group_;
+  TRtcFunction* function = group != nullptr ? group->FindFunction(call.FunctionName) : nullptr;
+  if (function == nullptr) {
+    throw MessageError("Function '" + call.FunctionName + "' not found.", kRtcErrFunctionNotFound);
+  }
+  TRtcValue result;
+  try {
+    group->Execute(*function, ctx_, call, result);
+  } catch (const std::exception& e) {
+    throw MessageError(e.what());
+  } catch (...) {
+    throw MessageError("Unknown exception");
+  }
+  return result;
+}
+
+TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings settings) : settings_(std::move(settings)) {
+  if (settings_.ForceEncryption && settings_.EncryptionKey <= 0) settings_.EncryptionKey = 16;
+  if (settings_.EncryptionKey < 0) settings_.EncryptionKey = 0;
+}
+
+TRtcServerModule::~TRtcServerModule() = default;
+
+bool TRtcServerModule::CheckRequest(const TRtcRequest& request) { return request.FileName == settings_.ModuleFileName; }
+
+void TRtcServerModule::ProcessRequest(TRtcRequestContext& ctx) {
+  Call call(*this, ctx);
+  call.Run();
+}
+
+}  // namespace twp::platform::rtc

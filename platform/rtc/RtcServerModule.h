@@ -1,0 +1,69 @@
+// The remote-function module of the HTTP server: takes the POST requests to its
+// path, opens and finds sessions, runs the encryption handshake, decrypts and
+// inflates each call, runs the called functions through its function group and
+// writes their answers back (compressed and encrypted as agreed).
+//
+// Requests to the module's path are claimed when the path equals ModuleFileName
+// exactly. Every refusal is a status with an empty body ("410 Session not
+// found", "412 Encryption required.", ...); errors of a call are exception
+// answers with status 200.
+//
+// Thread-safety: configure (settings, function group) before the server serves;
+// afterwards requests of different sessions run at once on the server's workers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/rtc/RtcHttpServer.h"
+
+namespace twp::platform::rtc {
+
+class TRtcFunctionGroup;
+
+// The secure key text our server and its clients share by default.
+inline constexpr char kRtcServerSecureKeyDefault[] = "9E4D27C0B83F5A61D2E9047BC815F6A2";
+
+// How hard answers are compressed (answers shorter than 256 bytes never are).
+enum class TRtcCompressLevel { cNone, cFast, cDefault, cMax };
+
+struct TRtcServerModuleSettings {
+  std::string ModuleFileName = "/TEST";
+  // Random key bytes this side contributes to the handshake; 0: no encryption.
+  int EncryptionKey = 16;
+  // Text whose bytes encrypt the first handshake step; empty: none.
+  std::string SecureKey = kRtcServerSecureKeyDefault;
+  // Refuse calls that are not encrypted ("412 Encryption required."); also makes
+  // EncryptionKey 16 when it is 0.
+  bool ForceEncryption = true;
+  TRtcCompressLevel Compression = TRtcCompressLevel::cFast;
+  // How long a session lives after the end of its last request.
+  std::chrono::milliseconds AutoSessionsLive{600000};
+};
+
+class TRtcServerModule : public TRtcRequestHandler {
+ public:
+  explicit TRtcServerModule(TRtcServerModuleSettings settings = {});
+  ~TRtcServerModule() override;
+  TRtcServerModule(const TRtcServerModule&) = delete;
+  TRtcServerModule& operator=(const TRtcServerModule&) = delete;
+
+  // The group whose functions the module runs; the group must outlive the module.
+  // REQUIRES: before the server serves.
+  void SetFunctionGroup(TRtcFunctionGroup* group) { group_ = group; }
+  TRtcFunctionGroup* FunctionGroup() const { return group_; }
+  const TRtcServerModuleSettings& Settings() const { return settings_; }
+
+  // True when the request's path equals ModuleFileName exactly.
+  bool CheckRequest(const TRtcRequest& request) override;
+  // Answers one complete request to the module's path.
+  void ProcessRequest(TRtcRequestContext& ctx) override;
+
+ private:
+  class Call;
+  TRtcServerModuleSettings settings_;
+  TRtcFunctionGroup* group_ = nullptr;
+};
+
+}  // namespace twp::platform::rtc

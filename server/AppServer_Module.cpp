@@ -1,0 +1,279 @@
+// The server's life: construction with its settings, the registration of the
+// remote functions, start and stop, the session table and the error answer.
+// The logon, the checks around every call and the path rules are in
+// AppServer_Logon.cpp; the handlers in AppServer_Handlers.cpp.
+#include "server/AppServer_Module.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "foundation/TWFSCommon.h"
+#include "server/WinUser.h"
+
+namespace twp {
+
+namespace rtc = platform::rtc;
+namespace rtl = platform::rtl;
+
+namespace {
+
+// The function slots start this long and grow by this much when full.
+constexpr std::size_t kInitialFunctionSlots = 100;
+constexpr std::size_t kFunctionSlotsGrowth = 50;
+
+constexpr std::chrono::seconds kRtcTimeout{300};
+constexpr std::chrono::seconds kSocketTimeout{120};
+constexpr std::chrono::seconds kSessionLive{600};
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
+                               std::shared_ptr<ITWFSSrvFunctions> aFunctions,
+                               std::shared_ptr<ITWMSLogon> aTWMS)
+    : FSessionsCS(std::make_unique<TFixedCriticalSection>()),
+      FAppSrvCallbacks(aCallbacks),
+      FAppSrvFunctions(std::move(aFunctions)),
+      FTWMS(aTWMS ? std::move(aTWMS) : std::make_shared<TTWMSLogonUnavailable>()) {
+  ApplySettings(aSettings);
+
+  rtc::TRtcHttpServerEvents events;
+  events.OnListenStart = [this](rtc::TRtcHttpServer& sender) {
+    if (auto* callbacks = FAppSrvCallbacks.load()) callbacks->ListenStart(sender);
+  };
+  events.OnListenStop = [this](rtc::TRtcHttpServer& sender) {
+    if (auto* callbacks = FAppSrvCallbacks.load()) callbacks->ListenStop(sender);
+  };
+  events.OnListenError = [this](rtc::TRtcHttpServer& sender, const std::exception& e) {
+    if (auto* callbacks = FAppSrvCallbacks.load()) callbacks->ListenError(sender, e);
+  };
+  events.OnClientConnect = [this](const rtc::TRtcConnection& sender) {
+    if (auto* callbacks = FAppSrvCallbacks.load()) callbacks->ClientConnect(sender);
+  };
+  events.OnClientDisconnect = [this](const rtc::TRtcConnection& sender) {
+    if (auto* callbacks = FAppSrvCallbacks.load()) callbacks->ClientDisconnect(sender);
+  };
+  events.OnSessionOpen = [this](const std::shared_ptr<TRtcSession>& session) {
+    DataServerSessionOpen(session);
+  };
+  events.OnSessionClose = [this](const std::shared_ptr<TRtcSession>& session) {
+    DataServerSessionClose(session);
+  };
+  DataServer->SetEvents(std::move(events));
+
+  FuncGroup.BeforeExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+    FuncGroupBeforeExecute(sender, param, result);
+  };
+  FuncGroup.AfterExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+    FuncGroupAfterExecute(sender, param, result);
+  };
+  ServerModule->SetFunctionGroup(&FuncGroup);
+  DataServer->AddHandler(*ServerModule);
+  DataServer->AddHandler(FileDataProvider);
+
+  FFunctions.resize(kInitialFunctionSlots);
+  RegisterFunctions();
+
+  // The sandbox folder is read once, when the server first comes up.
+  (void)SandboxFolder();
+}
+
+TAppSrv_Module::~TAppSrv_Module() {
+  FAppSrvCallbacks.store(nullptr);
+  Stop();
+  // The server waits for the calls in progress and closes every session
+  // (closing its logon token) before the table and the implementation go.
+  DataServer.reset();
+  ServerModule.reset();
+  FFunctions.clear();
+  FAppSrvFunctions.reset();
+}
+
+void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
+  rtc::TRtcServerModuleSettings module;
+  module.ModuleFileName = "/TEST";
+  if (aSettings.Encrypt) {
+    module.EncryptionKey = 16;
+    module.SecureKey = rtc::kRtcServerSecureKeyDefault;
+  } else {
+    module.EncryptionKey = 0;
+    module.SecureKey.clear();
+  }
+  module.ForceEncryption = aSettings.Encrypt;
+  module.Compression = aSettings.Compress ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;
+  module.AutoSessionsLive = kSessionLive;
+  ServerModule = std::make_unique<rtc::TRtcServerModule>(std::move(module));
+
+  rtc::TRtcHttpServerSettings server;
+  server.RestartOnListenLost = true;
+  server.RemovePrefix = true;
+  server.MaxHeaderSize = 16000;
+  server.IdleTimeout = aSettings.RTCTimeouts ? std::chrono::milliseconds(kRtcTimeout)
+                                             : std::chrono::milliseconds(0);
+  server.ReceiveTimeout = aSettings.SocketTimeouts ? std::chrono::milliseconds(kSocketTimeout)
+                                                   : std::chrono::milliseconds(0);
+  server.SendTimeout = server.ReceiveTimeout;
+  server.Blocking = aSettings.Blocking;
+  server.MultiThreaded = aSettings.MultiThreaded;
+  // The pool bound is a 16-bit setting: its low 16 bits are kept.
+  server.Threads = static_cast<std::uint16_t>(aSettings.Threads);
+  server.ServerPort = static_cast<std::uint16_t>(aSettings.Port);
+  DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
+
+  // The TCP file channel listens on the next port (on 16 bits), or on the one
+  // before when the HTTP port is the last.
+  const auto port = static_cast<std::uint16_t>(aSettings.Port);
+  FFileTCPPort = port == 65535 ? std::uint16_t{65534} : static_cast<std::uint16_t>(port + 1);
+}
+
+void TAppSrv_Module::RegisterFunction(const std::string& aName, THandler aHandler) {
+  auto function = std::make_unique<rtc::TRtcFunction>(aName);
+  // Every handler answers an exception of the base class with its message
+  // and class name; other exceptions go on to the module.
+  function->OnExecute = [this, aHandler](TRtcRequestContext& sender, TRtcFunctionInfo& param,
+                                         TRtcValue& result) {
+    try {
+      (this->*aHandler)(sender, param, result);
+    } catch (const rtl::Exception& e) {
+      SetExceptionResult(result, e);
+    }
+  };
+  function->SetParentGroup(&FuncGroup);
+  for (auto& slot : FFunctions) {
+    if (!slot) {
+      slot = std::move(function);
+      return;
+    }
+  }
+  const std::size_t first_new = FFunctions.size();
+  FFunctions.resize(FFunctions.size() + kFunctionSlotsGrowth);
+  FFunctions[first_new] = std::move(function);
+}
+
+void TAppSrv_Module::RegisterFunctions() {
+  RegisterFunction("list", &TAppSrv_Module::FuncList);
+  RegisterFunction("listex", &TAppSrv_Module::FuncListEx);
+  RegisterFunction("delete", &TAppSrv_Module::FuncDelete);
+  RegisterFunction("rename", &TAppSrv_Module::FuncRename);
+  RegisterFunction("getattrs", &TAppSrv_Module::FuncGetAttrs);
+  RegisterFunction("getntfssecurity", &TAppSrv_Module::FuncGetNTFSSecurity);
+  RegisterFunction("setntfssecurity", &TAppSrv_Module::FuncSetNTFSSecurity);
+  RegisterFunction("getdirattrs", &TAppSrv_Module::FuncGetDirAttrs);
+  RegisterFunction("setattrs", &TAppSrv_Module::FuncSetAttrs);
+  RegisterFunction("setdirattrs", &TAppSrv_Module::FuncSetDirAttrs);
+  RegisterFunction("uploadstart", &TAppSrv_Module::FuncUploadStart);
+  RegisterFunction("uploadstartwithquery", &TAppSrv_Module::FuncUploadStartWithQuery);
+  RegisterFunction("uploadpart", &TAppSrv_Module::FuncUploadPart);
+  RegisterFunction("uploadfinish", &TAppSrv_Module::FuncUploadFinish);
+  RegisterFunction("uploadabort", &TAppSrv_Module::FuncUploadAbort);
+  RegisterFunction("download", &TAppSrv_Module::FuncDownload);
+  RegisterFunction("downloadstart", &TAppSrv_Module::FuncDownloadStart);
+  RegisterFunction("downloaddeltafinish", &TAppSrv_Module::FuncDownloadDeltaFinish);
+  RegisterFunction("getdates", &TAppSrv_Module::FuncGetDates);
+  RegisterFunction("setdates", &TAppSrv_Module::FuncSetDates);
+  RegisterFunction("commondirs", &TAppSrv_Module::FuncCommonDirs);
+  RegisterFunction("evalvariable", &TAppSrv_Module::FuncEvalVariable);
+  RegisterFunction("makedir", &TAppSrv_Module::FuncMakeDir);
+  RegisterFunction("rmdir", &TAppSrv_Module::FuncRmDir);
+  RegisterFunction("movedir", &TAppSrv_Module::FuncMoveDir);
+  RegisterFunction("fileexists", &TAppSrv_Module::FuncFileExists);
+  RegisterFunction("direxists", &TAppSrv_Module::FuncDirExists);
+  RegisterFunction("getdirdates", &TAppSrv_Module::FuncGetDirDates);
+  RegisterFunction("setdirdates", &TAppSrv_Module::FuncSetDirDates);
+  RegisterFunction("fsdetails", &TAppSrv_Module::FuncFSDetails);
+  RegisterFunction("hash", &TAppSrv_Module::FuncHash);
+  RegisterFunction("hashasync", &TAppSrv_Module::FuncHashAsync);
+  RegisterFunction("logon", &TAppSrv_Module::FuncLogon);
+  RegisterFunction("getsettings", &TAppSrv_Module::FuncGetSettings);
+  RegisterFunction("setsettings", &TAppSrv_Module::FuncSetSettings);
+  RegisterFunction("setshadowcopymode", &TAppSrv_Module::FuncSetShadowCopyMode);
+  RegisterFunction("getshadowcopystate", &TAppSrv_Module::FuncGetShadowCopyState);
+  RegisterFunction("getversioninfo", &TAppSrv_Module::FuncGetVersionInfo);
+  RegisterFunction("shutdownrequest", &TAppSrv_Module::FuncShutdownRequest);
+  RegisterFunction("querydelta", &TAppSrv_Module::FuncQueryDelta);
+  RegisterFunction("requestdeltahash", &TAppSrv_Module::FuncRequestDeltaHash);
+  RegisterFunction("requestransomdetectstate", &TAppSrv_Module::FuncRequestRansomDetectState);
+  RegisterFunction("initransomdetection", &TAppSrv_Module::FuncInitRansomDetection);
+  RegisterFunction("doesdriveexist", &TAppSrv_Module::FuncDoesDriveExist);
+}
+
+std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
+  std::vector<std::string> names;
+  for (const auto& slot : FFunctions) {
+    if (slot) names.push_back(slot->FunctionName());
+  }
+  return names;
+}
+
+void TAppSrv_Module::Start() {
+  if (!DataServer->isListening()) DataServer->Listen();
+  if (auto* functions = Functions()) {
+    TRtcValue answer;
+    functions->GetVersionInfo(FFileTCPPort, answer);
+    TTWFSVersionInfo version;
+    version.FromValue(answer);
+    // The TCP file channel is attached here once it exists: a service of
+    // version 1.5 or later runs it on FileChannelPort().
+    FFileChannelWanted = version.IsAtLeast1_5_0();
+  }
+}
+
+void TAppSrv_Module::Stop() {
+  DataServer->StopListen();
+  DataServer->Disconnect();
+  // The TCP file channel, once attached, is deactivated here (ignoring
+  // failures).
+}
+
+bool TAppSrv_Module::Listening() const { return DataServer->isListening(); }
+
+std::uint16_t TAppSrv_Module::ListenPort() const { return DataServer->LocalPort(); }
+
+void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<TRtcSession>& session) {
+  if (!session) return;
+  std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
+  FSessions.try_emplace(UpperAscii(session->ID()), session);
+}
+
+void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& session) {
+  if (!session) return;
+  std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
+  const auto it = FSessions.find(UpperAscii(session->ID()));
+  if (it == FSessions.end()) return;
+  if (auto held = it->second.lock()) {
+    std::string token;
+    {
+      auto values = held->LockValues();
+      token = values->asText("token");
+      values->setText("token", "");
+    }
+    CloseLogonToken(token);
+  }
+  FSessions.erase(it);
+}
+
+bool TAppSrv_Module::FindSession(const std::string& id, std::shared_ptr<TRtcSession>& session) const {
+  std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
+  const auto it = FSessions.find(UpperAscii(id));
+  session = it == FSessions.end() ? nullptr : it->second.lock();
+  return session != nullptr;
+}
+
+std::size_t TAppSrv_Module::SessionCount() const {
+  std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
+  return FSessions.size();
+}
+
+void TAppSrv_Module::SetExceptionResult(TRtcValue& aResult, const rtl::Exception& e) {
+  aResult.setNull();
+  aResult.setException(e.Message() + " (" + e.ClassName() + ")");
+}
+
+}  // namespace twp

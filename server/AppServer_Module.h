@@ -1,0 +1,241 @@
+// TAppSrv_Module: the server clients talk to. It listens for HTTP on the
+// configured port, runs the remote-function module at "/TEST" with the 44
+// remote functions, keeps a table of the open client sessions, and reports
+// listening and connection events to one callbacks object.
+//
+// Every call passes the checks of this unit before its handler runs: a
+// logged-on session user (all but "getversioninfo" and "logon") and, when
+// configured, impersonation of that user on the worker thread for the call;
+// the check after the call reverts it. Handlers read the call's parameters,
+// turn client paths into local long paths held inside the sandbox folder
+// (MakeFilename), and call one operation of ITWFSSrvFunctions.
+//
+// Thread-safety: construct, Start, Stop and destroy from one thread. Handlers,
+// FindSession and the session events run on the server's worker threads at
+// once; the session table is guarded by FSessionsCS. MakeFilename,
+// CheckSandbox and SetExceptionResult may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/FixedCriticalSection.h"
+#include "platform/rtc/RtcDataProvider.h"
+#include "platform/rtc/RtcFunctionGroup.h"
+#include "platform/rtc/RtcHttpServer.h"
+#include "platform/rtc/RtcServerModule.h"
+#include "platform/rtc/RtcValue.h"
+#include "platform/rtl/SysUtils.h"
+#include "server/TWFSFunctions.h"
+#include "server/TWMSLogon.h"
+
+namespace twp {
+
+// The switches handed to the server when it is created.
+struct TConfigRTCSettings {
+  bool Encrypt = true;         // encrypt with the secure key; refuse clients that do not
+  bool Compress = true;        // compress remote-function traffic
+  bool RTCTimeouts = true;     // connection time-outs of 300 seconds
+  bool SocketTimeouts = true;  // send and receive time-outs of 120 seconds
+  std::int32_t Port = 8080;    // HTTP port (0: any free port); the TCP file channel uses the next
+  bool Blocking = true;
+  bool MultiThreaded = true;   // run calls on a pool of worker threads
+  std::int32_t Threads = 64;   // bound of the worker pool (low 16 bits used)
+};
+
+// Notifications from the server, in this order. The server does not own the
+// object; it must outlive the server. Calls may arrive concurrently.
+class IAppSrvCallbacks {
+ public:
+  virtual ~IAppSrvCallbacks() = default;
+  virtual void ListenStart(platform::rtc::TRtcHttpServer& sender) = 0;
+  virtual void ListenStop(platform::rtc::TRtcHttpServer& sender) = 0;
+  virtual void ListenError(platform::rtc::TRtcHttpServer& sender, const std::exception& e) = 0;
+  virtual void ClientConnect(const platform::rtc::TRtcConnection& sender) = 0;
+  virtual void ClientDisconnect(const platform::rtc::TRtcConnection& sender) = 0;
+};
+
+class TAppSrv_Module {
+ public:
+  using TRtcSession = platform::rtc::TRtcSession;
+  using TRtcValue = platform::rtc::TRtcValue;
+  using TRtcFunctionInfo = platform::rtc::TRtcFunctionInfo;
+  using TRtcRequestContext = platform::rtc::TRtcRequestContext;
+
+  // The user name of a session logged on with the local password.
+  static constexpr const char* kLocalUser = "$TWPLocalUser$";
+
+  // Builds the server, applies the settings and registers the 44 functions;
+  // it does not listen yet. `aCallbacks` may be null; `aFunctions` may be null
+  // (handlers then answer null); `aTWMS` null means no TWMS can be reached.
+  TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
+                 std::shared_ptr<ITWFSSrvFunctions> aFunctions,
+                 std::shared_ptr<ITWMSLogon> aTWMS = nullptr);
+  // Stops the server, waits for the calls in progress, closes the sessions
+  // (and their logon tokens), then frees the rest.
+  ~TAppSrv_Module();
+  TAppSrv_Module(const TAppSrv_Module&) = delete;
+  TAppSrv_Module& operator=(const TAppSrv_Module&) = delete;
+
+  // Listens on the HTTP port unless already listening; raises EOSError when it
+  // cannot. Reads the service's own version (GetVersionInfo) to decide on the
+  // TCP file channel.
+  void Start();
+  // Stops listening and drops every connection.
+  void Stop();
+  // True while the HTTP server listens.
+  bool Listening() const;
+  // The HTTP port actually listened on (the configured one, or the free port
+  // picked for Port 0); 0 before Start.
+  std::uint16_t ListenPort() const;
+  // The TCP file channel's port: Port + 1 on 16 bits, 65534 for 65535.
+  std::uint16_t FileChannelPort() const { return FFileTCPPort; }
+  // True when the service's version asks for the TCP file channel (1.5 or later).
+  bool FileChannelWanted() const { return FFileChannelWanted; }
+
+  // Looks a session up by id (letter case ignored). True with `session` set
+  // when the id is in the table; False with `session` null otherwise.
+  bool FindSession(const std::string& id, std::shared_ptr<TRtcSession>& session) const;
+  // Number of sessions in the table.
+  std::size_t SessionCount() const;
+
+  // A client path as a local long path inside the sandbox: "/" becomes "\",
+  // "\c" and "\c\..." become drive paths, the result gets its long-path form
+  // and passes CheckSandbox. Raises Exception when it lies outside.
+  static std::string MakeFilename(const std::string& aPath);
+  // Answers `aName` unchanged when it lies inside the sandbox folder (or no
+  // sandbox is set); raises Exception "Access to "..." is not permitted
+  // (restricted to "...")" otherwise. A name holding U+0000 is always refused.
+  static std::string CheckSandbox(const std::string& aName);
+  // The sandbox folder (empty: none). Read once from the settings at first
+  // use; SetSandboxFolder replaces it (the service sets it at start, tests
+  // at will) and hands its native folder to the path mapper, so that no
+  // symbolic link inside leads outside.
+  static std::string SandboxFolder();
+  static void SetSandboxFolder(const std::string& aFolder);
+
+  // ---- the session user (also used by the file channels)
+
+  // Raises Exception "Invalid user credentials!" when `session` is null or
+  // nobody is logged on in it.
+  static void CheckSessionUser(TRtcSession* session);
+  // True when impersonation applies to the session: switched on, and either
+  // for administrators too or the session user is no administrator.
+  static bool ImpersonationApplies(TRtcSession* session);
+  // When impersonation applies, makes the calling thread run as the session
+  // user (logging on at the session's first call and keeping the token) and
+  // answers whether it does; otherwise does nothing and answers False.
+  static bool ImpersonateSessionUser(TRtcSession* session);
+  // Reverts the calling thread's impersonation when impersonation is on and
+  // (`aForce`, or impersonation covers administrators, or the session user is
+  // no administrator).
+  static void RevertSessionUser(TRtcSession* session, bool aForce);
+  // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
+  // its user.
+  static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);
+
+  // The error answer of every handler: `aResult` becomes an exception whose
+  // text is "message (ClassName)".
+  static void SetExceptionResult(TRtcValue& aResult, const platform::rtl::Exception& e);
+
+  // The names of the registered functions in the order of registration.
+  std::vector<std::string> RegisteredFunctionNames() const;
+
+ private:
+  using THandler = void (TAppSrv_Module::*)(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+
+  void ApplySettings(const TConfigRTCSettings& aSettings);
+  void RegisterFunctions();
+  void RegisterFunction(const std::string& aName, THandler aHandler);
+
+  // Server events.
+  void DataServerSessionOpen(const std::shared_ptr<TRtcSession>& session);
+  void DataServerSessionClose(const std::shared_ptr<TRtcSession>& session);
+
+  // The checks around every call.
+  void FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result);
+  void FuncGroupAfterExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result);
+
+  // ---- handlers (one per remote function, in catalogue order)
+  void FuncList(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncListEx(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDelete(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncRename(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetAttrs(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetNTFSSecurity(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetNTFSSecurity(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetDirAttrs(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetAttrs(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetDirAttrs(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncUploadStart(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncUploadStartWithQuery(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncUploadPart(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncUploadFinish(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncUploadAbort(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDownload(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDownloadStart(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDownloadDeltaFinish(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetDates(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetDates(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncCommonDirs(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncEvalVariable(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncMakeDir(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncRmDir(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncMoveDir(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncFileExists(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDirExists(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetDirDates(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetDirDates(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncFSDetails(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncHash(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncHashAsync(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncLogon(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetSettings(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetSettings(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncSetShadowCopyMode(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetShadowCopyState(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncGetVersionInfo(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncShutdownRequest(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncQueryDelta(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncRequestDeltaHash(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncRequestRansomDetectState(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncInitRansomDetection(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+  void FuncDoesDriveExist(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
+
+  // The two ways of logging on (impersonation off / on).
+  bool PasswordLogon(TRtcSession* session, const TRtcFunctionInfo& param);
+  bool WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& param);
+
+  // The implementation, or null.
+  ITWFSSrvFunctions* Functions() const { return FAppSrvFunctions.get(); }
+
+  // Declared first so that they are destroyed last: the server below reports
+  // its sessions' closing while it is torn down.
+  std::unique_ptr<TFixedCriticalSection> FSessionsCS;
+  // Session id (upper case) to session; does not own. Guarded by FSessionsCS.
+  std::unordered_map<std::string, std::weak_ptr<TRtcSession>> FSessions;
+
+  std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks{nullptr};  // not owned; may be null
+  std::shared_ptr<ITWFSSrvFunctions> FAppSrvFunctions;  // may be null
+  std::shared_ptr<ITWMSLogon> FTWMS;                  // never null
+
+  std::uint16_t FFileTCPPort = 0;
+  bool FFileChannelWanted = false;
+
+  // Components. The function objects are linked to FuncGroup, which is linked
+  // to ServerModule; all three outlive the server, which is destroyed first.
+  platform::rtc::TRtcFunctionGroup FuncGroup;
+  std::vector<std::unique_ptr<platform::rtc::TRtcFunction>> FFunctions;  // with empty slots
+  std::unique_ptr<platform::rtc::TRtcServerModule> ServerModule;
+  // The HTTP file channel's provider: linked, but it claims no request until
+  // the file channel is attached to it.
+  platform::rtc::TRtcDataProvider FileDataProvider;
+  std::unique_ptr<platform::rtc::TRtcHttpServer> DataServer;
+};
+
+}  // namespace twp

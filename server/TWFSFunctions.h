@@ -1,0 +1,116 @@
+// ITWFSSrvFunctions: what the server calls to do the work of the remote file
+// functions. The server's handlers read a call's parameters, turn every client
+// path into a local long path checked against the sandbox, and call one of
+// these operations; the operation writes its answer into `aResult`.
+//
+// 42 operations serve the 44 remote functions ("logon" and
+// "shutdownrequest" are answered by the server itself). Paths arrive as long
+// paths that passed the sandbox check. Texts are UTF-8; dates are TDateTime
+// in UTC; an operation may raise an rtl::Exception, which the handler answers
+// as "message (ClassName)".
+//
+// The interface is shared (std::shared_ptr): the server keeps its
+// implementation alive. Implementations are called from many worker threads at
+// once, possibly impersonating a user; they must lock what they share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/TWFSCommon.h"
+#include "platform/rtc/RtcValue.h"
+#include "platform/rtl/DateUtils.h"
+
+namespace twp {
+
+class ITWFSSrvFunctions {
+ public:
+  using TRtcValue = platform::rtc::TRtcValue;
+  using RtcByteArray = platform::rtc::RtcByteArray;
+  using TDateTime = platform::rtl::TDateTime;
+
+  virtual ~ITWFSSrvFunctions() = default;
+
+  // A folder's entries, or the drives for the root of all drives.
+  virtual void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) = 0;
+  // As List, possibly read from a shadow copy of the folder's volume.
+  virtual void ListEx(const std::string& aPath, std::int32_t aNTFSSecType,
+                      EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
+                      TRtcValue& aResult) = 0;
+  virtual void Delete(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
+                       TDateTime aAccess, std::int64_t aAttrs, const std::string& aNTFSSecurity,
+                       std::int32_t aNTFSSecType, TRtcValue& aResult) = 0;
+  virtual void RmDir(const std::string& aPath, TRtcValue& aResult) = 0;
+  virtual void MoveDir(const std::string& aOldPath, const std::string& aNewPath,
+                       TRtcValue& aResult) = 0;
+  virtual void DirExists(const std::string& aPath, TRtcValue& aResult) = 0;
+  virtual void FileExists(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void Rename(const std::string& aOldFilename, const std::string& aNewFilename,
+                      TRtcValue& aResult) = 0;
+  virtual void GetAttrs(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void GetNTFSSecurity(const std::string& aFilenameOrPath, std::int32_t aNTFSSecType,
+                               TRtcValue& aResult) = 0;
+  virtual void GetDirAttrs(const std::string& aPath, TRtcValue& aResult) = 0;
+  virtual void SetAttrs(const std::string& aFilename, std::int64_t aAttrs, TRtcValue& aResult) = 0;
+  virtual void SetNTFSSecurity(const std::string& aFilenameOrPath, const std::string& aNTFSSecurity,
+                               std::int32_t aNTFSSecType, TRtcValue& aResult) = 0;
+  virtual void SetDirAttrs(const std::string& aPath, std::int64_t aAttrs, TRtcValue& aResult) = 0;
+  virtual void GetDates(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void GetDirDates(const std::string& aPath, TRtcValue& aResult) = 0;
+  virtual void SetDates(const std::string& aFilename, TDateTime aMod, TDateTime aCreate,
+                        TDateTime aAccess, TRtcValue& aResult) = 0;
+  virtual void SetDirDates(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
+                           TDateTime aAccess, TRtcValue& aResult) = 0;
+  // One part of a file. aUseArrayAsOutput: "data" as a byte array (the HTTP
+  // file channel) instead of a byte stream (the remote function).
+  virtual void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
+                        EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
+                        const std::string& aSessionUser, std::int32_t aNTFSSecType,
+                        bool aUseArrayAsOutput, TRtcValue& aResult) = 0;
+  virtual void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
+                             const std::string& aSessionUser, std::int32_t aNTFSSecType,
+                             TRtcValue& aResult) = 0;
+  virtual void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
+                           const std::string& aModifiedHashValue, const std::string& aSessionUser,
+                           EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
+                           TRtcValue& aResult) = 0;
+  virtual void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy,
+                                    EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue,
+                                    const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode,
+                                    std::int64_t aMaxPatchFileSize, TRtcValue& aResult) = 0;
+  // Writes one part at aPos (negative: at the end) and checks its hash.
+  virtual void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+                          const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) = 0;
+  virtual void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
+                            const std::string& aNTFSSecurity, std::int64_t aAttrs,
+                            TDateTime aModDateTime, TDateTime aCreateDateTime,
+                            TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
+                            TRtcValue& aResult) = 0;
+  virtual void UploadAbort(const std::string& aFilename, TRtcValue& aResult) = 0;
+  virtual void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) = 0;
+  virtual void EvalVariable(const std::string& aVariable, TRtcValue& aResult) = 0;
+  virtual void FSDetails(TRtcValue& aResult) = 0;
+  virtual void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) = 0;
+  virtual void HashAsync(const std::string& aFilename, EHashMethod aHashMethod,
+                         std::int64_t aFilesize, TRtcValue& aResult) = 0;
+  virtual void GetSettings(TRtcValue& aResult) = 0;
+  virtual void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword,
+                           bool aResetPasswordToBlank, std::int32_t aTWMSport,
+                           std::int32_t aTWFSport, std::int64_t aCacheSize, TRtcValue& aResult) = 0;
+  virtual void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser,
+                                 TRtcValue& aResult) = 0;
+  virtual void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) = 0;
+  // The service's version record; aTCPServerPort is the TCP file channel's port.
+  virtual void GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aResult) = 0;
+  virtual void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) = 0;
+  virtual void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
+                                EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) = 0;
+  virtual void RequestRansomDetectState(TRtcValue& aResult) = 0;
+  virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
+                                   const RtcByteArray& aData, TRtcValue& aResult) = 0;
+  virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) = 0;
+};
+
+}  // namespace twp
