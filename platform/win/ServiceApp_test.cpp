@@ -45,16 +45,13 @@ TEST(ServiceAppTest, InstallThenUninstallInATemporaryUnitFolder) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
   setenv("TIDEWELLPERCH_UNIT_DIR", dir.c_str(), 1);
-  // Without a running systemd nothing is called; with one, a temporary folder
-  // is not among its unit paths, so enabling fails and is reported.
-  const bool systemd = access("/run/systemd/system", F_OK) == 0;
+  // A folder of its own is not one systemd loads units from: systemctl is
+  // never asked, whether systemd runs here or not.
 
   TServiceDefinition def{"twp-test-unit", "Tidewell Perch", "/opt/tw perch/TidewellPerch", "root", ""};
   std::string message;
   const DWORD code = InstallServiceUnit(def, message);
-  if (!systemd) {
-    EXPECT_EQ(code, ERROR_SUCCESS) << message;
-  }
+  EXPECT_EQ(code, ERROR_SUCCESS) << message;
   const std::string unit = dir + "/twp-test-unit.service";
   std::ifstream in(unit);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -87,6 +84,67 @@ TEST(ServiceAppTest, RefusesAccountsAndTextsAUnitCannotCarry) {
   }
   unsetenv("TIDEWELLPERCH_UNIT_DIR");
   EXPECT_TRUE(IsValidServiceAccount("root"));
+}
+
+
+TEST(ServiceAppTest, DescriptionReplacesTheUnitsLineAndNeedsAUnit) {
+  char tmpl[] = "/tmp/twp-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("TIDEWELLPERCH_UNIT_DIR", dir.c_str(), 1);
+  EXPECT_FALSE(SystemdManagesUnitFolder()) << "a folder of its own never reaches systemd";
+
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "Tidewell Perch Service (x64)"), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_NE(access((dir + "/twp-desc.service").c_str(), F_OK), 0) << "nothing is written without a unit";
+
+  std::string message;
+  ASSERT_EQ(WriteServiceUnit({"twp-desc", "Tidewell Perch", "/usr/bin/true", "", ""}, message), ERROR_SUCCESS);
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "Tidewell Perch Service (x64)"), ERROR_SUCCESS);
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "x\nExecStartPre=/bin/sh"), ERROR_INVALID_PARAMETER);
+  std::ifstream in(dir + "/twp-desc.service");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Description=Tidewell Perch Service (x64)\n"), std::string::npos);
+  EXPECT_EQ(text.find("Description=Tidewell Perch\n"), std::string::npos);
+  EXPECT_EQ(text.find("ExecStartPre"), std::string::npos);
+  unsetenv("TIDEWELLPERCH_UNIT_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+// The framework's request loop: a stop request runs OnStop once; a refused
+// stop leaves the service running and may be asked for again.
+TEST(ServiceAppTest, StopRequestsReachOnStopOnTheServiceThread) {
+  TStopRequest stop;
+  TService service("twp-test", "Test", nullptr);
+  int stops = 0;
+  bool accept = false;
+  service.OnStop = [&](bool& stopped) {
+    ++stops;
+    stopped = accept;
+  };
+  service.OnExecute = [&] {
+    stop.Request();
+    service.ProcessRequests(false);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(service.Terminated()) << "refused stop";
+    service.ProcessRequests(false);
+    EXPECT_EQ(stops, 1) << "no new request, no new OnStop";
+    accept = true;
+    stop.Request();
+  };
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smService, stop), 0);
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(service.Terminated());
+}
+
+TEST(ServiceAppTest, AServiceThatDoesNotStartEndsWithOne) {
+  TStopRequest stop;
+  TService service("twp-test", "Test", nullptr);
+  bool executed = false;
+  service.OnStart = [](bool& started) { started = false; };
+  service.OnExecute = [&] { executed = true; };
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smService, stop), 1);
+  EXPECT_FALSE(executed);
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smDesktop, stop), 1);
 }
 
 }  // namespace
