@@ -1,7 +1,6 @@
 #include "service/WinService.h"
 
 #include <chrono>
-#include <cstdio>
 
 #include "foundation/WideRegistry.h"
 #include "platform/rtl/SysUtils.h"

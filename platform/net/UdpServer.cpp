@@ -7,10 +7,12 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/Identity.h"
 
 namespace twp::platform::net {
 
 namespace asio = boost::asio;
+namespace win = platform::win;
 using asio::ip::udp;
 
 struct UdpServer::Impl {
@@ -64,7 +66,10 @@ void UdpServer::Start() {
   impl_->socket = std::move(socket);
   impl_->io.restart();
   impl_->Receive();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
+  impl_->thread = std::thread([this] {
+    win::BeginServiceThread();
+    impl_->io.run();
+  });
 }
 
 void UdpServer::Stop() {

@@ -170,7 +170,8 @@ std::string ServiceUnitFolder() {
 
 DWORD WriteServiceUnit(const TServiceDefinition& def, std::string& message) {
   if (!IsSafeUnitValue(def.name) || !IsSafeUnitValue(def.display_name) || !IsSafeUnitValue(def.executable) ||
-      !IsSafeUnitValue(def.state_folder) || def.name.empty() || def.name.find('/') != std::string::npos) {
+      !IsSafeUnitValue(def.state_folder) || def.name.empty() || def.name.find('/') != std::string::npos ||
+      def.executable.empty() || def.executable.front() != '/') {
     message = "The service definition holds characters a unit cannot carry";
     return ERROR_INVALID_PARAMETER;
   }
