@@ -9,7 +9,7 @@
 #include <string>
 
 #include "server/AppServer_Module.h"
-#include "server/LogonSettings.h"
+#include "server/ServiceSettings.h"
 #include "server/WinUser.h"
 
 namespace twp {
@@ -391,8 +391,9 @@ void TAppSrv_Module::FuncGetVersionInfo(TRtcRequestContext&, TRtcFunctionInfo&, 
   if (functions == nullptr) return;
   functions->GetVersionInfo(FFileTCPPort, result);
   if (auto* record = result.asRecord()) {
-    const TLogonSettings config = LoadLogonSettings();
-    const bool twms = !config.TWMSAddress.empty();
+    TTWFSConfigRecord config;
+    config.Load();
+    const bool twms = !config.TWMS_Address.empty();
     const bool impersonate = ImpersonateEnabled();
     ELoginMethod method = ELM_Password;
     if (twms && impersonate) {

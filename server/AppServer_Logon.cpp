@@ -182,7 +182,7 @@ void StoreSandbox(const std::string& folder) {
 
 std::shared_ptr<const TSandbox> CurrentSandbox() {
   std::call_once(g_sandbox_read, [] {
-    const std::string folder = ReadSandboxFolder();
+    const std::string folder = GetSandboxFolder();
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
     StoreSandbox(folder);
   });
@@ -321,7 +321,15 @@ void TAppSrv_Module::FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunc
   if (NeedsNoUser(param.FunctionName)) return;
   TRtcSession* session = sender.Session();
   CheckSessionUser(session);
-  if (ImpersonationApplies(session) && !ImpersonateSessionUser(session)) {
+  if (!ImpersonationApplies(session)) return;
+  bool impersonating = false;
+  try {
+    impersonating = ImpersonateSessionUser(session);
+  } catch (...) {
+    RevertImpersonation();  // the check after the call does not run for a refused call
+    throw;
+  }
+  if (!impersonating) {
     const win::DWORD error = win::GetLastError();
     RevertImpersonation();
     throw rtl::Exception("The logon of the session user failed: " + SystemMessage(error));
@@ -344,10 +352,11 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
   if (ImpersonateEnabled()) {
     if (IsLoginAction(param)) {
-      const TLogonSettings config = LoadLogonSettings();
-      if (!config.TWMSAddress.empty()) {
+      const TLogonSettings settings = LoadLogonSettings();
+      const TTWFSConfigRecord& config = settings.Config;
+      if (!config.TWMS_Address.empty()) {
         bool is_admin = false;
-        if (!FTWMS->LoginOnTWMS(config.TWMSAddress, config.TWMSPort,
+        if (!FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port,
                                 param.asWideString("TWMSusername"),
                                 param.asWideString("TWMSpassword"), is_admin)) {
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
@@ -370,16 +379,17 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
     values->setText("pass", "");
     return true;
   }
-  const TLogonSettings config = LoadLogonSettings();
+  const TLogonSettings settings = LoadLogonSettings();
+  const TTWFSConfigRecord& config = settings.Config;
   bool success = false;
   bool is_admin = false;
   std::string user = username;
-  if (!config.TWMSAddress.empty()) {
-    success = FTWMS->LoginOnTWMS(config.TWMSAddress, config.TWMSPort, username, password, is_admin);
+  if (!config.TWMS_Address.empty()) {
+    success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin);
   } else {
     user = kLocalUser;
     is_admin = true;
-    if (!config.HasLocalHash) {
+    if (!settings.HasLocalHash) {
       // No local password was ever set: nobody can know it, so nobody gets in.
       static std::atomic<bool> warned{false};
       if (!warned.exchange(true)) {
@@ -387,7 +397,7 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
       }
       success = false;
     } else {
-      success = LogonPasswordHash(password) == config.LocalHash;
+      success = PasswordHash(password) == config.LocalPassword;
     }
   }
   auto values = session->LockValues();
@@ -413,13 +423,24 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& 
   // A new logon never runs with an earlier user's token.
   ReleaseSessionToken(session);
   TLogonToken token = 0;
-  const bool ok = LogonAndImpersonate(username, password, token);
-  // Asked while the thread runs as the user, so it describes the user.
-  const bool is_admin = ok && IsAdmin();
-  RevertImpersonation();
-  // The logon only proves the credentials; the first call that passes the
-  // check before it logs on again and keeps its token.
-  CloseLogonToken(token);
+  bool ok = false;
+  bool is_admin = false;
+  {
+    // No check runs after "logon": this thread sheds the user and the token
+    // here, also when the administrator test raises.
+    struct TEndLogon {
+      TLogonToken& token;
+      ~TEndLogon() {
+        RevertImpersonation();
+        // The logon only proves the credentials; the first call that passes
+        // the check before it logs on again and keeps its token.
+        CloseLogonToken(token);
+      }
+    } end_logon{token};
+    ok = LogonAndImpersonate(username, password, token);
+    // Asked while the thread runs as the user, so it describes the user.
+    is_admin = ok && IsAdmin();
+  }
   auto values = session->LockValues();
   if (ok) {
     values->setText("user", username);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -375,6 +376,37 @@ TEST_F(AppServerTest, SetShadowCopyModeIsKeptForTheSessionsLaterCalls) {
   list.setWideString("path", "/c/");
   client.Call(list);
   EXPECT_EQ(server.Recorder().LastCall(), R"(ListEx(\\?\c:\|0|2|$TWPLocalUser$))");
+}
+
+// Counts the server's notifications.
+class TCountingCallbacks : public IAppSrvCallbacks {
+ public:
+  void ListenStart(platform::rtc::TRtcHttpServer&) override { ++listen_start; }
+  void ListenStop(platform::rtc::TRtcHttpServer&) override { ++listen_stop; }
+  void ListenError(platform::rtc::TRtcHttpServer&, const std::exception&) override { ++listen_error; }
+  void ClientConnect(const platform::rtc::TRtcConnection&) override { ++connect; }
+  void ClientDisconnect(const platform::rtc::TRtcConnection&) override { ++disconnect; }
+  std::atomic<int> listen_start{0}, listen_stop{0}, listen_error{0}, connect{0}, disconnect{0};
+};
+
+TEST_F(AppServerTest, ListeningAndConnectionsAreReportedToTheCallbacks) {
+  TCountingCallbacks callbacks;
+  {
+    TConfigRTCSettings settings;
+    settings.Port = 0;
+    TAppSrv_Module module(settings, &callbacks, nullptr);
+    module.Start();
+    EXPECT_EQ(callbacks.listen_start.load(), 1);
+    TTestClient client(module.ListenPort(), true, true);
+    EXPECT_TRUE(client.Logon(kUser, kPassword));
+    EXPECT_EQ(callbacks.connect.load(), 1);
+    module.Stop();
+    EXPECT_EQ(callbacks.listen_stop.load(), 1);
+    module.Start();  // listens again
+    EXPECT_EQ(callbacks.listen_start.load(), 2);
+  }
+  // Destruction reports nothing more: the callbacks object may be gone by then.
+  EXPECT_EQ(callbacks.listen_stop.load(), 1);
 }
 
 TEST_F(AppServerTest, FileChannelPortFollowsTheHttpPort) {

@@ -68,17 +68,41 @@ void RunRetrying(const std::string& command) {
 
 }  // namespace
 
-const std::string& TestHome() {
-  static const std::string home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "twp_srv_XXXXXX").string();
+// A folder made for this process and removed with everything in it at exit.
+class TTempFolder {
+ public:
+  TTempFolder(const char* prefix, std::filesystem::perms perms) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    ::setenv("TIDEWELLPERCH_HOME", pattern.c_str(), 1);
+    std::filesystem::permissions(pattern, perms);
+    path_ = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& TestHome() {
+  static const TTempFolder home("twp_srv_", std::filesystem::perms::owner_all);
+  static const bool quiet = [] {
     // A failed PAM logon waits seconds against guessing; tests need no wait.
     SetLogonFailDelaySleeper([](unsigned int) {});
-    std::atexit([] { std::filesystem::remove_all(home); });
-    return pattern;
+    return true;
   }();
-  return home;
+  (void)quiet;
+  // Other tests of this program may have pointed the service elsewhere.
+  ::setenv("TIDEWELLPERCH_HOME", home.Path().c_str(), 1);
+  return home.Path();
+}
+
+const std::string& SharedTestFolder() {
+  static const TTempFolder folder("twp_shared_", std::filesystem::perms::all);
+  return folder.Path();
 }
 
 void WriteSetting(const std::string& name, const std::string& value) {
@@ -87,7 +111,7 @@ void WriteSetting(const std::string& name, const std::string& value) {
 
 void DeleteSetting(const std::string& name) { OpenSettingsForWriting()->DeleteValue(name); }
 
-void SetLocalPassword(const std::string& password) { WriteSetting("LocalHash", LogonPasswordHash(password)); }
+void SetLocalPassword(const std::string& password) { WriteSetting("LocalHash", PasswordHash(password)); }
 
 void SetImpersonation(bool on, bool admins) {
   WriteSetting("Impersonate", on ? "1" : "0");

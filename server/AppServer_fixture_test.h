@@ -24,6 +24,10 @@ namespace twp::testing {
 // Points TIDEWELLPERCH_HOME at a fresh folder of this process (once).
 const std::string& TestHome();
 
+// A folder that every user may enter and write (for files that impersonated
+// calls make), removed at exit.
+const std::string& SharedTestFolder();
+
 // Settings under the service's key (text values); Delete removes one.
 void WriteSetting(const std::string& name, const std::string& value);
 void DeleteSetting(const std::string& name);

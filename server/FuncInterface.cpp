@@ -52,10 +52,9 @@ void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aR
     // The service answers in Windows form, so it names itself a Windows platform.
     record.setInteger("platform", pfWindows);
     record.setString("platformname", PlatformDescription());
-    record.setString("versionasstring", std::to_string(TWP_VERSION_MAJOR) + "." +
-                                            std::to_string(TWP_VERSION_MINOR) + "." +
-                                            std::to_string(TWP_VERSION_RELEASE) + "." +
-                                            std::to_string(TWP_VERSION_BUILD));
+    record.setString("versionasstring",
+                     std::to_string(TWP_VERSION_MAJOR) + "." + std::to_string(TWP_VERSION_MINOR) + "." +
+                         std::to_string(TWP_VERSION_RELEASE) + "." + std::to_string(TWP_VERSION_BUILD));
     record.setInteger("major", TWP_VERSION_MAJOR);
     record.setInteger("minor", TWP_VERSION_MINOR);
     record.setInteger("release", TWP_VERSION_RELEASE);
@@ -67,87 +66,94 @@ void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aR
   }
 }
 
-void TAppSrvFunctions::List(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::List(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/,
+                            TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::ListEx(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/, EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::ListEx(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/,
+                              EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/,
+                              TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::Delete(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::Delete(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::MakeDir(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
+                               TDateTime /*aAccess*/, std::int64_t /*aAttrs*/,
+                               const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/,
+                               TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::MakeDir(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/, TDateTime /*aAccess*/, std::int64_t /*aAttrs*/, const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::RmDir(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::MoveDir(const std::string& /*aOldPath*/, const std::string& /*aNewPath*/,
+                               TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::RmDir(const std::string& /*aPath*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::MoveDir(const std::string& /*aOldPath*/, const std::string& /*aNewPath*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DirExists(const std::string& /*aPath*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
+void TAppSrvFunctions::DirExists(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
 
 void TAppSrvFunctions::FileExists(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::Rename(const std::string& /*aOldFilename*/, const std::string& /*aNewFilename*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::Rename(const std::string& /*aOldFilename*/, const std::string& /*aNewFilename*/,
+                              TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetAttrs(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::GetAttrs(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::GetNTFSSecurity(const std::string& /*aFilenameOrPath*/, std::int32_t /*aNTFSSecType*/,
+                                       TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetNTFSSecurity(const std::string& /*aFilenameOrPath*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::GetDirAttrs(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::SetAttrs(const std::string& /*aFilename*/, std::int64_t /*aAttrs*/,
+                                TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetDirAttrs(const std::string& /*aPath*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::SetNTFSSecurity(const std::string& /*aFilenameOrPath*/,
+                                       const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/,
+                                       TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::SetAttrs(const std::string& /*aFilename*/, std::int64_t /*aAttrs*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::SetDirAttrs(const std::string& /*aPath*/, std::int64_t /*aAttrs*/,
+                                   TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::SetNTFSSecurity(const std::string& /*aFilenameOrPath*/, const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::GetDates(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::GetDirDates(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::SetDates(const std::string& /*aFilename*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
+                                TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::SetDirAttrs(const std::string& /*aPath*/, std::int64_t /*aAttrs*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::SetDirDates(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
+                                   TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetDates(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::Download(const std::string& /*aFilename*/, std::int64_t /*aPartNum*/,
+                                std::int64_t /*aPartSize*/, EHashMethod /*aHashMethod*/,
+                                EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/,
+                                std::int32_t /*aNTFSSecType*/, bool /*aUseArrayAsOutput*/,
+                                TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetDirDates(const std::string& /*aPath*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetDates(const std::string& /*aFilename*/, TDateTime /*aMod*/, TDateTime /*aCreate*/, TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetDirDates(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/, TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::Download(const std::string& /*aFilename*/, std::int64_t /*aPartNum*/, std::int64_t /*aPartSize*/, EHashMethod /*aHashMethod*/, EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/, std::int32_t /*aNTFSSecType*/, bool /*aUseArrayAsOutput*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DownloadStart(const std::string& /*aFilename*/, EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::DownloadStart(const std::string& /*aFilename*/, EShadowCopyMode /*aShadowCopyMode*/,
+                                     const std::string& /*aSessionUser*/, std::int32_t /*aNTFSSecType*/,
+                                     TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
@@ -155,19 +161,33 @@ void TAppSrvFunctions::DownloadDeltaFinish(const std::string& /*aFilename*/, TRt
   NotAvailable();
 }
 
-void TAppSrvFunctions::UploadStart(const std::string& /*aFilename*/, bool /*aSafeCopy*/, EDeltaMethod /*aDeltaMethod*/, const std::string& /*aModifiedHashValue*/, const std::string& /*aSessionUser*/, EShadowCopyMode /*aShadowCopyMode*/, std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::UploadStart(const std::string& /*aFilename*/, bool /*aSafeCopy*/,
+                                   EDeltaMethod /*aDeltaMethod*/, const std::string& /*aModifiedHashValue*/,
+                                   const std::string& /*aSessionUser*/, EShadowCopyMode /*aShadowCopyMode*/,
+                                   std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::UploadStartWithQuery(const std::string& /*aFilename*/, bool /*aSafeCopy*/, EDeltaMethod /*aDeltaMethod*/, const std::string& /*aModifiedHashValue*/, const std::string& /*aSessionUser*/, EShadowCopyMode /*aShadowCopyMode*/, std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::UploadStartWithQuery(const std::string& /*aFilename*/, bool /*aSafeCopy*/,
+                                            EDeltaMethod /*aDeltaMethod*/,
+                                            const std::string& /*aModifiedHashValue*/,
+                                            const std::string& /*aSessionUser*/,
+                                            EShadowCopyMode /*aShadowCopyMode*/,
+                                            std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::UploadPart(const std::string& /*aFilename*/, const RtcByteArray& /*aData*/, std::int64_t /*aPos*/, const std::string& /*aHash*/, EHashMethod /*aHashMethod*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::UploadPart(const std::string& /*aFilename*/, const RtcByteArray& /*aData*/,
+                                  std::int64_t /*aPos*/, const std::string& /*aHash*/,
+                                  EHashMethod /*aHashMethod*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::UploadFinish(const std::string& /*aSafeFilename*/, const std::string& /*aFilename*/, const std::string& /*aNTFSSecurity*/, std::int64_t /*aAttrs*/, TDateTime /*aModDateTime*/, TDateTime /*aCreateDateTime*/, TDateTime /*aAccessDateTime*/, std::int32_t /*aNTFSSecType*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::UploadFinish(const std::string& /*aSafeFilename*/, const std::string& /*aFilename*/,
+                                    const std::string& /*aNTFSSecurity*/, std::int64_t /*aAttrs*/,
+                                    TDateTime /*aModDateTime*/, TDateTime /*aCreateDateTime*/,
+                                    TDateTime /*aAccessDateTime*/, std::int32_t /*aNTFSSecType*/,
+                                    TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
@@ -175,35 +195,35 @@ void TAppSrvFunctions::UploadAbort(const std::string& /*aFilename*/, TRtcValue& 
   NotAvailable();
 }
 
-void TAppSrvFunctions::CommonDirs(ECommonDirectories /*aDir*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
+void TAppSrvFunctions::CommonDirs(ECommonDirectories /*aDir*/, TRtcValue& /*aResult*/) { NotAvailable(); }
 
 void TAppSrvFunctions::EvalVariable(const std::string& /*aVariable*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::FSDetails(TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::FSDetails(TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::Hash(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/,
+                            TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::Hash(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::HashAsync(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/,
+                                 std::int64_t /*aFilesize*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::HashAsync(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/, std::int64_t /*aFilesize*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::GetSettings(TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::SetSettings(const std::string& /*aTWMSaddress*/, const std::string& /*aPassword*/,
+                                   bool /*aResetPasswordToBlank*/, std::int32_t /*aTWMSport*/,
+                                   std::int32_t /*aTWFSport*/, std::int64_t /*aCacheSize*/,
+                                   TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::GetSettings(TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetSettings(const std::string& /*aTWMSaddress*/, const std::string& /*aPassword*/, bool /*aResetPasswordToBlank*/, std::int32_t /*aTWMSport*/, std::int32_t /*aTWFSport*/, std::int64_t /*aCacheSize*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetShadowCopyMode(EShadowCopyMode /*aMode*/, const std::string& /*aSessionUser*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::SetShadowCopyMode(EShadowCopyMode /*aMode*/, const std::string& /*aSessionUser*/,
+                                         TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
@@ -215,19 +235,20 @@ void TAppSrvFunctions::QueryDelta(const std::string& /*aFilename*/, bool /*aAbor
   NotAvailable();
 }
 
-void TAppSrvFunctions::RequestDeltaHash(const std::string& /*aFilename*/, const std::string& /*aSessionUser*/, EShadowCopyMode /*aShadowCopyMode*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::RequestDeltaHash(const std::string& /*aFilename*/, const std::string& /*aSessionUser*/,
+                                        EShadowCopyMode /*aShadowCopyMode*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& /*aResult*/) { NotAvailable(); }
+
+void TAppSrvFunctions::InitRansomDetection(const std::string& /*aFilename*/, const std::string& /*aMD5Hash*/,
+                                           const RtcByteArray& /*aData*/, TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 
-void TAppSrvFunctions::InitRansomDetection(const std::string& /*aFilename*/, const std::string& /*aMD5Hash*/, const RtcByteArray& /*aData*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DoesDriveExist(const std::string& /*aPath*/, bool /*aFlushDrive*/, TRtcValue& /*aResult*/) {
+void TAppSrvFunctions::DoesDriveExist(const std::string& /*aPath*/, bool /*aFlushDrive*/,
+                                      TRtcValue& /*aResult*/) {
   NotAvailable();
 }
 }  // namespace twp

@@ -17,48 +17,73 @@ namespace twp {
 class TAppSrvFunctions : public ITWFSSrvFunctions {
  public:
   void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
-  void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, TRtcValue& aResult) override;
+  void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
+              const std::string& aSessionUser, TRtcValue& aResult) override;
   void Delete(const std::string& aFilename, TRtcValue& aResult) override;
-  void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess, std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
+               std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType,
+               TRtcValue& aResult) override;
   void RmDir(const std::string& aPath, TRtcValue& aResult) override;
   void MoveDir(const std::string& aOldPath, const std::string& aNewPath, TRtcValue& aResult) override;
   void DirExists(const std::string& aPath, TRtcValue& aResult) override;
   void FileExists(const std::string& aFilename, TRtcValue& aResult) override;
   void Rename(const std::string& aOldFilename, const std::string& aNewFilename, TRtcValue& aResult) override;
   void GetAttrs(const std::string& aFilename, TRtcValue& aResult) override;
-  void GetNTFSSecurity(const std::string& aFilenameOrPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void GetNTFSSecurity(const std::string& aFilenameOrPath, std::int32_t aNTFSSecType,
+                       TRtcValue& aResult) override;
   void GetDirAttrs(const std::string& aPath, TRtcValue& aResult) override;
   void SetAttrs(const std::string& aFilename, std::int64_t aAttrs, TRtcValue& aResult) override;
-  void SetNTFSSecurity(const std::string& aFilenameOrPath, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void SetNTFSSecurity(const std::string& aFilenameOrPath, const std::string& aNTFSSecurity,
+                       std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void SetDirAttrs(const std::string& aPath, std::int64_t aAttrs, TRtcValue& aResult) override;
   void GetDates(const std::string& aFilename, TRtcValue& aResult) override;
   void GetDirDates(const std::string& aPath, TRtcValue& aResult) override;
-  void SetDates(const std::string& aFilename, TDateTime aMod, TDateTime aCreate, TDateTime aAccess, TRtcValue& aResult) override;
-  void SetDirDates(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess, TRtcValue& aResult) override;
-  void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize, EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
-  void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void SetDates(const std::string& aFilename, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
+                TRtcValue& aResult) override;
+  void SetDirDates(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
+                   TRtcValue& aResult) override;
+  void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
+                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
+                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
+  void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
+                     const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) override;
-  void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize, TRtcValue& aResult) override;
-  void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize, TRtcValue& aResult) override;
-  void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos, const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) override;
-  void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename, const std::string& aNTFSSecurity, std::int64_t aAttrs, TDateTime aModDateTime, TDateTime aCreateDateTime, TDateTime aAccessDateTime, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
+                   const std::string& aModifiedHashValue, const std::string& aSessionUser,
+                   EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
+                   TRtcValue& aResult) override;
+  void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
+                            const std::string& aModifiedHashValue, const std::string& aSessionUser,
+                            EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
+                            TRtcValue& aResult) override;
+  void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+                  const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) override;
+  void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
+                    const std::string& aNTFSSecurity, std::int64_t aAttrs, TDateTime aModDateTime,
+                    TDateTime aCreateDateTime, TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
+                    TRtcValue& aResult) override;
   void UploadAbort(const std::string& aFilename, TRtcValue& aResult) override;
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override;
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override;
   void FSDetails(TRtcValue& aResult) override;
   void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override;
-  void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize, TRtcValue& aResult) override;
+  void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
+                 TRtcValue& aResult) override;
   void GetSettings(TRtcValue& aResult) override;
-  void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword, bool aResetPasswordToBlank, std::int32_t aTWMSport, std::int32_t aTWFSport, std::int64_t aCacheSize, TRtcValue& aResult) override;
+  void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword, bool aResetPasswordToBlank,
+                   std::int32_t aTWMSport, std::int32_t aTWFSport, std::int64_t aCacheSize,
+                   TRtcValue& aResult) override;
   void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) override;
   void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) override;
   // The record "platform", "platformname", "versionasstring", "major",
   // "minor", "release", "build", "tcptransfersport" (the port given).
   void GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aResult) override;
   void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) override;
-  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
+  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
+                        EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
   void RequestRansomDetectState(TRtcValue& aResult) override;
-  void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData, TRtcValue& aResult) override;
+  void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
+                           const RtcByteArray& aData, TRtcValue& aResult) override;
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
 };
 

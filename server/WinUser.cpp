@@ -177,7 +177,7 @@ void ReadSwitches() {
   std::lock_guard<std::mutex> hold(g_switch_lock);
   if (g_impersonate.load() != 0) return;
   bool admins = false;
-  const bool on = ReadImpersonateSwitches(admins);
+  const bool on = GetImpersonateSettings(admins);
   g_impersonate_admins.store(static_cast<int>(admins ? TSwitchState::kOn : TSwitchState::kOff));
   g_impersonate.store(static_cast<int>(on ? TSwitchState::kOn : TSwitchState::kOff));
 }
@@ -248,15 +248,15 @@ void CloseLogonToken(const std::string& token_text) { CloseLogonToken(ParseLogon
 
 bool LogonAndImpersonate(const std::string& user_name, const std::string& password,
                          TLogonToken& token) {
+  // A thread holds at most one impersonation; the new one starts from the
+  // service identity (which PAM needs too) so that its revert lands there.
+  t_impersonation.reset();
   if (token == 0 && !LogonUser(user_name, password, token)) return false;
   const auto identity = FindLogonToken(token);
   if (!identity) {
     win::SetLastError(win::ERROR_INVALID_HANDLE);
     return false;
   }
-  // A thread holds at most one impersonation; the new one starts from the
-  // service identity so that its revert lands there.
-  t_impersonation.reset();
   auto guard = std::make_unique<win::TImpersonation>(*identity);
   if (!guard->Active()) return false;
   t_impersonation = std::move(guard);

@@ -74,7 +74,8 @@ class TRtcClientModule::Impl {
   std::string client_hello_, server_hello_, client_key_, server_key_;
   TRtcCrypt write_;  // calls: ServerKey || ClientHello
   TRtcCrypt read_;   // answers: ClientKey || ServerHello
-  std::string last_error_;
+  std::string last_error_;     // why the last attempt failed
+  bool last_was_lost_ = false;  // ... and whether the connection failed
 
  private:
   TRtcResponse Post(std::string_view query, std::string_view body) {
@@ -111,6 +112,7 @@ TRtcValue TRtcClientModule::Impl::Execute(const TRtcFunctionInfo& call) {
   for (;;) {
     TRtcValue result;
     Outcome outcome;
+    last_was_lost_ = false;
     try {
       outcome = Attempt(code, reset, result);
     } catch (const ERtcConnectionError& e) {
@@ -118,11 +120,13 @@ TRtcValue TRtcClientModule::Impl::Execute(const TRtcFunctionInfo& call) {
       // The answer was lost with the connection: the server may have read the call
       // and moved its ciphers on, so both sides restart them (RESET).
       last_error_ = e.Message();
+      last_was_lost_ = true;
       outcome = Outcome::ResetCiphers;
     }
     if (outcome == Outcome::Done) return result;
     if (reposts >= settings_.AutoRepost || (outcome == Outcome::SessionLost && after_410)) {
-      throw ERtcConnectionError(last_error_, true);
+      if (last_was_lost_) throw ERtcConnectionError(last_error_, true);
+      throw rtl::Exception(last_error_);
     }
     ++reposts;
     after_410 = outcome == Outcome::SessionLost;
@@ -147,8 +151,7 @@ TRtcValue TRtcClientModule::Impl::Execute(const TRtcFunctionInfo& call) {
   }
 }
 
-Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset,
-                                                                 TRtcValue& result) {
+Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRtcValue& result) {
   if (settings_.EncryptionKey > 0 && !encrypted_ && !server_plain_) {
     const Outcome hello = Hello();
     if (hello != Outcome::Done) return hello;
@@ -198,7 +201,7 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset,
       return Outcome::ResetCiphers;
     }
     if (compressed) {
-      if (!RtcZlibInflate(content.substr(0, content.size() - 1), max_size, answer)) {
+      if (!RtcZlibInflate(content, max_size, answer)) {  // content stops before the 00
         throw rtl::Exception("Decompression error.");
       }
     } else {

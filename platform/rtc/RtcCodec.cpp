@@ -1,5 +1,6 @@
 #include "platform/rtc/RtcCodec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,9 @@ constexpr const char* kTooDeep = "Maximum nesting level exceeded.";
 constexpr std::size_t kMinItem = 3;
 constexpr std::size_t kMinField = 5;
 constexpr std::size_t kMinDataSetField = 8;
+// Room reserved before the items have shown up; beyond it vectors grow as
+// the items are actually read, so a count alone never buys memory.
+constexpr std::size_t kMaxReserve = 1024;
 
 class Parser {
  public:
@@ -241,8 +245,6 @@ class Parser {
     if (t.empty()) return 0;
     std::int64_t v = 0;
     if (!RtcTextToInt64(t, v)) FailValue(t, "integer value");
-    // Cardinals arrive as 0..4294967295; hexadecimal may spell them negative.
-    if (lo == 0 && v < 0 && v >= -0xFFFFFFFFll) v &= 0xFFFFFFFFll;
     if (v < lo || v > hi) FailValue(t, "integer value");
     return v;
   }
@@ -331,6 +333,7 @@ class Parser {
   void ReadRecordBody(TRtcRecord& rec, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinField);
+    rec.Reserve(std::min(n, kMaxReserve));
     for (std::size_t i = 0; i < n; ++i) {
       const std::string_view name = ReadName();
       // A repeated name replaces the earlier value, as the platform's does.
@@ -341,7 +344,7 @@ class Parser {
   void ReadArrayBody(TRtcArray& arr, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinItem);
-    arr.Reserve(n);
+    arr.Reserve(std::min(n, kMaxReserve));
     for (std::size_t i = 0; i < n; ++i) ReadValue(arr.Add(), depth);
   }
 
@@ -356,7 +359,7 @@ class Parser {
   void ReadDataSetBody(TRtcDataSet& ds, int depth) {
     CheckDepth(depth);
     const std::size_t nf = ReadContainerCount(kMinDataSetField);
-    ds.Fields.reserve(nf);
+    ds.Fields.reserve(std::min(nf, kMaxReserve));
     for (std::size_t i = 0; i < nf; ++i) {
       TRtcDataSetField f;
       f.Name = std::string(ReadName());
@@ -380,7 +383,7 @@ class Parser {
     }
     if (ReadTypeCode() != "ROWS") Fail(kNoType);
     const std::size_t nr = ReadContainerCount(kMinItem);
-    ds.Rows.reserve(nr);
+    ds.Rows.reserve(std::min(nr, kMaxReserve));
     for (std::size_t i = 0; i < nr; ++i) {
       ds.Rows.emplace_back();
       ReadValue(ds.Rows.back(), depth);

@@ -21,7 +21,7 @@ std::string RtcZlibCompress(std::string_view data, int level) {
 bool RtcCompressCode(std::string_view code, std::string& out, int level) {
   if (code.size() < kRtcMinCompressSize) return false;
   std::string z = RtcZlibCompress(code, level);
-  if (z.size() >= code.size() - 1) return false;
+  if (!RtcCompressionPays(code.size(), z.size())) return false;
   z.push_back('\0');
   out = std::move(z);
   return true;

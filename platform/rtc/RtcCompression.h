@@ -21,6 +21,12 @@ inline constexpr int kRtcCompressFast = 1;
 // The zlib stream (RFC 1950) of `data` at `level` (1..9).
 std::string RtcZlibCompress(std::string_view data, int level = kRtcCompressFast);
 
+// The sender's size rule: code of at least 256 bytes whose zlib stream is
+// shorter than the code minus one byte goes compressed.
+inline bool RtcCompressionPays(std::size_t code_len, std::size_t zlib_len) noexcept {
+  return code_len >= kRtcMinCompressSize && zlib_len + 1 < code_len;
+}
+
 // Applies the sender's rule to `code`: answers true and sets `out` to
 // zlib || 00 when that is what goes on the wire, false (out untouched) when
 // the code goes as it is.

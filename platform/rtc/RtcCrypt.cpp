@@ -103,11 +103,18 @@ void TRtcCrypt::Init() {
   CInit = true;
 }
 
-// Both directions share one loop; `decrypt` only decides which of the two
+// Keys up to this length keep the running value below 2^22 before each fold
+// (after a fold it is at most 0x1003F, plus the correction, which is at most
+// 0x1FFFE + the key length; times 16 plus 0x1EF stays below 2^22). So it never
+// reads as negative, and folding a value of at most 0xFFFF changes nothing:
+// the fold can run unconditionally, without a data-dependent branch.
+constexpr std::int32_t kBranchFreeKeyLimit = 65536;
+
+// Both directions share one loop; `kDecrypt` only decides which of the two
 // bytes (in or out) is the plain one that drives the state. The key index
 // runs in a local and wraps by comparison, which keeps the per-byte chain
 // down to the multiply, two adds, the fold and the code.
-template <bool kDecrypt>
+template <bool kDecrypt, bool kBranchFree>
 static inline void RunCipher(std::uint8_t* data, std::size_t len, const std::uint8_t* key,
                              std::int32_t klen, std::int32_t& cpos, std::uint32_t& cvalue,
                              std::uint8_t& ccode, std::int32_t cerr) noexcept {
@@ -117,13 +124,36 @@ static inline void RunCipher(std::uint8_t* data, std::size_t len, const std::uin
   const auto n = static_cast<std::size_t>(klen);
   std::size_t kp = cpos < klen ? static_cast<std::size_t>(cpos) : 0;  // next key index
   for (std::size_t i = 0; i < len; ++i) {
-    const std::uint8_t in = data[i];
-    const std::uint8_t out = in ^ code;
-    const std::uint8_t p = kDecrypt ? out : in;
-    data[i] = out;
-    v = v * ((p & 0x0Fu) + 1u) + (p & 0xF0u) + key[kp];
-    if (++kp == n) kp = 0;
-    v = Fold(v);
+    const std::uint32_t in = data[i];
+    std::uint32_t p;
+    if constexpr (kDecrypt) {
+      // The code is the low byte of v ^ (v >> 8); xoring the input into v
+      // first lets both halves start at once.
+      std::uint32_t vx = v ^ in;
+#if defined(__GNUC__)
+      // Keeps the compiler from re-chaining the two xors one after the other.
+      __asm__("" : "+r"(vx));
+#endif
+      p = (vx ^ (v >> 8)) & 0xFFu;
+      data[i] = static_cast<std::uint8_t>(p);
+    } else {
+      p = in;
+      data[i] = static_cast<std::uint8_t>(in ^ code);
+    }
+    if constexpr (kDecrypt) {
+      // v * (1 + lo) + hi + key, arranged so the adds overlap the multiply.
+      const std::uint32_t base = v + (p & 0xF0u) + key[kp];
+      v = base + v * (p & 0x0Fu);
+    } else {
+      // Here the plain byte is known ahead: only the multiply is on the chain.
+      v = v * ((p & 0x0Fu) + 1u) + ((p & 0xF0u) + key[kp]);
+    }
+    kp = kp + 1 == n ? 0 : kp + 1;
+    if constexpr (kBranchFree) {
+      v = (v & 0xFFFFu) + (v >> 16);
+    } else {
+      v = Fold(v);
+    }
     code = CodeOf(v);
     if (code == 0) [[unlikely]] {
       v += err;
@@ -135,18 +165,27 @@ static inline void RunCipher(std::uint8_t* data, std::size_t len, const std::uin
   ccode = code;
 }
 
+template <bool kDecrypt>
+static void Run(std::uint8_t* data, std::size_t len, const std::string& key, std::int32_t klen,
+                std::int32_t& cpos, std::uint32_t& cvalue, std::uint8_t& ccode, std::int32_t cerr) noexcept {
+  const auto* k = reinterpret_cast<const std::uint8_t*>(key.data());
+  if (klen <= kBranchFreeKeyLimit) {
+    RunCipher<kDecrypt, true>(data, len, k, klen, cpos, cvalue, ccode, cerr);
+  } else {
+    RunCipher<kDecrypt, false>(data, len, k, klen, cpos, cvalue, ccode, cerr);
+  }
+}
+
 void TRtcCrypt::CryptEx(std::uint8_t* data, std::size_t len) noexcept {
   CInit = false;
   if (CLen <= 0) return;
-  RunCipher<false>(data, len, reinterpret_cast<const std::uint8_t*>(FCryptCode.data()), CLen,
-                   CPos, CValue, CCode, CErr);
+  Run<false>(data, len, FCryptCode, CLen, CPos, CValue, CCode, CErr);
 }
 
 void TRtcCrypt::DeCryptEx(std::uint8_t* data, std::size_t len) noexcept {
   CInit = false;
   if (CLen <= 0) return;
-  RunCipher<true>(data, len, reinterpret_cast<const std::uint8_t*>(FCryptCode.data()), CLen,
-                  CPos, CValue, CCode, CErr);
+  Run<true>(data, len, FCryptCode, CLen, CPos, CValue, CCode, CErr);
 }
 
 void TRtcCrypt::CryptEx(std::string& data) noexcept {

@@ -1,109 +1,163 @@
 #include "platform/rtc/RtcHttpClient.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <optional>
+#include <cerrno>
+#include <cstring>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "platform/rtc/RtcHttpBody.h"
 
 namespace twp::platform::rtc {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
-using boost::system::error_code;
 
+// The client waits on its one socket with poll(): a blocking call has no event
+// loop to share, and this costs the fewest system calls per request.
 class TRtcHttpClient::Impl {
  public:
   explicit Impl(TRtcHttpClientSettings settings) : settings_(std::move(settings)) {}
+  ~Impl() { Close(); }
 
   TRtcHttpClientSettings settings_;
-  net::io_context ioc_;
-  std::optional<beast::tcp_stream> stream_;  // set while connected
-  beast::flat_buffer buffer_;
+  int fd_ = -1;          // the connection; -1 when none
+  std::string pending_;  // bytes read past the last answer
 
-  template <class Rep, class Period>
-  void Expire(std::chrono::duration<Rep, Period> d) {
-    if (d.count() > 0) {
-      stream_->expires_after(d);
-    } else {
-      stream_->expires_never();
+  // Waits until the socket is ready for `events`; false on time-out or error.
+  bool Wait(short events, std::chrono::milliseconds limit) {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      const int r = ::poll(&p, 1, limit.count() > 0 ? static_cast<int>(limit.count()) : -1);
+      if (r > 0) return true;
+      if (r == 0) return false;
+      if (errno != EINTR) return false;
     }
-  }
-
-  // Runs the queued operations to their end.
-  void RunAll() {
-    ioc_.restart();
-    ioc_.run();
   }
 
   // True when the kept connection is still usable: the server may have closed it
   // while it sat idle (its idle time-out, or an HTTP/1.0 answer).
   bool StillOpen() {
-    if (!stream_ || !stream_->socket().is_open()) return false;
-    if (buffer_.size() > 0) return false;  // bytes nobody asked for: start clean
+    if (fd_ < 0) return false;
+    if (!pending_.empty()) return false;  // bytes nobody asked for: start clean
     char probe;
-    const ssize_t n = ::recv(stream_->socket().native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  error_code Open() {
+  // Connects to the first address that answers; empty text on success, else why not.
+  std::string Open() {
     Close();
-    error_code ec;
-    tcp::resolver resolver(ioc_);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
     const std::string port = settings_.ServerPort.empty() ? std::string("80") : settings_.ServerPort;
-    const auto endpoints = resolver.resolve(settings_.ServerAddr, port, ec);
-    if (ec) return ec;
-    stream_.emplace(ioc_);
-    Expire(settings_.ConnectTimeout);
-    error_code connect_ec = net::error::would_block;
-    stream_->async_connect(endpoints, [&](const error_code& e, const tcp::endpoint&) { connect_ec = e; });
-    RunAll();
-    if (connect_ec) {
-      stream_.reset();
-      return connect_ec;
+    const int gai = ::getaddrinfo(settings_.ServerAddr.c_str(), port.c_str(), &hints, &found);
+    if (gai != 0) return ::gai_strerror(gai);
+    std::string why = "no address";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      fd_ = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd_ < 0) {
+        why = std::strerror(errno);
+        continue;
+      }
+      int err = ::connect(fd_, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+      if (err == EINPROGRESS) {
+        err = ETIMEDOUT;
+        if (Wait(POLLOUT, settings_.ConnectTimeout)) {
+          socklen_t len = sizeof err;
+          ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+      }
+      if (err == 0) {
+        int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        break;
+      }
+      why = std::strerror(err);
+      Close();
     }
-    stream_->socket().set_option(tcp::no_delay(true), ec);
-    buffer_.clear();
-    return {};
+    ::freeaddrinfo(found);
+    return fd_ >= 0 ? std::string() : why;
   }
 
   void Close() {
-    if (!stream_) return;
-    error_code ignored;
-    stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->close();
-    stream_.reset();
-    buffer_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    pending_.clear();
   }
 
-  [[noreturn]] void Lost(const std::string& what, const error_code& ec) {
+  [[noreturn]] void Lost(const std::string& what, int err) {
     Close();
-    throw ERtcConnectionError(what + ": " + ec.message(), true);
+    throw ERtcConnectionError(what + ": " + (err != 0 ? std::strerror(err) : "connection closed"), true);
+  }
+
+  void SendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!Wait(POLLOUT, settings_.SendTimeout)) Lost("Connection lost while sending", ETIMEDOUT);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        Lost("Connection lost while sending", n < 0 ? errno : 0);
+      }
+    }
+  }
+
+  // Reads until `parser` holds a whole answer.
+  void ReadAnswer(http::response_parser<RtcHttpBody>& parser) {
+    boost::beast::error_code ec;
+    char chunk[65536];
+    for (;;) {
+      if (!pending_.empty()) {
+        const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          Lost("Bad answer", EPROTO);
+        }
+        if (parser.is_done()) return;
+        if (used > 0 && !pending_.empty()) continue;
+      }
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        pending_.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        if (!parser.got_some()) Lost("Connection lost before the answer", 0);
+        parser.put_eof(ec);  // an answer without length ends with the connection
+        if (ec || !parser.is_done()) Lost("Connection lost before the answer", 0);
+        return;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!Wait(POLLIN, settings_.ReceiveTimeout)) Lost("Connection lost before the answer", ETIMEDOUT);
+      } else if (errno != EINTR) {
+        Lost("Connection lost before the answer", errno);
+      }
+    }
   }
 };
 
 TRtcHttpClient::TRtcHttpClient(TRtcHttpClientSettings settings)
     : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
-TRtcHttpClient::~TRtcHttpClient() { impl_->Close(); }
+TRtcHttpClient::~TRtcHttpClient() = default;
 
 bool TRtcHttpClient::Connect() {
   if (impl_->StillOpen()) return true;
-  return !impl_->Open();
+  return impl_->Open().empty();
 }
 
-bool TRtcHttpClient::isConnected() const { return impl_->stream_.has_value() && impl_->stream_->socket().is_open(); }
+bool TRtcHttpClient::isConnected() const { return impl_->fd_ >= 0; }
 
 void TRtcHttpClient::Disconnect() { impl_->Close(); }
 
@@ -113,37 +167,25 @@ TRtcResponse TRtcHttpClient::Request(std::string_view method, std::string_view u
                                      std::string_view body) {
   Impl& d = *impl_;
   if (!d.StillOpen()) {
-    const error_code ec = d.Open();
-    if (ec) {
-      throw ERtcConnectionError("Error connecting to " + d.settings_.ServerAddr + ": " + ec.message(), false);
-    }
+    const std::string why = d.Open();
+    if (!why.empty()) throw ERtcConnectionError("Error connecting to " + d.settings_.ServerAddr + ": " + why, false);
   }
 
   std::string head;
-  head.reserve(128);
+  head.reserve(128 + body.size());
   head.append(method).append(" ").append(uri).append(d.settings_.ForceOldHTTP ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (d.settings_.ForceOldHTTP) head.append("Connection: close\r\n");
   head.append("\r\n");
-
-  d.Expire(d.settings_.SendTimeout);
-  error_code write_ec = net::error::would_block;
-  const std::array<net::const_buffer, 2> buffers{net::buffer(head), net::buffer(body.data(), body.size())};
-  net::async_write(*d.stream_, buffers, [&](const error_code& e, std::size_t) { write_ec = e; });
-  d.RunAll();
-  if (write_ec) d.Lost("Connection lost while sending", write_ec);
+  head.append(body);  // one send for the whole request
+  d.SendAll(head);
 
   http::response_parser<RtcHttpBody> parser;
+  parser.eager(true);
   parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(d.settings_.MaxHeaderSize, UINT32_MAX)));
   parser.body_limit(d.settings_.MaxBodySize);
-  while (!parser.is_done()) {
-    d.Expire(d.settings_.ReceiveTimeout);
-    error_code read_ec = net::error::would_block;
-    http::async_read_some(*d.stream_, d.buffer_, parser, [&](const error_code& e, std::size_t) { read_ec = e; });
-    d.RunAll();
-    if (read_ec) d.Lost("Connection lost before the answer", read_ec);
-  }
+  d.ReadAnswer(parser);
 
   auto& message = parser.get();
   TRtcResponse answer;

@@ -17,9 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -46,15 +44,6 @@ void Fire(const Fn& fn, Args&&... args) {
   try {
     fn(std::forward<Args>(args)...);
   } catch (...) {
-  }
-}
-
-template <class Rep, class Period>
-void ExpireAfter(beast::tcp_stream& stream, std::chrono::duration<Rep, Period> d) {
-  if (d.count() > 0) {
-    stream.expires_after(d);
-  } else {
-    stream.expires_never();
   }
 }
 
@@ -120,8 +109,10 @@ class TRtcHttpServer::Impl {
   void OnAccept(const error_code& ec, tcp::socket socket);
   void ListenLost();
   void ScheduleRestart();
+  std::chrono::milliseconds SweepInterval() const;
   void ScheduleSweep();
   void Sweep();
+  TRtcSession::Clock::time_point last_session_sweep_{};  // owned by accept_strand_
 
   void DropConnections();
   void ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id);
@@ -149,7 +140,7 @@ class TRtcHttpServer::Impl {
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(TRtcHttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
-      : server_(server), stream_(std::move(socket)), info_(MakeInfo(id)) {}
+      : server_(server), socket_(std::move(socket)), info_(MakeInfo(id)) {}
 
   ~HttpConnection() { server_.ConnectionClosed(info_); }
 
@@ -159,19 +150,33 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Drops the connection from any thread.
   void Close() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
+  }
+
+  // True when the step under way has outlived its time-out (read by the
+  // server's housekeeping, which then closes the connection).
+  bool Overdue(TRtcSession::Clock::rep now) const {
+    const auto deadline = deadline_.load(std::memory_order_relaxed);
+    return deadline != 0 && deadline <= now;
   }
 
  private:
   TRtcConnection MakeInfo(std::uint64_t id) {
     error_code ec;
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    const auto local = stream_.socket().local_endpoint(ec);
+    const auto remote = socket_.remote_endpoint(ec);
+    const auto local = socket_.local_endpoint(ec);
     return TRtcConnection(id, remote.address().to_string(ec), remote.port(), local.address().to_string(ec),
                           local.port());
   }
 
   const TRtcHttpServerSettings& settings() const { return server_.settings_; }
+
+  // Time-outs are deadlines that the server's housekeeping checks, rather than a
+  // timer per socket operation: setting one costs no system call.
+  void SetDeadline(std::chrono::milliseconds limit) {
+    deadline_.store(limit.count() > 0 ? (TRtcSession::Clock::now() + limit).time_since_epoch().count() : 0,
+                    std::memory_order_relaxed);
+  }
 
   void ReadRequest() {
     if (closed_) return;
@@ -183,8 +188,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     // Between requests: wait for the first byte under the idle time-out.
-    ExpireAfter(stream_, settings().IdleTimeout);
-    stream_.async_read_some(buffer_.prepare(4096),
+    SetDeadline(settings().IdleTimeout);
+    socket_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Shutdown();
@@ -193,8 +198,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void ReadHeader() {
-    ExpireAfter(stream_, settings().HeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
+    SetDeadline(settings().HeaderTimeout);
+    http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
   }
 
@@ -218,8 +223,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void ReadBody() {
-    ExpireAfter(stream_, settings().ReceiveTimeout);
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    SetDeadline(settings().ReceiveTimeout);
+    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       if (ec) return self->OnReadError(ec);
       if (self->parser_->is_done()) return self->Dispatch();
       self->ReadBody();
@@ -238,7 +243,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Dispatch() {
     request_.Body = parser_->release().body();
-    stream_.expires_never();  // the handler may take its time; the socket waits
+    SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     server_.pool_->Post([self = shared_from_this()] { self->Handle(); });
   }
 
@@ -266,7 +271,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     out_body_ = std::move(response.Body);
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
   }
 
   std::string BuildHead(const TRtcResponse& response, bool client_close, bool server_close) const {
@@ -293,15 +298,32 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Write() {
     if (closed_) return;
-    ExpireAfter(stream_, settings().SendTimeout);
-    const std::array<net::const_buffer, 2> buffers{net::buffer(out_head_), net::buffer(out_body_)};
-    net::async_write(stream_, buffers, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      self->out_head_.clear();
-      self->out_body_.clear();
-      self->out_body_.shrink_to_fit();
+    written_ = 0;
+    WriteSome();
+  }
+
+  // Sends what is left of the answer; the send time-out restarts with every
+  // piece the client takes, so a large answer to a slow but living client goes on.
+  void WriteSome() {
+    const std::size_t total = out_head_.size() + out_body_.size();
+    if (written_ >= total) {
+      out_head_.clear();
+      out_body_.clear();
+      out_body_.shrink_to_fit();
+      if (close_after_write_) return LingeringClose();
+      return ReadRequest();
+    }
+    std::array<net::const_buffer, 2> buffers;
+    if (written_ < out_head_.size()) {
+      buffers = {net::buffer(out_head_) + written_, net::buffer(out_body_)};
+    } else {
+      buffers = {net::const_buffer(), net::buffer(out_body_) + (written_ - out_head_.size())};
+    }
+    SetDeadline(settings().SendTimeout);
+    socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (ec) return self->Shutdown();
-      if (self->close_after_write_) return self->LingeringClose();
-      self->ReadRequest();
+      self->written_ += n;
+      self->WriteSome();
     });
   }
 
@@ -320,14 +342,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // destroy the answer before the client has read it.
   void LingeringClose() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(std::chrono::seconds(2));
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    SetDeadline(std::chrono::seconds(2));
     Drain();
   }
 
   void Drain() {
     if (closed_ || drained_ > (1u << 20)) return Shutdown();
-    stream_.async_read_some(net::buffer(drain_buffer_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    socket_.async_read_some(net::buffer(drain_buffer_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       self->drained_ += n;
       if (ec) return self->Shutdown();
       self->Drain();
@@ -338,19 +360,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (closed_) return;
     closed_ = true;
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    SetDeadline(std::chrono::milliseconds(0));
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
   }
 
   TRtcHttpServer::Impl& server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;  // its executor is the connection's strand
   const TRtcConnection info_;
+  std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   TRtcRequest request_;                     // the request being served
   TRtcRequestHandler* handler_ = nullptr;   // the handler that claimed request_
   std::string out_head_;
   std::string out_body_;
+  std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
   std::size_t drained_ = 0;
@@ -468,8 +493,18 @@ void TRtcHttpServer::Impl::ScheduleRestart() {
   });
 }
 
+// Housekeeping runs often enough to hold the shortest time-out to about a
+// quarter of itself.
+std::chrono::milliseconds TRtcHttpServer::Impl::SweepInterval() const {
+  std::chrono::milliseconds shortest(1000);
+  for (auto limit : {settings_.IdleTimeout, settings_.HeaderTimeout, settings_.ReceiveTimeout, settings_.SendTimeout}) {
+    if (limit.count() > 0) shortest = std::min(shortest, limit / 4);
+  }
+  return std::max(shortest, std::chrono::milliseconds(10));
+}
+
 void TRtcHttpServer::Impl::ScheduleSweep() {
-  sweep_timer_.expires_after(std::chrono::milliseconds(250));
+  sweep_timer_.expires_after(SweepInterval());
   sweep_timer_.async_wait([this](const error_code& ec) {
     if (ec) return;
     Sweep();
@@ -478,7 +513,24 @@ void TRtcHttpServer::Impl::ScheduleSweep() {
 }
 
 void TRtcHttpServer::Impl::Sweep() {
-  for (auto& session : sessions_.RemoveExpired(TRtcSession::Clock::now())) PostSessionClose(std::move(session));
+  const auto now = TRtcSession::Clock::now();
+  std::vector<std::shared_ptr<HttpConnection>> open;
+  {
+    // The last reference may go with these pointers; drop them only after the
+    // lock, since a connection leaving takes the lock itself.
+    std::lock_guard lock(conn_mutex_);
+    open.reserve(connections_.size());
+    for (auto& [id, weak] : connections_) {
+      if (auto conn = weak.lock()) open.push_back(std::move(conn));
+    }
+  }
+  for (auto& conn : open) {
+    if (conn->Overdue(now.time_since_epoch().count())) conn->Close();
+  }
+  if (now - last_session_sweep_ >= std::chrono::milliseconds(250)) {
+    last_session_sweep_ = now;
+    for (auto& session : sessions_.RemoveExpired(now)) PostSessionClose(std::move(session));
+  }
 }
 
 void TRtcHttpServer::Impl::ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id) {

@@ -40,14 +40,14 @@ struct TRtcHttpServerSettings {
   bool RemovePrefix = true;            // "http://host:port/path" is served as "/path"
   std::size_t MaxHeaderSize = 16000;   // request line and headers, in bytes
   std::uint64_t MaxBodySize = 256ull * 1024 * 1024;  // longest request body accepted
-  // Longest wait for a request on an open connection (the connection time-outs);
-  // 0: none.
+  // Longest wait for a request on an open connection, also right after it was
+  // accepted (the connection time-outs "AfterConnecting" / "AfterConnect"); 0: none.
   std::chrono::milliseconds IdleTimeout{300000};
   // Longest time from a request's first byte to the end of its header, so a client
   // dribbling bytes cannot hold a connection; 0: none.
   std::chrono::milliseconds HeaderTimeout{120000};
   // Longest pause while a request body arrives, and longest time for sending an
-  // answer (the socket time-outs); 0: none.
+  // answer (the socket receive and send time-outs); 0: none.
   std::chrono::milliseconds ReceiveTimeout{120000};
   std::chrono::milliseconds SendTimeout{120000};
   bool Blocking = true;                // kept for the settings' sake: sockets are served asynchronously

@@ -20,7 +20,7 @@
 namespace twp::platform::rtc {
 namespace {
 
-using testing::RawSocket;
+using nettest::RawSocket;
 
 // Answers "/echo*" with the method, path, query and body; "/slow" waits until released.
 class EchoHandler : public TRtcRequestHandler {
@@ -37,6 +37,10 @@ class EchoHandler : public TRtcRequestHandler {
       changed_.wait(lock, [this] { return released_; });
     }
     ctx.Response().SetHeader("X-Path", r.FileName);
+    if (r.FileName == "/echo-big") {
+      ctx.Response().Body.assign(8u << 20, 'b');
+      return;
+    }
     ctx.Response().Body = r.Method + " " + r.FileName + "?" + r.Query + " " + r.Body;
   }
   void WaitSlow(int count) {
@@ -135,6 +139,16 @@ TEST_F(HttpServerTest, ServesSeveralRequestsOnOneConnectionInOrder) {
   EXPECT_EQ(s.ReadAnswer().body, "POST /echo3? abcde");
   ASSERT_TRUE(s.Send("POST http://example:81/echo4?q HTTP/1.1\r\nContent-Length: 0\r\n\r\n"));
   EXPECT_EQ(s.ReadAnswer().body, "POST /echo4?q ") << "absolute URI loses scheme and authority";
+}
+
+TEST_F(HttpServerTest, LargeBodiesArriveWholeBothWays) {
+  Start();
+  RawSocket s(port_);
+  const std::string body(3u << 20, 'u');
+  ASSERT_TRUE(s.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo? " + body);
+  ASSERT_TRUE(s.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.ReadAnswer().body, std::string(8u << 20, 'b'));
 }
 
 TEST_F(HttpServerTest, UnclaimedPathClosesWithoutAnswer) {

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace twp::platform::rtc::testing {
+namespace twp::platform::rtc::nettest {
 
 struct RawAnswer {
   std::string head;  // status line and headers, without the blank line
@@ -138,4 +138,4 @@ class RawSocket {
   std::string buffer_;
 };
 
-}  // namespace twp::platform::rtc::testing
+}  // namespace twp::platform::rtc::nettest

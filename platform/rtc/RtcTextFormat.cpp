@@ -164,9 +164,8 @@ bool RtcTextToFloat(std::string_view text, double& out) noexcept {
   if (!IsDigit(s.front()) && s.front() != '.') return false;
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    if (r.ec != std::errc::result_out_of_range || r.ptr != s.data() + s.size()) return false;
-  }
+  // Out of the double's range is refused rather than guessed.
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
   out = neg ? -v : v;
   return true;
 }
@@ -283,8 +282,8 @@ std::string RtcDateTimeToText(double t) {
   const double hi = static_cast<double>(kMaxDay) + 0.99999999;
   if (t < lo) t = lo;
   if (t > hi) t = hi;
-  int y, mo, d, h, mi, s, ms;
-  RtcDecodeDateTime(t, y, mo, d, h, mi, s, ms);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  if (!RtcDecodeDateTime(t, y, mo, d, h, mi, s, ms)) return {};
   std::string out;
   const bool has_time = t != std::trunc(t);
   const bool has_date = !(t > 0 && t < 1);

@@ -218,6 +218,8 @@ class TRtcRecord {
   // Removes a field; answers whether it existed.
   bool Remove(std::string_view name);
   void Clear() noexcept;
+  // Room for `n` fields without reallocating.
+  void Reserve(std::size_t n) { fields_.reserve(n); }
 
   // Kind of a field; rtc_Null when absent.
   TRtcValueTypes isType(std::string_view name) const noexcept;

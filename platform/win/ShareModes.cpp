@@ -6,6 +6,7 @@
 // locks on its own. The check and the claim are not one step across
 // processes; inside the process the table makes them one.
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -155,6 +156,20 @@ DWORD CheckWriteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd) {
   return CheckAgainst(dev, ino, probe_fd, FILE_SHARE_WRITE, kDenyWrite);
 }
 
-OpenFile::~OpenFile() { ReleaseShare(claim); }
+void ForgetShareClaimsForTesting() {
+  std::lock_guard lock(g_mutex);
+  g_claims.clear();
+  g_by_id.clear();
+}
+
+OpenFile::~OpenFile() {
+  ReleaseShare(claim);
+  if (delete_dir.Valid()) {
+    NativeStat st;
+    if (StatAt(delete_dir.Get(), delete_leaf, false, st) && st.dev == dev && st.ino == ino) {
+      ::unlinkat(delete_dir.Get(), delete_leaf.c_str(), is_dir ? AT_REMOVEDIR : 0);
+    }
+  }
+}
 
 }  // namespace twp::platform::win

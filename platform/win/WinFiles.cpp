@@ -126,6 +126,17 @@ std::unique_ptr<OpenFile> Finish(UniqueFd pathfd, const NativeStat& st, const Op
   return of;
 }
 
+// Remembers where the file of `of` lies so closing it removes it.
+// A read-only file cannot be deleted, so Windows refuses to arm it (5).
+bool ArmDeleteOnClose(OpenFile& of, const std::string& native, mode_t mode) {
+  if (S_ISREG(mode) && NoWriteBit(mode)) return Fail(ERROR_ACCESS_DENIED);
+  ParentAndLeaf pl;
+  if (!OpenParent(native, pl)) return FailErrno(errno, true);
+  of.delete_dir = std::move(pl.dir);
+  of.delete_leaf = pl.leaf;
+  return true;
+}
+
 }  // namespace
 
 // ---- FileHandle ----
@@ -187,6 +198,11 @@ FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_
     Fail(ERROR_INVALID_PARAMETER);
     return FileHandle();
   }
+  const bool delete_on_close = (flags_and_attributes & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (delete_on_close && !r.share_access.del) {
+    Fail(ERROR_INVALID_PARAMETER);  // Windows asks for DELETE access with it
+    return FileHandle();
+  }
   const bool follow = !(flags_and_attributes & FILE_FLAG_OPEN_REPARSE_POINT);
   const bool backup = (flags_and_attributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
   const bool found_code = creation_disposition == CREATE_ALWAYS || creation_disposition == OPEN_ALWAYS;
@@ -235,6 +251,7 @@ FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_
           !ApplyCreateAttributes(of->fd.Get(), stored, flags_and_attributes)) {
         return FileHandle();
       }
+      if (delete_on_close && !ArmDeleteOnClose(*of, m.native, st.mode)) return FileHandle();
       SetLastError(found_code ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
       return FileHandle(std::move(of));
     }
@@ -298,6 +315,10 @@ FileHandle CreateFileW(std::string_view name, DWORD desired_access, DWORD share_
       ::unlinkat(pl.dir.Get(), pl.leaf.c_str(), 0);  // nothing half-made stays behind
       Fail(code);
       return FileHandle();
+    }
+    if (delete_on_close) {
+      of->delete_dir = std::move(pl.dir);
+      of->delete_leaf = pl.leaf;
     }
     SetLastError(ERROR_SUCCESS);
     return FileHandle(std::move(of));

@@ -43,6 +43,10 @@ DWORD CheckDeleteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd);
 // one of another process); else 0.
 DWORD CheckWriteShare(std::uint64_t dev, std::uint64_t ino, int probe_fd);
 
+// Test seam: forgets every claim of this process, so the child of a fork()
+// stands where a separately started process would (only the locks remain).
+void ForgetShareClaimsForTesting();
+
 // ---- the open file behind a FileHandle ----
 
 struct OpenFile {
@@ -55,6 +59,10 @@ struct OpenFile {
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
   std::uint64_t claim = 0;  // share registry claim, 0 = none
+  // FILE_FLAG_DELETE_ON_CLOSE: the folder and name to remove on close (only
+  // while the name still holds this inode). Invalid dir = nothing to delete.
+  UniqueFd delete_dir;
+  std::string delete_leaf;
   ~OpenFile();
 };
 

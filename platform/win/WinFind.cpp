@@ -123,7 +123,13 @@ bool NextEntry(FindState& s, WIN32_FIND_DATAW* data) {
     s.dots.erase(s.dots.begin());
     // "." is the folder itself; ".." its parent, or the folder again where
     // the parent lies beyond the sandbox.
-    UniqueFd fd(OpenNative(dot == "." ? s.folder_native : ParentOf(s.folder_native), O_PATH, 0, true));
+    std::string which = s.folder_native;
+    if (dot == "..") {
+      const std::string parent = ParentOf(s.folder_native);
+      // The sandbox root's parent lies outside: it shows the root again.
+      if (!IsUnderSandbox(s.folder_native) || IsUnderSandbox(parent)) which = parent;
+    }
+    UniqueFd fd(OpenNative(which, O_PATH, 0, true));
     if (!fd.Valid()) fd.Reset(OpenNative(s.folder_native, O_PATH, 0, true));
     EntryInfo e;
     if (fd.Valid() && ReadEntryFd(fd.Get(), e)) {

@@ -1,0 +1,86 @@
+#include "platform/rtc/RtcCompression.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/rtc/RtcTestVectors.h"
+
+namespace twp::platform::rtc {
+namespace {
+
+using testing::FromHex;
+using testing::ToHex;
+
+// Our fast level gives the platform's bytes, and its streams inflate back.
+TEST(RtcCompression, PlatformCases) {
+  const auto rows = testing::ReadTsv("compress_cases.tsv");
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& row : rows) {
+    const std::string plain = FromHex(row[0]);
+    const std::string z = FromHex(row[1]);
+    EXPECT_EQ(ToHex(RtcZlibCompress(plain)), row[1]);
+    std::string out;
+    ASSERT_TRUE(RtcZlibInflate(z, plain.size(), out));
+    EXPECT_EQ(out, plain);
+  }
+}
+
+TEST(RtcCompression, SizeRule) {
+  struct Case {
+    std::size_t code_len, zlib_len;
+    bool pays;
+    const char* why;
+  };
+  const Case cases[] = {
+      {255, 10, false, "below 256 bytes never"},
+      {256, 10, true, "256 bytes and much smaller"},
+      {300, 298, true, "zlib two shorter: len(zlib) < len(code)-1"},
+      {300, 299, false, "zlib exactly len(code)-1"},
+      {300, 300, false, "no gain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RtcCompressionPays(c.code_len, c.zlib_len), c.pays) << c.why;
+
+  std::string out = "untouched";
+  EXPECT_FALSE(RtcCompressCode(std::string(255, 'a'), out));
+  EXPECT_EQ(out, "untouched");
+  ASSERT_TRUE(RtcCompressCode(std::string(256, 'a'), out));
+  EXPECT_EQ(out.back(), '\0');
+  EXPECT_EQ(out.substr(0, 2), std::string("\x78\x01", 2));
+  std::string back;
+  ASSERT_TRUE(RtcZlibInflate(std::string_view(out).substr(0, out.size() - 1), 256, back));
+  EXPECT_EQ(back, std::string(256, 'a'));
+  // Incompressible code goes as it is.
+  std::string noise;
+  std::mt19937 gen(7);
+  for (int i = 0; i < 1000; ++i) noise += static_cast<char>(gen());
+  EXPECT_FALSE(RtcCompressCode(noise, out));
+}
+
+TEST(RtcCompression, InflateRefusesBadStreamsAndRespectsTheBound) {
+  const std::string plain(100000, 'z');
+  const std::string z = RtcZlibCompress(plain);
+  std::string out;
+  EXPECT_TRUE(RtcZlibInflate(z, plain.size(), out));
+  EXPECT_EQ(out.size(), plain.size());
+  // One byte over the caller's bound: refused, whatever the stream claims.
+  EXPECT_FALSE(RtcZlibInflate(z, plain.size() - 1, out));
+  EXPECT_FALSE(RtcZlibInflate(z, 0, out));
+  // Cut short, garbage, trailing bytes after the stream, empty.
+  EXPECT_FALSE(RtcZlibInflate(std::string_view(z).substr(0, z.size() - 3), plain.size(), out));
+  EXPECT_FALSE(RtcZlibInflate("xx", 1000, out));
+  EXPECT_FALSE(RtcZlibInflate(z + "junk", plain.size(), out));
+  EXPECT_FALSE(RtcZlibInflate("", 1000, out));
+  // An empty payload inflates to nothing.
+  EXPECT_TRUE(RtcZlibInflate(RtcZlibCompress(""), 0, out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(RtcCompression, RecognisesCompressedBodies) {
+  EXPECT_TRUE(RtcIsCompressedBody(std::string("x\x01\0", 3)));
+  EXPECT_FALSE(RtcIsCompressedBody("I=1;"));
+  EXPECT_FALSE(RtcIsCompressedBody(""));
+}
+
+}  // namespace
+}  // namespace twp::platform::rtc

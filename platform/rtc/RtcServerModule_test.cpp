@@ -1,0 +1,246 @@
+// The server module over real sockets: every recorded raw probe gets the
+// recorded answer, and the session rules (binding, one request at a time,
+// events, closing) hold.
+#include "platform/rtc/RtcServerModule.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/rtc/RtcCompression.h"
+#include "platform/rtc/RtcDataProvider.h"
+#include "platform/rtc/RtcTestVectors.h"
+#include "platform/rtc/RtcRawSocket_test.h"
+#include "platform/rtc/RtcTestFunctions_test.h"
+
+namespace twp::platform::rtc {
+namespace {
+
+using nettest::MaskSessionIds;
+using nettest::RawSocket;
+using nettest::TestServer;
+using nettest::Unescape;
+
+std::vector<std::string> HeadLines(const std::string& head) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= head.size()) {
+    const std::size_t end = head.find("\r\n", pos);
+    lines.push_back(MaskSessionIds(head.substr(pos, end == std::string::npos ? std::string::npos : end - pos)));
+    if (end == std::string::npos) break;
+    pos = end + 2;
+  }
+  return lines;
+}
+
+std::string Inflate(std::string_view zlib) {
+  std::string out;
+  EXPECT_TRUE(RtcZlibInflate(zlib, 1 << 20, out));
+  return out;
+}
+
+TEST(RtcServerModuleProbes, EveryRecordedProbeGetsTheRecordedAnswer) {
+  TestServer plain(nettest::PlainModuleSettings());
+  TestServer forced;  // encryption 16 forced, compression fast: the defaults
+  const testing::Json probes = testing::ReadJsonFile(std::string(TWP_VECTORS_DIR) + "/http_probes.json");
+  ASSERT_GT(probes.items.size(), 20u);
+  for (const testing::Json& probe : probes.items) {
+    const std::string name = probe["case"].Latin1();
+    SCOPED_TRACE(name);
+    const bool encrypted = probe["server"].Latin1().rfind("encryption", 0) == 0;
+    RawSocket socket(encrypted ? forced.Port() : plain.Port());
+    ASSERT_TRUE(socket.Send(Unescape(probe["request"].Latin1())));
+    const auto answer = socket.ReadAnswer();
+    ASSERT_TRUE(answer.complete);
+
+    const std::string recorded = Unescape(probe["response"].Latin1());
+    const std::size_t split = recorded.find("\r\n\r\n");
+    const std::string recorded_head = recorded.substr(0, split);
+    const std::string recorded_body = recorded.substr(split + 4);
+
+    if (name == "two_calls_long_answers_compressed_separately") {
+      // The platform's server compresses each answer on its own, which its clients
+      // cannot read back; ours compresses the answers together, once.
+      EXPECT_EQ(HeadLines(answer.head)[0], "HTTP/1.1 200 OK");
+      ASSERT_FALSE(answer.body.empty());
+      EXPECT_EQ(answer.body.back(), '\0');
+      const std::size_t first_end = recorded_body.find(std::string("\0\x78\x01", 3));  // 00, then the next zlib header
+      const std::string expected = Inflate(std::string_view(recorded_body).substr(0, first_end)) +
+                                   Inflate(std::string_view(recorded_body).substr(first_end + 1,
+                                                                                  recorded_body.size() - first_end - 2));
+      EXPECT_EQ(Inflate(std::string_view(answer.body).substr(0, answer.body.size() - 1)), expected);
+      continue;
+    }
+    EXPECT_EQ(HeadLines(answer.head), HeadLines(recorded_head));
+    EXPECT_EQ(MaskSessionIds(answer.body), MaskSessionIds(recorded_body));
+    const bool closes = recorded_head.find("Connection: close") != std::string::npos;
+    EXPECT_EQ(socket.WaitClosed(closes ? 5000 : 20), closes);
+  }
+}
+
+TEST(RtcServerModule, PathMustMatchExactly) {
+  TestServer server(nettest::PlainModuleSettings());
+  for (const char* path : {"/test", "/TEST/x", "/TESTX", "/"}) {
+    RawSocket socket(server.Port());
+    socket.Send(std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: 18\r\n\r\nFC=get;RE=1;v:I=1;");
+    EXPECT_TRUE(socket.WaitClosed(5000)) << path;
+    EXPECT_EQ(socket.Pending(), "") << path << ": nothing claims it, nothing is answered";
+  }
+}
+
+std::string Post(std::uint16_t port, const std::string& query, const std::string& body, const char* from = nullptr,
+                 const std::string& extra_headers = "") {
+  RawSocket socket(port, from);
+  socket.Send("POST /TEST" + query + " HTTP/1.1\r\n" + extra_headers + "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+  const auto answer = socket.ReadAnswer();
+  return answer.head + "\r\n\r\n" + answer.body;
+}
+
+std::string NewSession(std::uint16_t port, const std::string& extra_headers = "") {
+  const std::string answer = Post(port, "?ID=NEW", "FC=sess;RE=0;", nullptr, extra_headers);
+  const std::size_t at = answer.find("Set-Cookie: ID=");
+  return at == std::string::npos ? std::string() : answer.substr(at + 15, 32);
+}
+
+TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt) {
+  TestServer server(nettest::PlainModuleSettings());
+  const std::string id = NewSession(server.Port());
+  ASSERT_EQ(id.size(), 32u);
+  const std::string query = "?ID=" + id;
+  EXPECT_EQ(Post(server.Port(), query, "FC=get;RE=1;v:I=1;", "127.0.0.2"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n")
+      << "another client address";
+  EXPECT_EQ(Post(server.Port(), query, "FC=get;RE=1;v:I=1;", nullptr, "X-Forwarded-For: 10.1.1.1\r\n"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n")
+      << "a forwarding header the session was not opened with";
+  EXPECT_EQ(Post(server.Port(), query, "FC=get;RE=1;v:I=1;"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nI=1;");
+
+  const std::string proxied = NewSession(server.Port(), "X-Forwarded-For: 10.1.1.1\r\n");
+  EXPECT_EQ(Post(server.Port(), "?ID=" + proxied, "FC=get;RE=1;v:I=1;", nullptr, "X-Forwarded-For: 10.1.1.2\r\n"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(Post(server.Port(), "?ID=" + proxied, "FC=get;RE=1;v:I=1;", nullptr, "X-Forwarded-For: 10.1.1.1\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nI=1;");
+}
+
+// A module whose "wait" function blocks until released, to hold a session in use.
+class BlockingServer {
+ public:
+  BlockingServer() : module_(nettest::PlainModuleSettings()), server_(TestServer::DefaultHttpSettings()) {
+    wait_.OnExecute = [this](TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue& result) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
+      result.setBoolean(true);
+    };
+    wait_.SetParentGroup(&group_);
+    close_.OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
+      sender.Session()->Close();
+      result.setBoolean(true);
+    };
+    close_.SetParentGroup(&group_);
+    module_.SetFunctionGroup(&group_);
+    provider_.OnCheckRequest = [](const TRtcRequest& r) { return r.FileName == "/FILE"; };
+    provider_.OnDataReceived = [](TRtcRequestContext& ctx) {
+      switch (ctx.FindSession(ctx.Request().HeaderText("sid"))) {
+        case TRtcSessionLookup::Found:
+          ctx.Response().Body = "found " + ctx.Session()->ID();
+          break;
+        case TRtcSessionLookup::Locked:
+          ctx.Response().Body = "locked";
+          break;
+        case TRtcSessionLookup::NotFound:
+          ctx.Response().Body = "not found";
+          break;
+      }
+    };
+    TRtcHttpServerEvents events;
+    events.OnSessionOpen = [this](const std::shared_ptr<TRtcSession>&) { ++opened_; };
+    events.OnSessionClose = [this](const std::shared_ptr<TRtcSession>&) { ++closed_; };
+    server_.SetEvents(events);
+    server_.AddHandler(module_);
+    server_.AddHandler(provider_);
+    server_.Listen();
+  }
+  ~BlockingServer() { Release(); }
+  void WaitBlocked() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return waiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::uint16_t Port() const { return server_.LocalPort(); }
+  std::atomic<int> opened_{0}, closed_{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+  TRtcFunctionGroup group_;
+  TRtcFunction wait_{"wait"};
+  TRtcFunction close_{"close"};
+  TRtcServerModule module_;
+  TRtcDataProvider provider_;
+  TRtcHttpServer server_;
+};
+
+std::string FileRequest(std::uint16_t port, const std::string& sid, const char* from = nullptr) {
+  RawSocket socket(port, from);
+  socket.Send("GET /FILE HTTP/1.1\r\nsid: " + sid + "\r\n\r\n");
+  return socket.ReadAnswer().body;
+}
+
+TEST(RtcServerModule, OneRequestAtATimePerSessionForTheModuleAndOtherPaths) {
+  BlockingServer server;
+  const std::string id = NewSession(server.Port());
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(FileRequest(server.Port(), id), "found " + id) << "other paths find the module's session by id";
+  EXPECT_EQ(FileRequest(server.Port(), id, "127.0.0.2"), "not found") << "bound to the client address";
+  EXPECT_EQ(FileRequest(server.Port(), "0123456789ABCDEF0123456789ABCDEF"), "not found");
+
+  RawSocket busy(server.Port());
+  busy.Send("POST /TEST?ID=" + id + " HTTP/1.1\r\nContent-Length: 13\r\n\r\nFC=wait;RE=0;");
+  server.WaitBlocked();
+  EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=get;RE=1;v:I=1;"),
+            "HTTP/1.1 410 Session locked\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(FileRequest(server.Port(), id), "locked");
+  server.Release();
+  EXPECT_EQ(busy.ReadAnswer().body, "B=T;");
+  EXPECT_EQ(FileRequest(server.Port(), id), "found " + id) << "free again once the request ended";
+}
+
+TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {
+  BlockingServer server;
+  const std::string id = NewSession(server.Port());
+  EXPECT_EQ(server.opened_.load(), 1);
+  EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=close;RE=0;"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nSet-Cookie: ID=-" + id + "\r\n\r\nB=T;");
+  EXPECT_EQ(server.closed_.load(), 1) << "reported before the answer is sent";
+  EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=get;RE=1;v:I=1;"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST(RtcServerModule, UnusedSessionExpiresAfterItsLife) {
+  TRtcServerModuleSettings settings = nettest::PlainModuleSettings();
+  settings.AutoSessionsLive = std::chrono::milliseconds(100);
+  TestServer server(settings);
+  const std::string id = NewSession(server.Port());
+  ASSERT_EQ(server.Server().Sessions().Count(), 1u);
+  for (int i = 0; i < 300 && server.Server().Sessions().Count() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server.Server().Sessions().Count(), 0u);
+  EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=get;RE=1;v:I=1;"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace twp::platform::rtc
