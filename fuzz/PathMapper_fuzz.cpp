@@ -7,10 +7,6 @@
 #include <string_view>
 
 #include "platform/win/PathMapper.h"
-// Compiled here as well, so the fuzzer's coverage guidance sees inside the
-// mapper (the libraries are built without it); the linker then takes no copy
-// from the archive.
-#include "platform/win/PathMapper.cpp"
 
 namespace win = twp::platform::win;
 
