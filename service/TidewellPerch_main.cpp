@@ -1,9 +1,51 @@
-// The program TidewellPerch. Until the service host exists it reports its version.
-#include <cstdio>
+// The program TidewellPerch: decides how it was started and runs the service,
+// installs or removes its unit, or tells the user that it is a service.
+//
+//   TidewellPerch /install | -INSTALL     write and enable the systemd unit
+//   TidewellPerch /uninstall              disable and remove it
+//   TidewellPerch --foreground            run the service in this terminal
+//   (started by systemd)                  run the service
+//
+// The state folder is /var/lib/tidewellperch, or TIDEWELLPERCH_HOME when set.
+#include <string>
+#include <vector>
 
-#include "twp_version.h"
+#include "foundation/ThreadTimer.h"
+#include "platform/win/RegistryStore.h"
+#include "platform/win/ServiceApp.h"
+#include "service/DesktopErrForm.h"
+#include "service/WinService.h"
 
-int main() {
-  std::printf("TidewellPerch %s\n", TWP_VERSION_STRING);
-  return 0;
+int main(int argc, char** argv) {
+  namespace win = twp::platform::win;
+  // First, before any thread starts: SIGTERM and SIGINT are blocked in every
+  // thread and watched by the stop request's own thread.
+  win::TStopRequest stop;
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const bool by_systemd = win::StartedBySystemd();
+  const win::TStartMode mode = win::DecideStartMode(args, by_systemd);
+  if (mode == win::TStartMode::smDesktop) return twp::TfrmDesktopErr::Show(stderr);
+
+  // Under systemd standard error already goes to the journal, like syslog.
+  win::TEventLog event_log(twp::TTidewellPerch::kServiceName, !by_systemd);
+  const auto write_log = [&event_log](const std::string& message, win::DWORD event_type) {
+    event_log.Write(message, event_type);
+  };
+  win::SetRegistryLogCallback(
+      [&event_log](const std::string& message) { event_log.Write(message, win::EVENTLOG_ERROR_TYPE); });
+  twp::SetThreadErrorHook([&event_log](const std::string& thread_name, const std::string& message) {
+    event_log.Write(thread_name + ": " + message, win::EVENTLOG_ERROR_TYPE);
+  });
+
+  int code = 0;
+  {
+    twp::TTidewellPerch service(write_log);
+    if (mode == win::TStartMode::smService) twp::ReadStartupSettings(write_log);
+    code = win::RunServiceApplication(service, mode, stop);
+  }
+
+  twp::SetThreadErrorHook(nullptr);
+  win::SetRegistryLogCallback(nullptr);
+  return code;
 }

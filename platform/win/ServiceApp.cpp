@@ -1,0 +1,422 @@
+#include "platform/win/ServiceApp.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <thread>
+
+#include "platform/win/Identity.h"
+#include "platform/win/StateFolder.h"
+#include "platform/win/WinError.h"
+
+extern char** environ;
+
+namespace twp::platform::win {
+
+bool IsSwitch(const std::string& arg, const std::string& name) {
+  if (arg.size() != name.size() + 1 || (arg[0] != '/' && arg[0] != '-')) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(arg[i + 1])) != std::toupper(static_cast<unsigned char>(name[i])))
+      return false;
+  }
+  return true;
+}
+
+TStartMode DecideStartMode(const std::vector<std::string>& args, bool started_by_systemd) {
+  bool foreground = false;
+  for (const auto& a : args) {
+    if (IsSwitch(a, "INSTALL")) return TStartMode::smInstall;
+    if (IsSwitch(a, "UNINSTALL")) return TStartMode::smUninstall;
+    if (a == "--foreground") foreground = true;
+  }
+  return (started_by_systemd || foreground) ? TStartMode::smService : TStartMode::smDesktop;
+}
+
+bool StartedBySystemd() {
+  const char* id = std::getenv("INVOCATION_ID");
+  return id != nullptr && *id != '\0';
+}
+
+bool IsValidServiceAccount(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name[0] == '-') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool ok = std::isalnum(c) || c == '_' || c == '-' || c == '.' || (c == '$' && i + 1 == name.size());
+    if (!ok) return false;
+  }
+  return getpwnam(name.c_str()) != nullptr;
+}
+
+namespace {
+
+// A unit value may not span lines or start a specifier; anything else passes
+// through as it is.
+bool IsSafeUnitValue(const std::string& s) {
+  for (char c : s) {
+    if (c == '\n' || c == '\r' || c == '\0' || c == '%') return false;
+  }
+  return true;
+}
+
+// Quotes a path for ExecStart= so blanks survive.
+std::string QuoteExec(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool SystemdRunning() { return access("/run/systemd/system", F_OK) == 0; }
+
+// Runs systemctl with fixed arguments, never through a shell. The program
+// blocks SIGTERM and SIGINT in every thread (TStopRequest); systemctl must not
+// inherit that mask.
+int RunSystemctl(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string prog = "systemctl";
+  argv.push_back(prog.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Writes `text` to `path` through a temporary file that is synced and renamed
+// over it, so a crash leaves the old or the new file.
+DWORD WriteFileAtomically(const std::string& path, const std::string& text, std::string& problem) {
+  const std::string tmp = path + ".tmp";
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    const int err = errno;
+    problem = "Cannot write " + tmp + ": " + std::strerror(err);
+    return WinErrorFromErrno(err, true);
+  }
+  fchmod(fd, 0644);  // whatever the umask says: systemd reads units as any user
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  const int saved = errno;
+  close(fd);
+  if (!written || rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = written ? errno : saved;
+    unlink(tmp.c_str());
+    problem = "Cannot write " + path + ": " + std::strerror(err);
+    return WinErrorFromErrno(err);
+  }
+  return ERROR_SUCCESS;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+std::string UnitPath(const std::string& name) { return ServiceUnitFolder() + "/" + name + ".service"; }
+
+}  // namespace
+
+std::string ServiceUnitText(const TServiceDefinition& def) {
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + def.display_name + "\n";
+  text += "After=network.target\n\n";
+  text += "[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + QuoteExec(def.executable) + "\n";
+  if (!def.account.empty()) text += "User=" + def.account + "\n";
+  if (!def.state_folder.empty()) text += "Environment=" + QuoteExec("TIDEWELLPERCH_HOME=" + def.state_folder) + "\n";
+  text += "KillSignal=SIGTERM\n";
+  text += "Restart=on-failure\n\n";
+  text += "[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+std::string ServiceUnitFolder() {
+  const char* dir = std::getenv("TIDEWELLPERCH_UNIT_DIR");
+  return (dir != nullptr && *dir != '\0') ? std::string(dir) : std::string("/etc/systemd/system");
+}
+
+DWORD WriteServiceUnit(const TServiceDefinition& def, std::string& message) {
+  if (!IsSafeUnitValue(def.name) || !IsSafeUnitValue(def.display_name) || !IsSafeUnitValue(def.executable) ||
+      !IsSafeUnitValue(def.state_folder) || def.name.empty() || def.name.find('/') != std::string::npos ||
+      def.executable.empty() || def.executable.front() != '/') {
+    message = "The service definition holds characters a unit cannot carry";
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (!def.account.empty() && !IsValidServiceAccount(def.account)) {
+    message = "The service account \"" + def.account + "\" is not a valid account of this machine";
+    return ERROR_INVALID_SERVICE_ACCOUNT;
+  }
+  const std::string path = UnitPath(def.name);
+  std::string problem;
+  const DWORD code = WriteFileAtomically(path, ServiceUnitText(def), problem);
+  message = code == ERROR_SUCCESS ? "Service unit written to " + path : problem;
+  return code;
+}
+
+DWORD SetServiceUnitDescription(const std::string& name, const std::string& description) {
+  if (!IsSafeUnitValue(name) || name.find('/') != std::string::npos || !IsSafeUnitValue(description)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::string path = UnitPath(name);
+  std::string text;
+  if (!ReadWholeFile(path, text)) return ERROR_SERVICE_DOES_NOT_EXIST;
+  std::string out;
+  std::size_t pos = 0;
+  bool replaced = false;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string_view line(text.data() + pos, end - pos);
+    if (!replaced && line.rfind("Description=", 0) == 0) {
+      out += "Description=" + description + "\n";
+      replaced = true;
+    } else {
+      out += line;
+    }
+    pos = end;
+  }
+  if (!replaced) return ERROR_INVALID_DATA;
+  std::string problem;
+  return WriteFileAtomically(path, out, problem);
+}
+
+bool SystemdManagesUnitFolder() {
+  if (!SystemdRunning()) return false;
+  // The folders systemd's system manager loads units from (the usual ones).
+  static const char* const kUnitFolders[] = {"/etc/systemd/system", "/run/systemd/system",
+                                             "/usr/local/lib/systemd/system", "/usr/lib/systemd/system",
+                                             "/lib/systemd/system"};
+  std::error_code ec;
+  const auto folder = std::filesystem::weakly_canonical(ServiceUnitFolder(), ec);
+  if (ec) return false;
+  for (const char* known : kUnitFolders) {
+    const auto canonical = std::filesystem::weakly_canonical(known, ec);
+    if (!ec && canonical == folder) return true;
+  }
+  return false;
+}
+
+DWORD EnableServiceUnit(const std::string& name, std::string& message) {
+  if (!SystemdManagesUnitFolder()) return ERROR_SUCCESS;
+  RunSystemctl({"daemon-reload"});
+  if (RunSystemctl({"enable", name + ".service"}) != 0) {
+    message += "; enabling it with systemctl failed";
+    return ERROR_GEN_FAILURE;
+  }
+  message += " and enabled";
+  return ERROR_SUCCESS;
+}
+
+DWORD InstallServiceUnit(const TServiceDefinition& def, std::string& message) {
+  const DWORD code = WriteServiceUnit(def, message);
+  return code == ERROR_SUCCESS ? EnableServiceUnit(def.name, message) : code;
+}
+
+DWORD UninstallServiceUnit(const std::string& name, std::string& message) {
+  if (!IsSafeUnitValue(name) || name.empty() || name.find('/') != std::string::npos) {
+    message = "Invalid service name";
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::string path = UnitPath(name);
+  if (access(path.c_str(), F_OK) != 0) {
+    message = "No service unit at " + path;
+    return ERROR_SERVICE_DOES_NOT_EXIST;
+  }
+  const bool managed = SystemdManagesUnitFolder();
+  if (managed) RunSystemctl({"disable", name + ".service"});
+  if (unlink(path.c_str()) != 0) {
+    message = "Cannot remove " + path + ": " + std::strerror(errno);
+    return WinErrorFromErrno(errno);
+  }
+  if (managed) RunSystemctl({"daemon-reload"});
+  message = "Service unit removed from " + path;
+  return ERROR_SUCCESS;
+}
+
+TEventLog::TEventLog(const std::string& source, bool echo_to_stderr) : source_(source), echo_(echo_to_stderr) {
+  openlog(source_.c_str(), LOG_PID, LOG_DAEMON);
+}
+
+TEventLog::~TEventLog() { closelog(); }
+
+void TEventLog::Write(const std::string& message, DWORD event_type) {
+  const int priority = event_type == EVENTLOG_ERROR_TYPE     ? LOG_ERR
+                       : event_type == EVENTLOG_WARNING_TYPE ? LOG_WARNING
+                                                             : LOG_INFO;
+  syslog(priority, "%s", message.c_str());
+  if (echo_) {
+    const char* tag = event_type == EVENTLOG_ERROR_TYPE ? "error" : event_type == EVENTLOG_WARNING_TYPE ? "warning" : "info";
+    std::fprintf(stderr, "%s [%s] %s\n", source_.c_str(), tag, message.c_str());
+    std::fflush(stderr);
+  }
+}
+
+struct TStopRequest::Watcher {
+  sigset_t set{};
+  std::atomic<bool> closing{false};
+  std::thread thread;
+};
+
+TStopRequest::TStopRequest() : watcher_(std::make_unique<Watcher>()) {
+  sigemptyset(&watcher_->set);
+  sigaddset(&watcher_->set, SIGTERM);
+  sigaddset(&watcher_->set, SIGINT);
+  sigaddset(&watcher_->set, SIGUSR1);  // private wake-up for the destructor
+  pthread_sigmask(SIG_BLOCK, &watcher_->set, nullptr);
+  watcher_->thread = std::thread([this] {
+    BeginServiceThread();
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&watcher_->set, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        // Only the destructor ends the watcher: a stray SIGUSR1 from outside
+        // must not leave SIGTERM blocked with nobody watching it.
+        if (watcher_->closing.load()) return;
+        continue;
+      }
+      requested_.store(true);
+    }
+  });
+}
+
+TStopRequest::~TStopRequest() {
+  watcher_->closing.store(true);
+  pthread_kill(watcher_->thread.native_handle(), SIGUSR1);
+  watcher_->thread.join();
+}
+
+// ---- the service framework ---------------------------------------------------
+
+TService::TService(std::string name, std::string display_name, TLogWriter log)
+    : name_(std::move(name)), display_name_(std::move(display_name)), log_(std::move(log)) {}
+
+TService::~TService() = default;
+
+void TService::LogMessage(const std::string& message, DWORD event_type) const {
+  if (log_) log_(message, event_type);
+}
+
+void TService::ProcessRequests(bool wait_for_message) {
+  if (stop_ == nullptr) return;
+  while (wait_for_message && !stop_->Requested() && !terminated_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!stop_->Take()) return;
+  bool stopped = true;
+  if (OnStop) OnStop(stopped);
+  if (stopped) terminated_.store(true);
+}
+
+std::string ProgramPath() {
+  std::error_code ec;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : path.string();
+}
+
+namespace {
+
+// The password is not needed past the installation: overwrite it in memory.
+void WipePassword(std::string& password) {
+  volatile char* p = password.data();
+  for (std::size_t i = 0; i < password.size(); ++i) p[i] = '\0';
+  password.clear();
+}
+
+int InstallService(TService& service) {
+  try {
+    if (service.BeforeInstall) service.BeforeInstall();
+  } catch (const std::exception& e) {
+    WipePassword(service.Password);
+    std::fprintf(stderr, "%s: installation failed: %s\n", service.Name().c_str(), e.what());
+    return 1;
+  }
+  WipePassword(service.Password);
+  TServiceDefinition def;
+  def.name = service.Name();
+  def.display_name = service.DisplayName();
+  def.executable = ProgramPath();
+  def.account = service.ServiceStartName;
+  const char* home = std::getenv("TIDEWELLPERCH_HOME");
+  if (home != nullptr && *home != '\0') def.state_folder = StateFolderPath();
+  std::string message;
+  if (WriteServiceUnit(def, message) != ERROR_SUCCESS) {
+    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
+    return 1;
+  }
+  try {
+    if (service.AfterInstall) service.AfterInstall();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), e.what());
+  }
+  const DWORD enabled = EnableServiceUnit(def.name, message);
+  std::fprintf(enabled == ERROR_SUCCESS ? stdout : stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
+  return enabled == ERROR_SUCCESS ? 0 : 1;
+}
+
+int UninstallService(TService& service) {
+  std::string message;
+  const DWORD code = UninstallServiceUnit(service.Name(), message);
+  std::fprintf(code == ERROR_SUCCESS ? stdout : stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
+  return code == ERROR_SUCCESS ? 0 : 1;
+}
+
+}  // namespace
+
+int RunServiceApplication(TService& service, TStartMode mode, TStopRequest& stop) {
+  switch (mode) {
+    case TStartMode::smInstall:
+      return InstallService(service);
+    case TStartMode::smUninstall:
+      return UninstallService(service);
+    case TStartMode::smDesktop:
+      return 1;
+    case TStartMode::smService:
+      break;
+  }
+  service.stop_ = &stop;
+  bool started = true;
+  if (service.OnStart) service.OnStart(started);
+  if (!started) {
+    service.stop_ = nullptr;
+    return 1;
+  }
+  if (service.OnExecute) service.OnExecute();
+  while (!service.Terminated()) service.ProcessRequests(true);
+  service.stop_ = nullptr;
+  return 0;
+}
+
+}  // namespace twp::platform::win

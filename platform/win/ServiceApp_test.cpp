@@ -1,0 +1,151 @@
+#include "platform/win/ServiceApp.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/win/WinError.h"
+
+namespace twp::platform::win {
+namespace {
+
+TEST(ServiceAppTest, SwitchesNeedAPrefixAndIgnoreCase) {
+  struct Case { const char* arg; bool is_install; const char* why; };
+  const Case cases[] = {
+      {"-install", true, "dash, lower case"},
+      {"/INSTALL", true, "slash, upper case"},
+      {"/Install", true, "mixed case"},
+      {"INSTALL", false, "no prefix is no switch"},
+      {"--install", false, "two dashes"},
+      {"/INSTALLX", false, "longer word"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsSwitch(c.arg, "INSTALL"), c.is_install) << c.why;
+}
+
+TEST(ServiceAppTest, StartDecision) {
+  struct Case { std::vector<std::string> args; bool systemd; TStartMode mode; const char* why; };
+  const Case cases[] = {
+      {{}, false, TStartMode::smDesktop, "started by hand"},
+      {{}, true, TStartMode::smService, "started by systemd"},
+      {{"--foreground"}, false, TStartMode::smService, "foreground on request"},
+      {{"/uninstall"}, true, TStartMode::smUninstall, "switch wins over a service start"},
+      {{"-INSTALL"}, false, TStartMode::smInstall, "install switch"},
+      {{"INSTALL"}, false, TStartMode::smDesktop, "bare word is no switch"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecideStartMode(c.args, c.systemd), c.mode) << c.why;
+}
+
+TEST(ServiceAppTest, InstallThenUninstallInATemporaryUnitFolder) {
+  char tmpl[] = "/tmp/twp-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("TIDEWELLPERCH_UNIT_DIR", dir.c_str(), 1);
+  // A folder of its own is not one systemd loads units from: systemctl is
+  // never asked, whether systemd runs here or not.
+
+  TServiceDefinition def{"twp-test-unit", "Tidewell Perch", "/opt/tw perch/TidewellPerch", "root", ""};
+  std::string message;
+  const DWORD code = InstallServiceUnit(def, message);
+  EXPECT_EQ(code, ERROR_SUCCESS) << message;
+  const std::string unit = dir + "/twp-test-unit.service";
+  std::ifstream in(unit);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Description=Tidewell Perch\n"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"/opt/tw perch/TidewellPerch\"\n"), std::string::npos);
+  EXPECT_NE(text.find("User=root\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(stat(unit.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  EXPECT_EQ(UninstallServiceUnit("twp-test-unit", message), ERROR_SUCCESS) << message;
+  EXPECT_NE(access(unit.c_str(), F_OK), 0);
+  EXPECT_EQ(UninstallServiceUnit("twp-test-unit", message), ERROR_SERVICE_DOES_NOT_EXIST);
+  unsetenv("TIDEWELLPERCH_UNIT_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceAppTest, RefusesAccountsAndTextsAUnitCannotCarry) {
+  struct Case { TServiceDefinition def; DWORD code; const char* why; };
+  const Case cases[] = {
+      {{"u", "d", "/x", "no-such-user-twp", ""}, ERROR_INVALID_SERVICE_ACCOUNT, "unknown account"},
+      {{"u", "d", "/x", "root\nExecStartPre=/bin/sh", ""}, ERROR_INVALID_SERVICE_ACCOUNT, "line break in the account"},
+      {{"u", "d\nUser=root", "/x", "", ""}, ERROR_INVALID_PARAMETER, "line break in the description"},
+      {{"../u", "d", "/x", "", ""}, ERROR_INVALID_PARAMETER, "slash in the unit name"},
+  };
+  setenv("TIDEWELLPERCH_UNIT_DIR", "/nonexistent-twp", 1);
+  for (const auto& c : cases) {
+    std::string message;
+    EXPECT_EQ(InstallServiceUnit(c.def, message), c.code) << c.why;
+  }
+  unsetenv("TIDEWELLPERCH_UNIT_DIR");
+  EXPECT_TRUE(IsValidServiceAccount("root"));
+}
+
+
+TEST(ServiceAppTest, DescriptionReplacesTheUnitsLineAndNeedsAUnit) {
+  char tmpl[] = "/tmp/twp-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("TIDEWELLPERCH_UNIT_DIR", dir.c_str(), 1);
+  EXPECT_FALSE(SystemdManagesUnitFolder()) << "a folder of its own never reaches systemd";
+
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "Tidewell Perch Service (x64)"), ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_NE(access((dir + "/twp-desc.service").c_str(), F_OK), 0) << "nothing is written without a unit";
+
+  std::string message;
+  ASSERT_EQ(WriteServiceUnit({"twp-desc", "Tidewell Perch", "/usr/bin/true", "", ""}, message), ERROR_SUCCESS);
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "Tidewell Perch Service (x64)"), ERROR_SUCCESS);
+  EXPECT_EQ(SetServiceUnitDescription("twp-desc", "x\nExecStartPre=/bin/sh"), ERROR_INVALID_PARAMETER);
+  std::ifstream in(dir + "/twp-desc.service");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Description=Tidewell Perch Service (x64)\n"), std::string::npos);
+  EXPECT_EQ(text.find("Description=Tidewell Perch\n"), std::string::npos);
+  EXPECT_EQ(text.find("ExecStartPre"), std::string::npos);
+  unsetenv("TIDEWELLPERCH_UNIT_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+// The framework's request loop: a stop request runs OnStop once; a refused
+// stop leaves the service running and may be asked for again.
+TEST(ServiceAppTest, StopRequestsReachOnStopOnTheServiceThread) {
+  TStopRequest stop;
+  TService service("twp-test", "Test", nullptr);
+  int stops = 0;
+  bool accept = false;
+  service.OnStop = [&](bool& stopped) {
+    ++stops;
+    stopped = accept;
+  };
+  service.OnExecute = [&] {
+    stop.Request();
+    service.ProcessRequests(false);
+    EXPECT_EQ(stops, 1);
+    EXPECT_FALSE(service.Terminated()) << "refused stop";
+    service.ProcessRequests(false);
+    EXPECT_EQ(stops, 1) << "no new request, no new OnStop";
+    accept = true;
+    stop.Request();
+  };
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smService, stop), 0);
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(service.Terminated());
+}
+
+TEST(ServiceAppTest, AServiceThatDoesNotStartEndsWithOne) {
+  TStopRequest stop;
+  TService service("twp-test", "Test", nullptr);
+  bool executed = false;
+  service.OnStart = [](bool& started) { started = false; };
+  service.OnExecute = [&] { executed = true; };
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smService, stop), 1);
+  EXPECT_FALSE(executed);
+  EXPECT_EQ(RunServiceApplication(service, TStartMode::smDesktop, stop), 1);
+}
+
+}  // namespace
+}  // namespace twp::platform::win

@@ -1,0 +1,284 @@
+#include "service/WinService.h"
+
+#include <chrono>
+
+#include "foundation/WideRegistry.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/win/Firewall.h"
+#include "platform/win/Identity.h"
+#include "platform/win/PathMapper.h"
+#include "server/AppServer_Module.h"
+#include "server/FuncInterface.h"
+#include "server/LogonSettings.h"
+#include "server/ServiceSettings.h"
+
+namespace twp {
+
+namespace win = platform::win;
+namespace rtl = platform::rtl;
+
+namespace {
+
+constexpr auto kIdleStep = std::chrono::milliseconds(50);
+
+// The text of any exception the worker catches: the message of the base
+// class, or what a library exception says.
+std::string ExceptionText(const std::exception& e) { return e.what(); }
+
+// Moves the object out of its field before freeing it, so that the field is
+// already null while the object is being destroyed.
+template <typename T>
+void FreeAndNil(std::unique_ptr<T>& field) {
+  std::unique_ptr<T> held = std::move(field);
+  held.reset();
+}
+
+}  // namespace
+
+// ---- TServiceThread ----------------------------------------------------------
+
+TServiceThread::TServiceThread(bool aSuspended, TLogCallBack aLogCallBack, TTidewellPerch* aService,
+                               std::uint16_t aDiscoveryPort)
+    : FLogCallBack(std::move(aLogCallBack)), FService(aService), FDiscoveryPort(aDiscoveryPort) {
+  if (!aSuspended) Start();
+}
+
+TServiceThread::~TServiceThread() {
+  Terminate();
+  WaitFor();
+  // Whatever the body left behind (a thread that never started, a teardown
+  // that raised) goes here, still server first.
+  try {
+    FreeAll();
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e), win::EVENTLOG_ERROR_TYPE);
+  }
+}
+
+void TServiceThread::Start() {
+  if (FThread.joinable()) return;
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TServiceThread::WaitFor() {
+  if (FThread.joinable()) FThread.join();
+}
+
+void TServiceThread::Log(const std::string& aMessage, std::uint32_t aEventType) const {
+  if (FLogCallBack) FLogCallBack(aMessage, aEventType);
+}
+
+void TServiceThread::Execute() {
+  win::BeginServiceThread();
+  try {
+    Setup();
+  } catch (const std::exception& e) {
+    // The worker stops working, the service keeps running with what was
+    // created, and the stop still takes everything down.
+    Log(ExceptionText(e), win::EVENTLOG_ERROR_TYPE);
+  }
+  while (!Terminated()) std::this_thread::sleep_for(kIdleStep);
+  try {
+    Teardown();
+  } catch (const std::exception& e) {
+    Log(ExceptionText(e), win::EVENTLOG_ERROR_TYPE);
+  }
+}
+
+void TServiceThread::Setup() {
+  PrepareDataFolder();
+  if (FAppServer && FAppServer->Listening()) return;
+
+  TTWFSConfigRecord config;
+  config.Load();
+  if (config.TWFS_Port < 0 || config.TWFS_Port > 65535) {
+    throw rtl::Exception("TWFS_Port " + std::to_string(config.TWFS_Port) + " is not a TCP port");
+  }
+  if (config.TWMS_Address.empty()) {
+    bool admins = false;
+    if (!GetImpersonateSettings(admins) && !LoadLogonSettings().HasLocalHash) {
+      Log("No local password is set: password logons are refused until one is set", win::EVENTLOG_WARNING_TYPE);
+    }
+  }
+
+  FreeAll();
+
+  TConfigRTCSettings settings;
+  settings.Encrypt = true;
+  settings.Compress = true;
+  settings.RTCTimeouts = true;
+  settings.SocketTimeouts = true;
+  settings.Blocking = true;
+  settings.MultiThreaded = true;
+  settings.Port = config.TWFS_Port;
+  settings.Threads = 64;
+
+  if (FService != nullptr && !FService->ServiceFirewallRuleExists()) FService->AddServiceFirewallRule();
+
+  FTWFSUpdater = std::make_unique<TTWFSUpdThread>(FLogCallBack);
+  std::shared_ptr<ITWFSSrvFunctions> functions = std::make_shared<TAppSrvFunctions>();
+  FAppServer = std::make_unique<TAppSrv_Module>(settings, FTWFSUpdater.get(), std::move(functions));
+  FAppServer->Start();
+  FListening.store(FAppServer->Listening());
+  FBroadcast = std::make_unique<TBroadcastRcv>(config.TWFS_Port, FDiscoveryPort);
+}
+
+void TServiceThread::Teardown() {
+  if (FAppServer && FAppServer->Listening()) FAppServer->Stop();
+  FreeAll();
+}
+
+void TServiceThread::FreeAll() {
+  FListening.store(false);
+  // The server goes first: it calls the update thread (its callbacks object)
+  // and the implementation until its destruction has drained its calls.
+  FreeAndNil(FAppServer);
+  FreeAndNil(FTWFSUpdater);
+  FreeAndNil(FBroadcast);
+}
+
+// ---- TTidewellPerch ----------------------------------------------------------
+
+TTidewellPerch::TTidewellPerch(TLogWriter aLog) : TService(kServiceName, kDisplayName, std::move(aLog)) {
+  OnStart = [this](bool& started) { ServiceStart(started); };
+  OnExecute = [this] { ServiceExecute(); };
+  OnStop = [this](bool& stopped) { ServiceStop(stopped); };
+  BeforeInstall = [this] { ServiceBeforeInstall(); };
+  AfterInstall = [this] { ServiceAfterInstall(); };
+  ServiceCreate();
+}
+
+TTidewellPerch::~TTidewellPerch() { FreeAndNil(FServiceThread); }
+
+void TTidewellPerch::ServiceCreate() { FServiceThread.reset(); }
+
+void TTidewellPerch::ServiceStart(bool& Started) {
+  // The redirection trust policy has no counterpart on Linux: the suffix of
+  // the start message stays empty.
+  const std::string suffix;
+  FServiceThread = std::make_unique<TServiceThread>(
+      true, [this](const std::string& aMessage, std::uint32_t aEventType) { LogCallBack(aMessage, aEventType); },
+      this, DiscoveryPort);
+  Started = true;
+  LogInfo("TTidewellPerch.ServiceStart" + suffix);
+}
+
+void TTidewellPerch::ServiceExecute() {
+  if (!FServiceThread) return;
+  FServiceThread->Start();
+  while (!Terminated()) {
+    std::this_thread::sleep_for(kIdleStep);
+    ProcessRequests(false);
+  }
+}
+
+void TTidewellPerch::ServiceStop(bool& Stopped) {
+  if (FServiceThread) {
+    FServiceThread->Terminate();
+    FServiceThread->WaitFor();
+    FreeAndNil(FServiceThread);
+  }
+  Stopped = true;
+  LogInfo("TTidewellPerch.ServiceStop");
+}
+
+void TTidewellPerch::ServiceShutdown() { LogInfo("TTWFSService.ServiceShutdown"); }
+
+void TTidewellPerch::ServiceBeforeInstall() {
+  std::string name;
+  std::string password;
+  if (!TakeServiceAccount(name, password)) return;
+  // systemd units carry no password: the account's password is read (and so
+  // removed from the settings) but goes nowhere; the framework wipes it.
+  Password = std::move(password);
+  if (!win::IsValidServiceAccount(name)) {
+    throw rtl::Exception("The service account \"" + name + "\" is not a valid account of this machine");
+  }
+  ServiceStartName = name;
+  LogInfo("Tidewell Perch service account has been set to " + name);
+}
+
+void TTidewellPerch::ServiceAfterInstall() {
+  // The unit's Description= is the stand-in for the service's description;
+  // nothing is written when the unit cannot be found.
+  win::SetServiceUnitDescription(Name(), "Tidewell Perch Service (x64)");
+}
+
+bool TTidewellPerch::ServiceFirewallRuleExists() {
+  try {
+    const auto policy = win::CreateFirewallPolicy();
+    const long current = policy->CurrentProfileTypes();
+    const std::string wanted = DisplayName() + " (x64)";
+    for (const auto& rule : policy->Rules()) {
+      if ((rule.Profiles & current) != 0 && rule.Name == wanted) return true;
+    }
+  } catch (const std::exception& e) {
+    LogError("ServiceFirewallRuleExists -> " + ExceptionText(e));
+  }
+  return false;
+}
+
+void TTidewellPerch::AddServiceFirewallRule() {
+  try {
+    const auto policy = win::CreateFirewallPolicy();
+    win::TFirewallRule rule;
+    rule.Name = DisplayName() + " (x64)";
+    rule.Description = "Allow Tidewell Perch to receive network connections";
+    rule.ApplicationName = win::ProgramPath();
+    rule.Direction = win::NET_FW_RULE_DIR_IN;
+    rule.Enabled = true;
+    rule.Profiles = win::NET_FW_PROFILE2_ALL;
+    rule.Action = win::NET_FW_ACTION_ALLOW;
+    policy->AddRule(rule);
+    LogInfo("AddServiceFirewallRule -> Added firewall rule successfully for " + rule.ApplicationName);
+  } catch (const std::exception& e) {
+    LogError("AddServiceFirewallRule -> " + ExceptionText(e));
+  }
+}
+
+void TTidewellPerch::LogInfo(const std::string& aMessage) const {
+  LogMessage(aMessage, win::EVENTLOG_INFORMATION_TYPE);
+}
+
+void TTidewellPerch::LogError(const std::string& aMessage) const { LogMessage(aMessage, win::EVENTLOG_ERROR_TYPE); }
+
+void TTidewellPerch::LogCallBack(const std::string& aMessage, std::uint32_t aEventType) const {
+  LogMessage(aMessage, aEventType);
+}
+
+// ---- settings read once at program start -------------------------------------
+
+bool ReadStartupSettings(const TLogCallBack& aLog) {
+  const auto log_error = [&aLog](const std::string& text) {
+    if (aLog) aLog(text, win::EVENTLOG_ERROR_TYPE);
+  };
+  try {
+    TAppSrv_Module::SetSandboxFolder(GetSandboxFolder());
+
+    win::TServiceIdentityScope as_service;
+    auto reg = TTWWideRegistry::Create32(win::KEY_READ);
+    reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
+    if (!reg->OpenKeyReadOnly(kSettingsKeyPath)) return true;
+    bool ok = true;
+    if (reg->ValueExists("DriveMap")) {
+      const std::string map = reg->ReadString("DriveMap");
+      if (!win::SetDriveMap(map)) {
+        log_error("DriveMap \"" + map + "\" is not valid; the drives stay " + win::GetDriveMap());
+        ok = false;
+      }
+    }
+    if (reg->ValueExists("ShareMap")) {
+      const std::string map = reg->ReadString("ShareMap");
+      if (!win::SetShareMap(map)) {
+        log_error("ShareMap \"" + map + "\" is not valid; no shares are mapped");
+        ok = false;
+      }
+    }
+    return ok;
+  } catch (const std::exception& e) {
+    log_error(ExceptionText(e));
+    return false;
+  }
+}
+
+}  // namespace twp

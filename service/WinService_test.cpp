@@ -1,0 +1,328 @@
+#include "service/WinService.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/WideRegistry.h"
+#include "platform/win/Firewall.h"
+#include "platform/win/PathMapper.h"
+#include "platform/win/StateFolder.h"
+#include "server/AppServer_Module.h"
+#include "server/ServiceSettings.h"
+
+namespace twp {
+namespace {
+
+namespace win = platform::win;
+using namespace std::chrono_literals;
+
+// Everything the service writes to its event log, in order.
+class EventLog {
+ public:
+  platform::win::TService::TLogWriter Writer() {
+    return [this](const std::string& message, win::DWORD type) { Add(message, type); };
+  }
+  TLogCallBack Callback() {
+    return [this](const std::string& message, std::uint32_t type) { Add(message, type); };
+  }
+  // Waits (at most 10 s) until a line holding `text` is there.
+  bool Await(const std::string& text) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return FindLocked(text) >= 0; });
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return FindLocked(text) >= 0;
+  }
+  int IndexOf(const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return FindLocked(text);
+  }
+  std::vector<std::string> OfType(win::DWORD type) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<std::string> out;
+    for (const auto& [m, t] : lines_) {
+      if (t == type) out.push_back(m);
+    }
+    return out;
+  }
+
+ private:
+  void Add(const std::string& message, win::DWORD type) {
+    std::lock_guard<std::mutex> hold(lock_);
+    lines_.emplace_back(message, type);
+    changed_.notify_all();
+  }
+  int FindLocked(const std::string& text) const {
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].first.find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, win::DWORD>> lines_;
+};
+
+// A TCP port that was free a moment ago.
+std::uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// Each test gets a state folder of its own.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/twp-svc-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TIDEWELLPERCH_HOME");
+    std::filesystem::remove_all(home_);
+  }
+
+  static std::unique_ptr<TTWWideRegistry> Settings() {
+    auto reg = TTWWideRegistry::Create32();
+    reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
+    EXPECT_TRUE(reg->OpenKey(kSettingsKeyPath, true));
+    return reg;
+  }
+  static void WriteSetting(const std::string& name, const std::string& value) {
+    Settings()->WriteString(name, value);
+  }
+  static bool SettingExists(const std::string& name) { return Settings()->ValueExists(name); }
+
+  // Runs a worker until its server listens (or its setup failed), then stops it.
+  void RunWorker(EventLog& log, TTidewellPerch* service) {
+    TServiceThread worker(true, log.Callback(), service, 0);
+    worker.Start();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!worker.ServerListening() && log.OfType(win::EVENTLOG_ERROR_TYPE).empty() &&
+           std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
+    worker.Terminate();
+    worker.WaitFor();
+  }
+
+  std::string home_;
+};
+
+TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
+  const std::uint16_t port = FreePort();
+  WriteSetting("TWFS_Port", std::to_string(port));
+  WriteSetting("Password_Clear", "secret");
+  EventLog log;
+  TTidewellPerch service(log.Writer());
+  {
+    TServiceThread worker(true, log.Callback(), &service, 0);
+    worker.Start();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!worker.ServerListening() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(worker.ServerListening());
+    EXPECT_TRUE(CanConnect(port));
+    worker.Terminate();
+    worker.WaitFor();
+    EXPECT_FALSE(worker.ServerListening());
+    EXPECT_FALSE(CanConnect(port)) << "the server is gone once the worker has ended";
+  }
+  EXPECT_TRUE(log.OfType(win::EVENTLOG_ERROR_TYPE).empty());
+  EXPECT_TRUE(log.Has("AddServiceFirewallRule -> Added firewall rule successfully for " + win::ProgramPath()));
+  EXPECT_FALSE(SettingExists("Password_Clear")) << "turned into LocalHash at the start";
+  EXPECT_EQ(Settings()->ReadString("LocalHash"), PasswordHash("secret"));
+  EXPECT_FALSE(log.Has("No local password")) << "a password is set";
+  EXPECT_TRUE(std::filesystem::is_directory(GetDataFolder()));
+
+  // The next start finds the rule and adds none.
+  EventLog again;
+  TTidewellPerch second(again.Writer());
+  RunWorker(again, &second);
+  EXPECT_FALSE(again.Has("AddServiceFirewallRule"));
+  EXPECT_EQ(win::TRecordedFirewallPolicy(win::FirewallRulesPath()).Rules().size(), 1u);
+}
+
+TEST_F(ServiceTest, APortInUseIsLoggedAndTheStopStillEndsCleanly) {
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  WriteSetting("TWFS_Port", std::to_string(ntohs(addr.sin_port)));
+
+  EventLog log;
+  RunWorker(log, nullptr);
+  const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Listen failed"), std::string::npos) << errors[0];
+  close(holder);
+}
+
+TEST_F(ServiceTest, APortOutsideTheRangeIsRefused) {
+  WriteSetting("TWFS_Port", "70000");
+  EventLog log;
+  RunWorker(log, nullptr);
+  const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "TWFS_Port 70000 is not a TCP port");
+}
+
+// Without any local password, password logons are refused; the start says so.
+TEST_F(ServiceTest, AMissingLocalPasswordIsWarnedAtStart) {
+  struct Case { const char* name; const char* value; bool warned; const char* why; };
+  const Case cases[] = {
+      {nullptr, nullptr, true, "no password ever set"},
+      {"LocalHash", "", false, "reset to blank on purpose"},
+      {"Impersonate", "1", false, "system users log on, not the local password"},
+      {"TWMS_Hostname", "twms.invalid", false, "TWMS checks the password"},
+  };
+  WriteSetting("TWFS_Port", "0");
+  for (const auto& c : cases) {
+    if (c.name != nullptr) WriteSetting(c.name, c.value);
+    EventLog log;
+    RunWorker(log, nullptr);
+    EXPECT_EQ(log.Has("No local password is set"), c.warned) << c.why;
+    if (c.name != nullptr) Settings()->DeleteValue(c.name);
+  }
+}
+
+TEST_F(ServiceTest, FirewallRuleForNoCurrentProfileIsAddedAgain) {
+  EventLog log;
+  TTidewellPerch service(log.Writer());
+  win::TFirewallRule rule;
+  rule.Name = "Tidewell Perch (x64)";
+  rule.Profiles = 0;
+  win::TRecordedFirewallPolicy(win::FirewallRulesPath()).AddRule(rule);
+  EXPECT_FALSE(service.ServiceFirewallRuleExists());
+  service.AddServiceFirewallRule();
+  EXPECT_TRUE(service.ServiceFirewallRuleExists());
+  EXPECT_EQ(win::TRecordedFirewallPolicy(win::FirewallRulesPath()).Rules().size(), 2u);
+  EXPECT_TRUE(log.OfType(win::EVENTLOG_ERROR_TYPE).empty());
+}
+
+TEST_F(ServiceTest, FirewallFailuresAreLoggedAsErrors) {
+  std::filesystem::create_directories(win::FirewallRulesPath());  // a folder cannot be read as rules
+  EventLog log;
+  TTidewellPerch service(log.Writer());
+  EXPECT_FALSE(service.ServiceFirewallRuleExists());
+  service.AddServiceFirewallRule();
+  const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("ServiceFirewallRuleExists -> ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("AddServiceFirewallRule -> ", 0), 0u) << errors[1];
+}
+
+TEST_F(ServiceTest, InstallationTakesTheAccountAndNeverLogsItsPassword) {
+  struct Case { const char* account; bool valid; const char* why; };
+  const Case cases[] = {
+      {"root", true, "an account of this machine"},
+      {"no-such-user-twp", false, "refused: the unit would not start"},
+  };
+  for (const auto& c : cases) {
+    WriteSetting("ServAccName", c.account);
+    WriteSetting("ServAccPass", "pa55-word");
+    EventLog log;
+    TTidewellPerch service(log.Writer());
+    if (c.valid) {
+      service.ServiceBeforeInstall();
+      EXPECT_EQ(service.ServiceStartName, c.account) << c.why;
+      EXPECT_TRUE(log.Has(std::string("Tidewell Perch service account has been set to ") + c.account));
+    } else {
+      EXPECT_THROW(service.ServiceBeforeInstall(), platform::rtl::Exception) << c.why;
+      EXPECT_TRUE(service.ServiceStartName.empty());
+    }
+    EXPECT_FALSE(log.Has("pa55-word"));
+    EXPECT_FALSE(SettingExists("ServAccName")) << c.why;
+    EXPECT_FALSE(SettingExists("ServAccPass")) << c.why;
+  }
+  // Without ServAccName the service runs as root.
+  EventLog log;
+  TTidewellPerch service(log.Writer());
+  service.ServiceBeforeInstall();
+  EXPECT_TRUE(service.ServiceStartName.empty());
+}
+
+// Stopping right after the start: the framework runs ServiceStart,
+// ServiceExecute and, from its loop, ServiceStop; everything is taken down.
+TEST_F(ServiceTest, StartThenStopAtOnceThroughTheFramework) {
+  WriteSetting("TWFS_Port", "0");
+  EventLog log;
+  win::TStopRequest stop;
+  TTidewellPerch service(log.Writer());
+  service.DiscoveryPort = 0;
+  std::thread stopper([&] {
+    log.Await("TTidewellPerch.ServiceStart");
+    stop.Request();
+  });
+  EXPECT_EQ(win::RunServiceApplication(service, win::TStartMode::smService, stop), 0);
+  stopper.join();
+  EXPECT_TRUE(service.Terminated());
+  EXPECT_EQ(log.IndexOf("TTidewellPerch.ServiceStart"), 0);
+  EXPECT_GT(log.IndexOf("TTidewellPerch.ServiceStop"), 0);
+  EXPECT_TRUE(log.OfType(win::EVENTLOG_ERROR_TYPE).empty());
+
+  service.ServiceShutdown();
+  EXPECT_TRUE(log.Has("TTWFSService.ServiceShutdown"));
+}
+
+TEST_F(ServiceTest, StartupSettingsReachThePathRules) {
+  WriteSetting("SandboxFolder", "C:\\tmp");
+  WriteSetting("DriveMap", "C=/;D=/tmp");
+  EventLog log;
+  EXPECT_TRUE(ReadStartupSettings(log.Callback()));
+  EXPECT_EQ(TAppSrv_Module::SandboxFolder(), "C:\\tmp");
+  EXPECT_EQ(win::GetDriveMap(), "C=/;D=/tmp");
+
+  WriteSetting("DriveMap", "not a map");
+  EXPECT_FALSE(ReadStartupSettings(log.Callback()));
+  EXPECT_TRUE(log.Has("DriveMap \"not a map\" is not valid"));
+  EXPECT_EQ(win::GetDriveMap(), "C=/;D=/tmp") << "a bad map changes nothing";
+
+  // A store that cannot be read leaves the sandbox as it was: never none.
+  std::ofstream(win::RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg", std::ios::trunc) << "garbage\n";
+  EXPECT_FALSE(ReadStartupSettings(log.Callback()));
+  EXPECT_EQ(TAppSrv_Module::SandboxFolder(), "C:\\tmp");
+
+  TAppSrv_Module::SetSandboxFolder("");
+  win::SetDriveMap("");
+}
+
+}  // namespace
+}  // namespace twp
