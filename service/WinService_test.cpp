@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/WideRegistry.h"
+#include "foundation/WindowsFS.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
@@ -167,7 +168,7 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
   EXPECT_FALSE(SettingExists("Password_Clear")) << "turned into LocalHash at the start";
   EXPECT_EQ(Settings()->ReadString("LocalHash"), PasswordHash("secret"));
   EXPECT_FALSE(log.Has("No local password")) << "a password is set";
-  EXPECT_TRUE(std::filesystem::is_directory(GetDataFolder()));
+  EXPECT_TRUE(TWindowsFS::DirectoryExists(GetDataFolder(), nullptr)) << GetDataFolder();
 
   // The next start finds the rule and adds none.
   EventLog again;
