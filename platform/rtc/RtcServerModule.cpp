@@ -53,20 +53,6 @@ bool ContentTypeOk(const std::string& content_type) {
   return false;
 }
 
-int ZlibLevel(TRtcCompressLevel level) {
-  switch (level) {
-    case TRtcCompressLevel::cNone:
-      return 0;
-    case TRtcCompressLevel::cFast:
-      return kRtcCompressFast;
-    case TRtcCompressLevel::cDefault:
-      return 6;
-    case TRtcCompressLevel::cMax:
-      return 9;
-  }
-  return 0;
-}
-
 // An error the module itself answers with an exception value, ending the request.
 struct ModuleError {
   TRtcValue value;
@@ -252,7 +238,7 @@ void TRtcServerModule::Call::Execute() {
 
   bool module_error = false;
   std::string answer = RunCode(code, module_error);
-  const int level = ZlibLevel(settings_.Compression);
+  const int level = RtcZlibLevel(settings_.Compression);
   if (level > 0 && !module_error) {
     std::string compressed;
     if (RtcCompressCode(answer, compressed, level)) answer = std::move(compressed);
