@@ -99,6 +99,7 @@ class TRtcServerModule::Call {
   bool Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key);
   std::string RunCode(std::string_view code, bool& module_error);
   TRtcValue Evaluate(TRtcValue&& value, int depth);
+  void EvaluateItem(TRtcValue& item, int depth);
   void EvaluateInside(TRtcRecord& record, int depth);
   void EvaluateInside(TRtcArray& array, int depth);
   TRtcValue CallFunction(TRtcFunctionInfo& call, int depth);
@@ -317,36 +318,27 @@ TRtcValue TRtcServerModule::Call::Evaluate(TRtcValue&& value, int depth) {
   return std::move(value);
 }
 
-void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
-  for (int i = 0; i < record.Count(); ++i) {
-    TRtcValue& field = record.FieldValue(i);
-    switch (field.isType()) {
-      case TRtcValueTypes::rtc_Function:
-      case TRtcValueTypes::rtc_Record:
-      case TRtcValueTypes::rtc_Array:
-      case TRtcValueTypes::rtc_DataSet:
-        field = Evaluate(std::move(field), depth + 1);
-        break;
-      default:
-        break;
-    }
+// A field or item that can hold calls is replaced by its evaluation, one level
+// deeper; a plain value stays where it is.
+void TRtcServerModule::Call::EvaluateItem(TRtcValue& item, int depth) {
+  switch (item.isType()) {
+    case TRtcValueTypes::rtc_Function:
+    case TRtcValueTypes::rtc_Record:
+    case TRtcValueTypes::rtc_Array:
+    case TRtcValueTypes::rtc_DataSet:
+      item = Evaluate(std::move(item), depth + 1);
+      break;
+    default:
+      break;
   }
 }
 
+void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
+  for (int i = 0; i < record.Count(); ++i) EvaluateItem(record.FieldValue(i), depth);
+}
+
 void TRtcServerModule::Call::EvaluateInside(TRtcArray& array, int depth) {
-  for (int i = 0; i < array.Count(); ++i) {
-    TRtcValue& item = array.Item(i);
-    switch (item.isType()) {
-      case TRtcValueTypes::rtc_Function:
-      case TRtcValueTypes::rtc_Record:
-      case TRtcValueTypes::rtc_Array:
-      case TRtcValueTypes::rtc_DataSet:
-        item = Evaluate(std::move(item), depth + 1);
-        break;
-      default:
-        break;
-    }
-  }
+  for (int i = 0; i < array.Count(); ++i) EvaluateItem(array.Item(i), depth);
 }
 
 TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth) {
