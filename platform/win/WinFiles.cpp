@@ -42,6 +42,15 @@ bool MapAndOpenParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
   return true;
 }
 
+// For removing an entry: maps the name, opens its folder and reads the entry's
+// own status (a link is not followed). The mapping's root is never removed.
+bool OpenEntryToRemove(std::string_view name, MappedName& m, ParentAndLeaf& pl, NativeStat& st) {
+  if (!MapAndOpenParent(name, m, pl)) return false;
+  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
+  return true;
+}
+
 // A readable descriptor of the regular file `leaf` for asking other processes'
 // share locks; -1 when it cannot be had (then only this process is asked).
 UniqueFd ProbeDescriptor(const ParentAndLeaf& pl, mode_t mode) {
@@ -506,10 +515,8 @@ bool GetFinalPathNameByHandleW(FileHandle& handle, std::string* path, DWORD flag
 bool DeleteFileW(std::string_view name) {
   MappedName m;
   ParentAndLeaf pl;
-  if (!MapAndOpenParent(name, m, pl)) return false;
-  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
   NativeStat st;
-  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
+  if (!OpenEntryToRemove(name, m, pl, st)) return false;
   if (S_ISDIR(st.mode)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISLNK(st.mode) && LinkPointsToFolder(m.native)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.mode) && NoWriteBit(st.mode)) return Fail(ERROR_ACCESS_DENIED);
@@ -526,10 +533,8 @@ bool DeleteFileW(std::string_view name) {
 bool RemoveDirectoryW(std::string_view name) {
   MappedName m;
   ParentAndLeaf pl;
-  if (!MapAndOpenParent(name, m, pl)) return false;
-  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
   NativeStat st;
-  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
+  if (!OpenEntryToRemove(name, m, pl, st)) return false;
   if (S_ISLNK(st.mode)) {
     // A link to a folder is removed as Windows removes a folder link: the
     // link only. A dangling link counts as one, since its kind cannot be told.
