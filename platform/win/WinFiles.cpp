@@ -35,13 +35,6 @@ FileHandle Refused(DWORD code) {
 
 bool NoWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-// Maps a name and opens its folder; the last error is set on failure.
-bool MapAndOpenParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
-  if (!MapWindowsName(name, m)) return false;
-  if (!OpenParent(m.native, pl)) return FailErrno(errno, true);
-  return true;
-}
-
 // For removing an entry: maps the name, opens its folder and reads the entry's
 // own status (a link is not followed). The mapping's root is never removed.
 bool OpenEntryToRemove(std::string_view name, MappedName& m, ParentAndLeaf& pl, NativeStat& st) {
