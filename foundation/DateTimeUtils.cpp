@@ -21,6 +21,12 @@ constexpr TDateTime kInvalid = 1.0;
 constexpr std::int64_t kMsPerDay = 86'400'000;
 constexpr std::int64_t kUnixEpochMs = 25569LL * kMsPerDay;
 
+// Whole seconds since 1970-01-01 of milliseconds since 1899-12-30, rounded down.
+std::int64_t UnixSecondsFloor(std::int64_t ms) {
+  const std::int64_t unix_ms = ms - kUnixEpochMs;
+  return unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+}
+
 struct FormatStore {
   std::string locale_id;  // "" before the first load
   TFormatSettings settings;
@@ -483,8 +489,7 @@ TDateTime TDateTimeUtils::GMTTimeToLocalTime(TDateTime aDateTime) {
   if (!(aDateTime > kInvalid) || !rtl::TryDecodeDateTime(aDateTime, p)) return kInvalid;
   TimeZoneGuard guard;
   const std::int64_t ms = rtl::DateTimeToMilliseconds(aDateTime);
-  const std::int64_t unix_ms = ms - kUnixEpochMs;
-  const std::int64_t utc_seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  const std::int64_t utc_seconds = UnixSecondsFloor(ms);
   const std::int32_t offset = win::LocalZoneOffsetAt(utc_seconds).offset_seconds;
   TDateTime out = kInvalid;
   return FromMilliseconds(ms + static_cast<std::int64_t>(offset) * 1000, out) ? out : kInvalid;
@@ -495,8 +500,7 @@ TDateTime TDateTimeUtils::LocalTimeToGMTTime(TDateTime aDateTime) {
   if (!(aDateTime > kInvalid) || !rtl::TryDecodeDateTime(aDateTime, p)) return kInvalid;
   TimeZoneGuard guard;
   const std::int64_t ms = rtl::DateTimeToMilliseconds(aDateTime);
-  const std::int64_t unix_ms = ms - kUnixEpochMs;
-  const std::int64_t local_seconds = unix_ms >= 0 ? unix_ms / 1000 : -((-unix_ms + 999) / 1000);
+  const std::int64_t local_seconds = UnixSecondsFloor(ms);
   const win::LocalTimeResolution r = win::ResolveLocalTime(local_seconds);
   if (r.kind == win::LocalTimeKind::Skipped) return aDateTime + GMTBias() / 1440.0;
   // An ambiguous local time is read as standard time, the later of the two.

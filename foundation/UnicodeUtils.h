@@ -38,7 +38,4 @@ std::size_t Utf8PrefixBytes(std::string_view s, std::size_t units);
 // different (and count as one character each).
 std::u32string ToUtf16Units(std::string_view s);
 
-// Appends one code point as UTF-8.
-void AppendCodePoint(std::string& out, char32_t cp);
-
 }  // namespace twp

@@ -156,7 +156,7 @@ std::string DecodeText(const Bytes& b) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (IsValidUtf8(text)) return std::string(text);
   std::string latin;
-  for (unsigned char c : text) AppendCodePoint(latin, c);
+  for (unsigned char c : text) AppendUtf8(latin, c);
   return latin;
 }
 

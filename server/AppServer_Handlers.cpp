@@ -39,6 +39,29 @@ void KeepChannelSecrets(TRtcSession* session, const TAppSrv_Module::TRtcFunction
   values->setWideString("cryptokey", cryptokey);
 }
 
+// What the two upload-start functions share: the session user and shadow-copy
+// mode, then their common parameters in catalogue order.
+struct TUploadStartArgs {
+  std::string user;
+  EShadowCopyMode mode{};
+  std::string filename;
+  bool safecopy = false;
+  EDeltaMethod deltamethod{};
+  std::string modifiedhashvalue;
+  std::int64_t maxpatchfilesize = 0;
+};
+
+TUploadStartArgs ReadUploadStartArgs(TRtcSession* session, const TAppSrv_Module::TRtcFunctionInfo& param) {
+  TUploadStartArgs a;
+  a.mode = TAppSrv_Module::GetShadowCopyModeAndUser(session, a.user);
+  a.filename = TAppSrv_Module::MakeFilename(param.asWideString("filename"));
+  a.safecopy = param.asBoolean("safecopy");
+  a.deltamethod = ToEnum<EDeltaMethod>(param.asInteger("deltamethod"));
+  a.modifiedhashvalue = param.asString("modifiedhashvalue");
+  a.maxpatchfilesize = param.asLargeInt("maxpatchfilesize");
+  return a;
+}
+
 bool SessionIsAdmin(TRtcSession* session) {
   if (session == nullptr) return false;
   auto values = session->LockValues();
@@ -131,15 +154,9 @@ void TAppSrv_Module::FuncUploadStart(TRtcRequestContext& sender, TRtcFunctionInf
   KeepChannelSecrets(sender.Session(), param);
   auto* functions = Functions();
   if (functions == nullptr) return;
-  std::string user;
-  const EShadowCopyMode mode = GetShadowCopyModeAndUser(sender.Session(), user);
-  const std::string filename = MakeFilename(param.asWideString("filename"));
-  const bool safecopy = param.asBoolean("safecopy");
-  const auto deltamethod = ToEnum<EDeltaMethod>(param.asInteger("deltamethod"));
-  const std::string modifiedhashvalue = param.asString("modifiedhashvalue");
-  const std::int64_t maxpatchfilesize = param.asLargeInt("maxpatchfilesize");
-  functions->UploadStart(filename, safecopy, deltamethod, modifiedhashvalue, user, mode,
-                         maxpatchfilesize, result);
+  const TUploadStartArgs a = ReadUploadStartArgs(sender.Session(), param);
+  functions->UploadStart(a.filename, a.safecopy, a.deltamethod, a.modifiedhashvalue, a.user, a.mode,
+                         a.maxpatchfilesize, result);
 }
 
 void TAppSrv_Module::FuncUploadStartWithQuery(TRtcRequestContext& sender, TRtcFunctionInfo& param,
@@ -147,15 +164,9 @@ void TAppSrv_Module::FuncUploadStartWithQuery(TRtcRequestContext& sender, TRtcFu
   KeepChannelSecrets(sender.Session(), param);
   auto* functions = Functions();
   if (functions == nullptr) return;
-  std::string user;
-  const EShadowCopyMode mode = GetShadowCopyModeAndUser(sender.Session(), user);
-  const std::string filename = MakeFilename(param.asWideString("filename"));
-  const bool safecopy = param.asBoolean("safecopy");
-  const auto deltamethod = ToEnum<EDeltaMethod>(param.asInteger("deltamethod"));
-  const std::string modifiedhashvalue = param.asString("modifiedhashvalue");
-  const std::int64_t maxpatchfilesize = param.asLargeInt("maxpatchfilesize");
-  functions->UploadStartWithQuery(filename, safecopy, deltamethod, modifiedhashvalue, user, mode,
-                                  maxpatchfilesize, result);
+  const TUploadStartArgs a = ReadUploadStartArgs(sender.Session(), param);
+  functions->UploadStartWithQuery(a.filename, a.safecopy, a.deltamethod, a.modifiedhashvalue, a.user, a.mode,
+                                  a.maxpatchfilesize, result);
 }
 
 void TAppSrv_Module::FuncUploadPart(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {

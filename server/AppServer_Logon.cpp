@@ -59,6 +59,14 @@ void ReleaseSessionToken(TAppSrv_Module::TRtcSession* session) {
   CloseLogonToken(token);
 }
 
+// Any action but "login" logs off: the token goes and the user is forgotten.
+void LogOffSession(TAppSrv_Module::TRtcSession* session) {
+  ReleaseSessionToken(session);
+  auto values = session->LockValues();
+  values->setText("user", "");
+  values->setText("pass", "");
+}
+
 // ---- the sandbox ----------------------------------------------------------
 
 // The sandbox folder as configured, and its normalised form for comparisons.
@@ -373,10 +381,7 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
   const std::string username = param.asWideString("username");
   const std::string password = param.asWideString("password");
   if (!IsLoginAction(param)) {
-    ReleaseSessionToken(session);
-    auto values = session->LockValues();
-    values->setText("user", "");
-    values->setText("pass", "");
+    LogOffSession(session);
     return true;
   }
   const TLogonSettings settings = LoadLogonSettings();
@@ -414,10 +419,7 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& 
   const std::string username = param.asWideString("username");
   const std::string password = param.asWideString("password");
   if (!IsLoginAction(param)) {
-    ReleaseSessionToken(session);
-    auto values = session->LockValues();
-    values->setText("user", "");
-    values->setText("pass", "");
+    LogOffSession(session);
     return true;
   }
   // A new logon never runs with an earlier user's token.

@@ -19,20 +19,6 @@ enum class Outcome {
   ResetCiphers,  // 409, an unreadable answer, or the answer lost with the connection
 };
 
-int ZlibLevel(TRtcCompressLevel level) {
-  switch (level) {
-    case TRtcCompressLevel::cNone:
-      return 0;
-    case TRtcCompressLevel::cFast:
-      return kRtcCompressFast;
-    case TRtcCompressLevel::cDefault:
-      return 6;
-    case TRtcCompressLevel::cMax:
-      return 9;
-  }
-  return 0;
-}
-
 TRtcCrypt SecureKeyCipher(const std::string& secure_key) {
   TRtcCrypt crypt;
   crypt.SetKey(secure_key);
@@ -161,7 +147,7 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRt
     }
   }
 
-  const int level = ZlibLevel(settings_.Compression);
+  const int level = RtcZlibLevel(settings_.Compression);
   std::string body;
   std::string control_key;
   std::string query;

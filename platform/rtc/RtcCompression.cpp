@@ -7,6 +7,20 @@
 
 namespace twp::platform::rtc {
 
+int RtcZlibLevel(TRtcCompressLevel level) noexcept {
+  switch (level) {
+    case TRtcCompressLevel::cNone:
+      return 0;
+    case TRtcCompressLevel::cFast:
+      return kRtcCompressFast;
+    case TRtcCompressLevel::cDefault:
+      return 6;
+    case TRtcCompressLevel::cMax:
+      return 9;
+  }
+  return 0;
+}
+
 std::string RtcZlibCompress(std::string_view data, int level) {
   uLongf bound = compressBound(static_cast<uLong>(data.size()));
   std::string out(bound, '\0');

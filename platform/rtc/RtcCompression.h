@@ -18,6 +18,13 @@ inline constexpr std::size_t kRtcMinCompressSize = 256;
 // The platform's "fast" compression.
 inline constexpr int kRtcCompressFast = 1;
 
+// How hard a module compresses what it sends (code shorter than 256 bytes
+// never is).
+enum class TRtcCompressLevel { cNone, cFast, cDefault, cMax };
+
+// The zlib level of a compression setting; 0 for cNone.
+int RtcZlibLevel(TRtcCompressLevel level) noexcept;
+
 // The zlib stream (RFC 1950) of `data` at `level` (1..9).
 std::string RtcZlibCompress(std::string_view data, int level = kRtcCompressFast);
 

@@ -53,20 +53,6 @@ bool ContentTypeOk(const std::string& content_type) {
   return false;
 }
 
-int ZlibLevel(TRtcCompressLevel level) {
-  switch (level) {
-    case TRtcCompressLevel::cNone:
-      return 0;
-    case TRtcCompressLevel::cFast:
-      return kRtcCompressFast;
-    case TRtcCompressLevel::cDefault:
-      return 6;
-    case TRtcCompressLevel::cMax:
-      return 9;
-  }
-  return 0;
-}
-
 // An error the module itself answers with an exception value, ending the request.
 struct ModuleError {
   TRtcValue value;
@@ -113,6 +99,7 @@ class TRtcServerModule::Call {
   bool Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key);
   std::string RunCode(std::string_view code, bool& module_error);
   TRtcValue Evaluate(TRtcValue&& value, int depth);
+  void EvaluateItem(TRtcValue& item, int depth);
   void EvaluateInside(TRtcRecord& record, int depth);
   void EvaluateInside(TRtcArray& array, int depth);
   TRtcValue CallFunction(TRtcFunctionInfo& call, int depth);
@@ -252,7 +239,7 @@ void TRtcServerModule::Call::Execute() {
 
   bool module_error = false;
   std::string answer = RunCode(code, module_error);
-  const int level = ZlibLevel(settings_.Compression);
+  const int level = RtcZlibLevel(settings_.Compression);
   if (level > 0 && !module_error) {
     std::string compressed;
     if (RtcCompressCode(answer, compressed, level)) answer = std::move(compressed);
@@ -331,36 +318,27 @@ TRtcValue TRtcServerModule::Call::Evaluate(TRtcValue&& value, int depth) {
   return std::move(value);
 }
 
-void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
-  for (int i = 0; i < record.Count(); ++i) {
-    TRtcValue& field = record.FieldValue(i);
-    switch (field.isType()) {
-      case TRtcValueTypes::rtc_Function:
-      case TRtcValueTypes::rtc_Record:
-      case TRtcValueTypes::rtc_Array:
-      case TRtcValueTypes::rtc_DataSet:
-        field = Evaluate(std::move(field), depth + 1);
-        break;
-      default:
-        break;
-    }
+// A field or item that can hold calls is replaced by its evaluation, one level
+// deeper; a plain value stays where it is.
+void TRtcServerModule::Call::EvaluateItem(TRtcValue& item, int depth) {
+  switch (item.isType()) {
+    case TRtcValueTypes::rtc_Function:
+    case TRtcValueTypes::rtc_Record:
+    case TRtcValueTypes::rtc_Array:
+    case TRtcValueTypes::rtc_DataSet:
+      item = Evaluate(std::move(item), depth + 1);
+      break;
+    default:
+      break;
   }
 }
 
+void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
+  for (int i = 0; i < record.Count(); ++i) EvaluateItem(record.FieldValue(i), depth);
+}
+
 void TRtcServerModule::Call::EvaluateInside(TRtcArray& array, int depth) {
-  for (int i = 0; i < array.Count(); ++i) {
-    TRtcValue& item = array.Item(i);
-    switch (item.isType()) {
-      case TRtcValueTypes::rtc_Function:
-      case TRtcValueTypes::rtc_Record:
-      case TRtcValueTypes::rtc_Array:
-      case TRtcValueTypes::rtc_DataSet:
-        item = Evaluate(std::move(item), depth + 1);
-        break;
-      default:
-        break;
-    }
-  }
+  for (int i = 0; i < array.Count(); ++i) EvaluateItem(array.Item(i), depth);
 }
 
 TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/rtc/RtcCompression.h"
 #include "platform/rtc/RtcHttpServer.h"
 
 namespace twp::platform::rtc {
@@ -24,9 +25,6 @@ class TRtcFunctionGroup;
 
 // The secure key text our server and its clients share by default.
 inline constexpr char kRtcServerSecureKeyDefault[] = "9E4D27C0B83F5A61D2E9047BC815F6A2";
-
-// How hard answers are compressed (answers shorter than 256 bytes never are).
-enum class TRtcCompressLevel { cNone, cFast, cDefault, cMax };
 
 struct TRtcServerModuleSettings {
   std::string ModuleFileName = "/TEST";

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/rtl/CivilDate.h"
+#include "platform/rtl/DateUtils.h"
+
 namespace twp::platform::rtc {
 
 namespace {
@@ -14,35 +17,6 @@ constexpr std::int64_t kEpochShift = 25569;
 // Days of 0001-01-01 and 9999-12-31 counted from 1899-12-30.
 constexpr std::int64_t kMinDay = -693593;
 constexpr std::int64_t kMaxDay = 2958465;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& y, int& m, int& d) noexcept {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  y = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-bool IsLeap(int y) noexcept { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) noexcept {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 void AppendInt(std::string& out, std::int64_t v) {
   char buf[24];
@@ -242,18 +216,16 @@ bool RtcTextToCurrency(std::string_view text, std::int64_t& units) noexcept {
 
 bool RtcEncodeDateTime(int year, int month, int day, int hour, int minute, int second,
                        int millisecond, double& out) noexcept {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 ||
-      day > DaysInMonth(year, month) || hour < 0 || hour > 23 || minute < 0 || minute > 59 ||
-      second < 0 || second > 59 || millisecond < 0 || millisecond > 999) {
-    return false;
-  }
-  const std::int64_t date = DaysFromCivil(year, static_cast<unsigned>(month),
-                                          static_cast<unsigned>(day)) + kEpochShift;
-  const double time =
-      static_cast<double>(((static_cast<std::int64_t>(hour) * 60 + minute) * 60 + second) * 1000 +
-                          millisecond) / static_cast<double>(kMsPerDay);
-  out = date < 0 ? static_cast<double>(date) - time : static_cast<double>(date) + time;
-  return true;
+  // The runtime's own encoding: the same checks and the same doubles.
+  rtl::TDateTimeParts parts;
+  parts.year = year;
+  parts.month = month;
+  parts.day = day;
+  parts.hour = hour;
+  parts.minute = minute;
+  parts.second = second;
+  parts.millisecond = millisecond;
+  return rtl::TryEncodeDateTime(parts, out);
 }
 
 bool RtcDecodeDateTime(double t, int& year, int& month, int& day, int& hour, int& minute,
@@ -265,7 +237,10 @@ bool RtcDecodeDateTime(double t, int& year, int& month, int& day, int& hour, int
   std::int64_t ms = std::llround(std::fabs(t - whole) * static_cast<double>(kMsPerDay));
   // The platform never rolls a time a hair below midnight over to the next day.
   if (ms >= kMsPerDay) ms = kMsPerDay - 1;
-  CivilFromDays(date - kEpochShift, year, month, day);
+  const rtl::TCivilDate civil = rtl::CivilFromDays(date - kEpochShift);
+  year = static_cast<int>(civil.year);
+  month = civil.month;
+  day = civil.day;
   millisecond = static_cast<int>(ms % 1000);
   ms /= 1000;
   second = static_cast<int>(ms % 60);

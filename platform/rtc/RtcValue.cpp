@@ -180,6 +180,26 @@ bool ParseBoolean(std::string_view text) noexcept {
   return !(text.empty() || eq("0") || eq("F") || eq("N") || eq("FALSE") || eq("NO"));
 }
 
+// A value as a double: numbers as they are (currency unscaled), texts read
+// by `parse`; any other kind is refused as not convertible to `kind`.
+double NumberOf(T type, std::int64_t i, double f, const std::string& bytes, double (*parse)(std::string_view),
+                const char* kind) {
+  switch (type) {
+    case T::rtc_Null: return 0;
+    case T::rtc_Integer:
+    case T::rtc_Cardinal:
+    case T::rtc_LargeInt:
+    case T::rtc_OID: return static_cast<double>(i);
+    case T::rtc_Currency: return static_cast<double>(i) / 10000.0;
+    case T::rtc_Float:
+    case T::rtc_DateTime: return f;
+    case T::rtc_String: return parse(bytes);
+    case T::rtc_WideString: return parse(WideBytesToUtf8(bytes));
+    case T::rtc_Text: return parse(FromWireText(bytes));
+    default: Refuse(type, kind);
+  }
+}
+
 // Text forms of the scalar kinds, as string readers see them (UTF-8).
 bool ScalarText(T type, std::int64_t i, double f, std::string& out) {
   switch (type) {
@@ -303,20 +323,7 @@ std::uint32_t TRtcValue::asCardinal() const {
 std::int64_t TRtcValue::asOID() const { return asLargeInt(); }
 
 double TRtcValue::asFloat() const {
-  switch (type_) {
-    case T::rtc_Null: return 0;
-    case T::rtc_Integer:
-    case T::rtc_Cardinal:
-    case T::rtc_LargeInt:
-    case T::rtc_OID: return static_cast<double>(int_);
-    case T::rtc_Currency: return static_cast<double>(int_) / 10000.0;
-    case T::rtc_Float:
-    case T::rtc_DateTime: return float_;
-    case T::rtc_String: return ParseFloat(bytes_);
-    case T::rtc_WideString: return ParseFloat(WideBytesToUtf8(bytes_));
-    case T::rtc_Text: return ParseFloat(FromWireText(bytes_));
-    default: Refuse(type_, "float");
-  }
+  return NumberOf(type_, int_, float_, bytes_, ParseFloat, "float");
 }
 
 std::int64_t TRtcValue::asCurrencyRaw() const {
@@ -346,20 +353,7 @@ double TRtcValue::asCurrency() const {
 }
 
 double TRtcValue::asDateTime() const {
-  switch (type_) {
-    case T::rtc_Null: return 0;
-    case T::rtc_Integer:
-    case T::rtc_Cardinal:
-    case T::rtc_LargeInt:
-    case T::rtc_OID: return static_cast<double>(int_);
-    case T::rtc_Currency: return static_cast<double>(int_) / 10000.0;
-    case T::rtc_Float:
-    case T::rtc_DateTime: return float_;
-    case T::rtc_String: return ParseDateTime(bytes_);
-    case T::rtc_WideString: return ParseDateTime(WideBytesToUtf8(bytes_));
-    case T::rtc_Text: return ParseDateTime(FromWireText(bytes_));
-    default: Refuse(type_, "date-time");
-  }
+  return NumberOf(type_, int_, float_, bytes_, ParseDateTime, "date-time");
 }
 
 std::string TRtcValue::asText() const {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/rtl/CivilDate.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace twp::platform::rtl {
@@ -15,34 +16,6 @@ namespace twp::platform::rtl {
 namespace {
 
 constexpr std::int64_t kMsPerDay = 86'400'000;
-
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 std::string Pad(int value, int width) {
   std::string s = std::to_string(value);
@@ -338,12 +311,12 @@ bool TryDecodeDateTime(TDateTime value, TDateTimeParts& out) {
   const auto total = static_cast<std::int64_t>(std::nearbyint(value * kMSecsPerDay));
   const std::int64_t days = total / kMsPerDay;  // truncates toward zero, as the runtime does
   std::int64_t ms = (total < 0 ? -total : total) % kMsPerDay;
-  int y = 0, m = 0, d = 0;
-  CivilFromDays(days - 25569, y, m, d);
+  const TCivilDate date = CivilFromDays(days - 25569);
+  const auto y = static_cast<int>(date.year);
   if (y < 1 || y > 9999) return false;
   out.year = y;
-  out.month = m;
-  out.day = d;
+  out.month = date.month;
+  out.day = date.day;
   out.hour = static_cast<int>(ms / 3'600'000);
   out.minute = static_cast<int>(ms / 60'000 % 60);
   out.second = static_cast<int>(ms / 1000 % 60);

@@ -47,23 +47,25 @@ bool Conflicts(const ShareAccess& a, DWORD a_share, const ShareAccess& b, DWORD 
          (b.write && !(a_share & FILE_SHARE_WRITE)) || (b.del && !(a_share & FILE_SHARE_DELETE));
 }
 
-// True when another open file description holds a lock on the byte.
-bool HeldElsewhere(int fd, LockByte byte) {
+// A lock of `type` on the one byte that stands for `byte`.
+struct flock ByteLock(short type, LockByte byte) {
   struct flock fl {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + byte;
   fl.l_len = 1;
+  return fl;
+}
+
+// True when another open file description holds a lock on the byte.
+bool HeldElsewhere(int fd, LockByte byte) {
+  struct flock fl = ByteLock(F_WRLCK, byte);
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
 void HoldShared(int fd, LockByte byte) {
-  struct flock fl {};
-  fl.l_type = F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + byte;
-  fl.l_len = 1;
+  struct flock fl = ByteLock(F_RDLCK, byte);
   ::fcntl(fd, F_OFD_SETLK, &fl);
 }
 

@@ -14,6 +14,15 @@
 
 namespace twp::platform::win {
 
+// Decodes the one UTF-8 sequence that starts at s[i] (REQUIRES i < s.size()):
+// answers its code point and sets `len` to its byte length, or answers -1 with
+// `len` 1 for a byte that starts no valid sequence. Encoded surrogates (CESU-8)
+// decode to their surrogate value, so that callers can pair them.
+long DecodeUtf8At(std::string_view s, std::size_t i, std::size_t& len);
+
+// Appends one code point as UTF-8 (1 to 4 bytes; a surrogate as 3).
+void AppendUtf8(std::string& out, char32_t cp);
+
 // UTF-8 to UTF-16. Invalid bytes become U+FFFD; encoded surrogates (CESU-8)
 // and 4-byte sequences are both accepted.
 std::u16string Utf8ToUtf16(std::string_view utf8);

@@ -146,11 +146,7 @@ bool WriteStoredBits(const std::string& path, DWORD stored, bool follow) {
   return SetXattr(path, kXattrAttributes, std::to_string(stored), follow);
 }
 
-// ---- the public calls ----
-
-namespace {
-
-bool OpenEntryParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
+bool MapAndOpenParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
   if (!MapWindowsName(name, m)) return false;
   if (!OpenParent(m.native, pl)) {
     const int err = errno;
@@ -160,30 +156,35 @@ bool OpenEntryParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
   return true;
 }
 
+// ---- the public calls ----
+
+namespace {
+
+// Reads the entry a Windows name stands for (a link itself, not its target);
+// false with the last error set.
+bool ReadNamedEntry(std::string_view name, EntryInfo& e) {
+  MappedName m;
+  ParentAndLeaf pl;
+  if (!MapAndOpenParent(name, m, pl)) return false;
+  if (!ReadEntryAt(pl.dir.Get(), pl.leaf, m.native, e)) {
+    SetLastError(WinErrorFromResolve(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 DWORD GetFileAttributesW(std::string_view name) {
-  MappedName m;
-  ParentAndLeaf pl;
-  if (!OpenEntryParent(name, m, pl)) return INVALID_FILE_ATTRIBUTES;
   EntryInfo e;
-  if (!ReadEntryAt(pl.dir.Get(), pl.leaf, m.native, e)) {
-    SetLastError(WinErrorFromResolve(errno));
-    return INVALID_FILE_ATTRIBUTES;
-  }
+  if (!ReadNamedEntry(name, e)) return INVALID_FILE_ATTRIBUTES;
   SetLastError(ERROR_SUCCESS);
   return e.attributes;
 }
 
 bool GetFileAttributesExW(std::string_view name, WIN32_FILE_ATTRIBUTE_DATA* data) {
-  MappedName m;
-  ParentAndLeaf pl;
-  if (!OpenEntryParent(name, m, pl)) return false;
   EntryInfo e;
-  if (!ReadEntryAt(pl.dir.Get(), pl.leaf, m.native, e)) {
-    SetLastError(WinErrorFromResolve(errno));
-    return false;
-  }
+  if (!ReadNamedEntry(name, e)) return false;
   if (data) {
     data->dwFileAttributes = e.attributes;
     data->ftCreationTime = e.creation;
@@ -203,7 +204,7 @@ bool SetFileAttributesW(std::string_view name, DWORD attributes) {
   }
   MappedName m;
   ParentAndLeaf pl;
-  if (!OpenEntryParent(name, m, pl)) return false;
+  if (!MapAndOpenParent(name, m, pl)) return false;
   // Pin the inode: every change below goes to this descriptor, so a name
   // swapped meanwhile (for a link, say) is never changed instead.
   UniqueFd fd(::openat(pl.dir.Get(), pl.leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));

@@ -35,10 +35,12 @@ FileHandle Refused(DWORD code) {
 
 bool NoWriteBit(mode_t mode) { return (mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0; }
 
-// Maps a name and opens its folder; the last error is set on failure.
-bool MapAndOpenParent(std::string_view name, MappedName& m, ParentAndLeaf& pl) {
-  if (!MapWindowsName(name, m)) return false;
-  if (!OpenParent(m.native, pl)) return FailErrno(errno, true);
+// For removing an entry: maps the name, opens its folder and reads the entry's
+// own status (a link is not followed). The mapping's root is never removed.
+bool OpenEntryToRemove(std::string_view name, MappedName& m, ParentAndLeaf& pl, NativeStat& st) {
+  if (!MapAndOpenParent(name, m, pl)) return false;
+  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
   return true;
 }
 
@@ -506,10 +508,8 @@ bool GetFinalPathNameByHandleW(FileHandle& handle, std::string* path, DWORD flag
 bool DeleteFileW(std::string_view name) {
   MappedName m;
   ParentAndLeaf pl;
-  if (!MapAndOpenParent(name, m, pl)) return false;
-  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
   NativeStat st;
-  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
+  if (!OpenEntryToRemove(name, m, pl, st)) return false;
   if (S_ISDIR(st.mode)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISLNK(st.mode) && LinkPointsToFolder(m.native)) return Fail(ERROR_ACCESS_DENIED);
   if (S_ISREG(st.mode) && NoWriteBit(st.mode)) return Fail(ERROR_ACCESS_DENIED);
@@ -526,10 +526,8 @@ bool DeleteFileW(std::string_view name) {
 bool RemoveDirectoryW(std::string_view name) {
   MappedName m;
   ParentAndLeaf pl;
-  if (!MapAndOpenParent(name, m, pl)) return false;
-  if (m.mapping_root) return Fail(ERROR_ACCESS_DENIED);
   NativeStat st;
-  if (!StatAt(pl.dir.Get(), pl.leaf, false, st)) return FailErrno(errno);
+  if (!OpenEntryToRemove(name, m, pl, st)) return false;
   if (S_ISLNK(st.mode)) {
     // A link to a folder is removed as Windows removes a folder link: the
     // link only. A dangling link counts as one, since its kind cannot be told.

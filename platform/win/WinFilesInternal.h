@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/win/NativeFs.h"
 #include "platform/win/WinFileTypes.h"
 #include "platform/win/WinTypes.h"
 
 namespace twp::platform::win {
+
+struct MappedName;
+
+// ---- names ----
+
+// Maps a Windows name and opens its folder; false with the last error set.
+bool MapAndOpenParent(std::string_view name, MappedName& m, ParentAndLeaf& pl);
 
 // ---- share modes ----
 

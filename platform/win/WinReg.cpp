@@ -88,13 +88,20 @@ RegKeyNode* Walk(RegKeyNode& root, const std::vector<std::string>& path) {
   return const_cast<RegKeyNode*>(Walk(static_cast<const RegKeyNode&>(root), path));
 }
 
+// Resolves an open key and checks that it was opened with the `needed` rights.
+LSTATUS ResolveWithAccess(HKEY key, REGSAM needed, OpenKey& open) {
+  const LSTATUS rc = Resolve(key, open);
+  if (rc != 0) return rc;
+  if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
+  return 0;
+}
+
 // Runs `fn` on the open key's node for reading.
 template <typename Fn>
 LSTATUS ReadKey(HKEY key, REGSAM needed, Fn fn) {
   OpenKey open;
-  LSTATUS rc = Resolve(key, open);
+  const LSTATUS rc = ResolveWithAccess(key, needed, open);
   if (rc != 0) return rc;
-  if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
   return static_cast<LSTATUS>(open.store->Read([&](const RegKeyNode& root) -> DWORD {
     const RegKeyNode* node = Walk(root, open.path);
     if (node == nullptr) return ERROR_KEY_DELETED;
@@ -106,9 +113,8 @@ LSTATUS ReadKey(HKEY key, REGSAM needed, Fn fn) {
 template <typename Fn>
 LSTATUS WriteKey(HKEY key, REGSAM needed, Fn fn) {
   OpenKey open;
-  LSTATUS rc = Resolve(key, open);
+  const LSTATUS rc = ResolveWithAccess(key, needed, open);
   if (rc != 0) return rc;
-  if ((open.access & needed) != needed) return ERROR_ACCESS_DENIED;
   return static_cast<LSTATUS>(open.store->Write([&](RegKeyNode& root, bool& changed) -> DWORD {
     RegKeyNode* node = Walk(root, open.path);
     if (node == nullptr) return ERROR_KEY_DELETED;

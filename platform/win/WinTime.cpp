@@ -2,11 +2,11 @@
 
 #include <time.h>
 
-#include <array>
 #include <limits>
 #include <map>
 #include <mutex>
 
+#include "platform/rtl/CivilDate.h"
 #include "platform/win/WinError.h"
 
 namespace twp::platform::win {
@@ -22,40 +22,9 @@ constexpr std::int64_t kFileTimeEpochDays = -134'774;
 constexpr std::int64_t kFileTimeEpochSeconds = -kFileTimeEpochDays * kSecondsPerDay;
 constexpr std::uint64_t kFileTimeLimit = std::uint64_t{1} << 63;
 
-// Days from 1970-01-01 of a proleptic Gregorian date (any year).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-  static constexpr std::array<unsigned, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
+using rtl::CivilFromDays;
+using rtl::DaysFromCivil;
+using rtl::DaysInMonth;
 
 // Weekday of a day count from 1970 (a Thursday), 0 = Sunday.
 WORD WeekDay(std::int64_t days) { return static_cast<WORD>(((days % 7) + 7 + 4) % 7); }
@@ -104,7 +73,7 @@ SYSTEMTIME RuleDate(std::int64_t local_seconds) {
   const std::int64_t days = local_seconds >= 0 ? local_seconds / kSecondsPerDay
                                                : -((-local_seconds + kSecondsPerDay - 1) / kSecondsPerDay);
   const std::int64_t sod = local_seconds - days * kSecondsPerDay;
-  const Civil c = CivilFromDays(days);
+  const rtl::TCivilDate c = CivilFromDays(days);
   SYSTEMTIME st;
   st.wYear = 0;
   st.wMonth = static_cast<WORD>(c.month);
@@ -198,7 +167,7 @@ BOOL FileTimeToSystemTime(const FILETIME* file_time, SYSTEMTIME* system_time) {
   const auto ms = static_cast<std::int64_t>(ticks / kTicksPerMs);
   const std::int64_t days = ms / kMsPerDay + kFileTimeEpochDays;
   const std::int64_t msod = ms % kMsPerDay;
-  const Civil c = CivilFromDays(days);
+  const rtl::TCivilDate c = CivilFromDays(days);
   system_time->wYear = static_cast<WORD>(c.year);
   system_time->wMonth = static_cast<WORD>(c.month);
   system_time->wDay = static_cast<WORD>(c.day);
@@ -257,7 +226,7 @@ DWORD GetTimeZoneInformation(TIME_ZONE_INFORMATION* info) {
     return TIME_ZONE_ID_INVALID;
   }
   const std::int64_t now = UnixSecondsOf(NowTicks());
-  const Civil today = CivilFromDays(now >= 0 ? now / kSecondsPerDay : (now - kSecondsPerDay + 1) / kSecondsPerDay);
+  const rtl::TCivilDate today = CivilFromDays(now >= 0 ? now / kSecondsPerDay : (now - kSecondsPerDay + 1) / kSecondsPerDay);
   *info = CachedInfoForYear(today.year);
   if (info->DaylightDate.wMonth == 0) return TIME_ZONE_ID_UNKNOWN;
   return LocalZoneOffsetAt(now).is_dst ? TIME_ZONE_ID_DAYLIGHT : TIME_ZONE_ID_STANDARD;
