@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delta/DSCRC.h"
@@ -98,8 +100,12 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
-  // or a refill produces nothing (the end). The read mode is ignored.
+  // or a refill produces nothing (the end). The read mode is ignored. A refill
+  // that fails after this call has delivered bytes keeps its error for the next
+  // call, so the caller receives every byte produced before the failure (the
+  // rebuild's end checks run in the refill after the last record).
   std::int32_t ReadBytes(void* buffer, std::int32_t count, TReadBuffMode) override {
+    if (pending_error_) std::rethrow_exception(std::exchange(pending_error_, nullptr));
     if (count <= 0 || IsClosed()) return 0;
     auto* dest = static_cast<std::uint8_t*>(buffer);
     std::int32_t copied = 0;
@@ -111,7 +117,12 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
       count_ -= n;
       copied += n;
       if (copied == count) break;
-      FillInternalBuffer();
+      try {
+        FillInternalBuffer();
+      } catch (...) {
+        pending_error_ = std::current_exception();
+        break;
+      }
     }
     return copied;
   }
@@ -127,6 +138,7 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   // Copies `count` bytes from the buffer at index_.
   virtual void ReadInternal(std::uint8_t*, std::int32_t) {}
 
+  std::exception_ptr pending_error_;  // a refill failure not yet reported
   std::int64_t index_ = 0;  // read position in the internal buffer
   std::int64_t count_ = 0;  // bytes of the internal buffer not yet read
   ICheckSum128Ptr check_sum_calc_;

@@ -1,0 +1,104 @@
+#include "delta/DeltaHashing.h"
+
+#include <new>
+
+#include "delta/DSRSync.h"
+#include "delta/DeltaBlocks.h"
+#include "delta/LittleEndian.h"
+
+namespace twp {
+
+namespace rtl = platform::rtl;
+
+TDeltaHashing::TDeltaHashing(TBDHashing hash_method, bool use_zlib, TCompLevel level, rtl::TStream* source,
+                             rtl::TStream* hash)
+    : hash_method_(hash_method), comp_method_(use_zlib ? EBD_ZLib : EBD_madZip), comp_level_(level),
+      source_(source), hash_(hash) {}
+
+TDeltaHashing::TDeltaHashing(rtl::TStream* source, rtl::TStream* hash)
+    : TDeltaHashing(EBD_MD5, true, ECL_Max, source, hash) {}
+
+TDeltaHashing::~TDeltaHashing() = default;
+
+std::int64_t TDeltaHashing::SourcePosition() const { return source_ != nullptr ? source_->Position() : 0; }
+std::int64_t TDeltaHashing::HashPosition() const { return hash_ != nullptr ? hash_->Position() : 0; }
+
+bool TDeltaHashing::OpenHashFile() {
+  if (hash_ != nullptr) return true;
+  return Fail(EBD_CreateHashFile, "No hash filename was given");
+}
+
+bool TDeltaHashing::Prepare() {
+  ResetResult();
+  if (prepared_) return true;
+  prepared_ = true;
+  if (source_ == nullptr) return Fail(EBD_OpenSourceFailed, "");
+  try {
+    source_file_size_ = source_->Size();
+    source_->SetPosition(0);
+    calc_stream_ = CreateSumCalcStream(CreateInputStream(source_, false), CalculatorFor(hash_method_));
+  } catch (const std::exception& e) {
+    return Fail(EBD_CreateHashStreamFailed, e.what());
+  }
+  try {
+    if (!OpenHashFile()) return false;
+  } catch (const std::exception& e) {
+    return Fail(EBD_CreateHashFile, e.what());
+  }
+  if (hash_method_ != EBD_CRC128 || comp_method_ != EBD_madZip) {
+    try {
+      std::uint8_t header[6];
+      PutLE32(header, kDeltaHeaderMagic);
+      header[4] = hash_method_;
+      header[5] = comp_method_;
+      hash_->WriteBuffer(header, sizeof header);
+    } catch (const std::exception& e) {
+      return Fail(EBD_WritingToHashFile, e.what());
+    }
+  }
+  try {
+    buffer_.resize(kDeltaBufferSize);
+    zip_buffer_.resize(kDeltaBufferSize);
+  } catch (const std::bad_alloc&) {
+    return Fail(EBD_OutOfMemory, "Out of memory");
+  }
+  prepare_ok_ = true;
+  return true;
+}
+
+std::int32_t TDeltaHashing::ProduceHashValues(std::int64_t& comp_saved) {
+  ResetResult();
+  if (!CheckPrepared()) return -1;
+  try {
+    const std::int32_t raw = calc_stream_->ReadBytes(buffer_.data(), kDeltaBlockSize, TReadBuffMode::rmAll);
+    if (raw > 0) {
+      std::int64_t stored;
+      if (comp_level_ == ECL_None) {
+        stored = raw + 1;
+      } else {
+        stored = PackBlock(comp_method_, ZLibLevel(comp_level_), buffer_.data(), static_cast<std::size_t>(raw),
+                           zip_buffer_.data(), zip_buffer_.size());
+        if (stored < 0) stored = raw + 1;  // cannot happen at these sizes; store the block raw
+      }
+      std::uint8_t head[8];
+      PutLE32(head, static_cast<std::uint32_t>(raw));
+      PutLE32(head + 4, static_cast<std::uint32_t>(stored));
+      hash_->WriteBuffer(head, sizeof head);
+      if (raw < stored) {
+        hash_->WriteBuffer(buffer_.data(), raw);
+      } else {
+        hash_->WriteBuffer(zip_buffer_.data(), stored);
+        comp_saved += raw - stored;
+      }
+      return raw;
+    }
+    source_hash_ = calc_stream_->CheckSumStr();
+    hash_size_ = hash_->Size();
+    return 0;
+  } catch (const std::exception& e) {
+    SetResult(EBD_WritingToHashFile, e.what());
+    return -1;
+  }
+}
+
+}  // namespace twp
