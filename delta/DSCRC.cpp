@@ -102,18 +102,93 @@ __attribute__((target("ssse3,sse4.1"))) void Crc128GroupsSsse3(std::uint32_t c[4
 }
 #endif
 
-using GroupsKernel = void (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+#if defined(__x86_64__)
+#define TWP_PCLMUL_TARGET __attribute__((target("pclmul,ssse3,sse4.1")))
 
-GroupsKernel ChooseGroupsKernel() {
+// Gathers 64 input bytes into four 16-byte vectors, one per lane, each holding
+// 16 consecutive bytes of its lane's stream.
+TWP_PCLMUL_TARGET inline void GatherLanes(const std::uint8_t* p, __m128i lanes[4]) {
+  const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  const __m128i t0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), gather);
+  const __m128i t1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), gather);
+  const __m128i t2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), gather);
+  const __m128i t3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), gather);
+  const __m128i u0 = _mm_unpacklo_epi32(t0, t1), u1 = _mm_unpackhi_epi32(t0, t1);
+  const __m128i u2 = _mm_unpacklo_epi32(t2, t3), u3 = _mm_unpackhi_epi32(t2, t3);
+  lanes[0] = _mm_unpacklo_epi64(u0, u2);
+  lanes[1] = _mm_unpackhi_epi64(u0, u2);
+  lanes[2] = _mm_unpacklo_epi64(u1, u3);
+  lanes[3] = _mm_unpackhi_epi64(u1, u3);
+}
+
+// Folding by carry-less multiplication in the bit-reflected domain: each lane
+// keeps a 128-bit remainder that moves 128 bits on per step; the constants are
+// x^(128+32) and x^(128-32) mod P, x^64 mod P, P and its Barrett quotient,
+// bit-reflected.
+TWP_PCLMUL_TARGET inline __m128i Fold128(__m128i x, __m128i k3k4) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k3k4, 0x00), _mm_clmulepi64_si128(x, k3k4, 0x11));
+}
+
+TWP_PCLMUL_TARGET inline std::uint32_t Reduce128(__m128i x, __m128i k3k4) {
+  const __m128i mask32 = _mm_setr_epi32(-1, 0, -1, 0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x163CD6124);
+  const __m128i poly = _mm_set_epi64x(0x1F7011641, 0x1DB710641);
+  x = _mm_xor_si128(_mm_srli_si128(x, 8), _mm_clmulepi64_si128(x, k3k4, 0x10));  // 128 to 64 bits
+  x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, mask32), k5, 0x00), _mm_srli_si128(x, 4));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, mask32), poly, 0x10);  // Barrett
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, mask32), poly, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+// Whole 64-byte groups; answers the bytes consumed.
+TWP_PCLMUL_TARGET std::size_t Crc128FoldPclmul(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  const std::size_t groups = n / 64;
+  if (groups < 2) return 0;
+  const __m128i k3k4 = _mm_set_epi64x(0xCCAA009E, 0x1751997D0);
+  __m128i acc[4], next[4];
+  GatherLanes(p, acc);
+  for (int k = 0; k < 4; ++k) acc[k] = _mm_xor_si128(acc[k], _mm_cvtsi32_si128(static_cast<int>(c[k])));
+  for (std::size_t g = 1; g < groups; ++g) {
+    GatherLanes(p + 64 * g, next);
+    for (int k = 0; k < 4; ++k) acc[k] = _mm_xor_si128(Fold128(acc[k], k3k4), next[k]);
+  }
+  for (int k = 0; k < 4; ++k) c[k] = Reduce128(acc[k], k3k4);
+  return groups * 64;
+}
+#endif
+
+using BulkKernel = std::size_t (*)(std::uint32_t*, const std::uint8_t*, std::size_t);
+
+std::size_t Crc128Portable(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  Crc128GroupsPortable(c, p, n / 32);
+  return n / 32 * 32;
+}
+
+#if defined(__x86_64__)
+std::size_t Crc128Ssse3(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  Crc128GroupsSsse3(c, p, n / 32);
+  return n / 32 * 32;
+}
+
+TWP_PCLMUL_TARGET std::size_t Crc128Pclmul(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  const std::size_t done = Crc128FoldPclmul(c, p, n);
+  return done + Crc128Ssse3(c, p + done, n - done);
+}
+#endif
+
+BulkKernel ChooseBulkKernel() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")) return Crc128GroupsSsse3;
+  const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  if (ssse3 && __builtin_cpu_supports("pclmul")) return Crc128Pclmul;
+  if (ssse3) return Crc128Ssse3;
 #endif
-  return Crc128GroupsPortable;
+  return Crc128Portable;
 }
 
 // Continues inverted lane registers with the bytes; `index` is the lane of the next byte.
-void Crc128Raw(std::uint32_t c[4], std::int32_t& index, const std::uint8_t* p, std::size_t n) {
+void Crc128RawWith(BulkKernel kernel, std::uint32_t c[4], std::int32_t& index, const std::uint8_t* p,
+                   std::size_t n) {
   std::int32_t idx = index & 3;
   while (n > 0 && idx != 0) {
     c[idx] = StepByte(c[idx], *p++);
@@ -121,17 +196,20 @@ void Crc128Raw(std::uint32_t c[4], std::int32_t& index, const std::uint8_t* p, s
     idx = (idx + 1) & 3;
   }
   if (n >= 32) {
-    static const GroupsKernel kernel = ChooseGroupsKernel();
-    const std::size_t groups = n / 32;
-    kernel(c, p, groups);
-    p += groups * 32;
-    n -= groups * 32;
+    const std::size_t done = kernel(c, p, n);
+    p += done;
+    n -= done;
   }
   while (n-- > 0) {
     c[idx] = StepByte(c[idx], *p++);
     idx = (idx + 1) & 3;
   }
   index = idx;
+}
+
+void Crc128Raw(std::uint32_t c[4], std::int32_t& index, const std::uint8_t* p, std::size_t n) {
+  static const BulkKernel kernel = ChooseBulkKernel();
+  Crc128RawWith(kernel, c, index, p, n);
 }
 
 std::vector<std::uint8_t> Utf16Bytes(std::u16string_view text) {
@@ -558,6 +636,29 @@ void Crc128Update(TCardinal128& crc, std::int32_t& index, const std::uint8_t* da
   std::uint32_t c[4] = {~crc.v[0], ~crc.v[1], ~crc.v[2], ~crc.v[3]};
   Crc128Raw(c, index, data, count);
   crc.v = {~c[0], ~c[1], ~c[2], ~c[3]};
+}
+
+bool Crc128UpdateWith(TCrc128Kernel kernel, TCardinal128& crc, std::int32_t& index, const std::uint8_t* data,
+                      std::size_t count) {
+  BulkKernel bulk = Crc128Portable;
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  if (kernel == TCrc128Kernel::kSsse3) {
+    if (!ssse3) return false;
+    bulk = Crc128Ssse3;
+  }
+  if (kernel == TCrc128Kernel::kPclmul) {
+    if (!ssse3 || !__builtin_cpu_supports("pclmul")) return false;
+    bulk = Crc128Pclmul;
+  }
+#else
+  if (kernel != TCrc128Kernel::kPortable) return false;
+#endif
+  std::uint32_t c[4] = {~crc.v[0], ~crc.v[1], ~crc.v[2], ~crc.v[3]};
+  Crc128RawWith(bulk, c, index, data, count);
+  crc.v = {~c[0], ~c[1], ~c[2], ~c[3]};
+  return true;
 }
 
 ICRCUtilPtr NewCRCUtil() { return std::make_shared<TCRCUtil>(); }

@@ -110,4 +110,11 @@ std::uint32_t Crc32Update(std::uint32_t crc, const std::uint8_t* data, std::size
 void Crc128Update(TCardinal128& crc, std::int32_t& index, const std::uint8_t* data,
                   std::size_t count);
 
+// The bulk kernels behind Crc128Update (the fastest one the processor offers is
+// used); exposed so that tests can check each against the others.
+enum class TCrc128Kernel { kPortable, kSsse3, kPclmul };
+// As Crc128Update with the given kernel; false when the processor lacks it.
+bool Crc128UpdateWith(TCrc128Kernel kernel, TCardinal128& crc, std::int32_t& index,
+                      const std::uint8_t* data, std::size_t count);
+
 }  // namespace twp

@@ -82,17 +82,18 @@ TEST(CRC128Test, LaneTableForLengthsZeroToNine) {
   EXPECT_EQ(abc.v[3], 0u);
 }
 
-// The fast kernels against zlib's CRC-32 per lane, for lengths around the
-// 32-byte groups and every starting lane.
+// Each kernel against zlib's CRC-32 per lane, for lengths around the 32- and
+// 64-byte groups and every starting lane.
 TEST(CRC128Test, KernelMatchesPerLaneReference) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> data(5000);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (std::size_t len : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 100u, 1000u, 4999u}) {
+  for (auto kernel : {TCrc128Kernel::kPortable, TCrc128Kernel::kSsse3, TCrc128Kernel::kPclmul})
+  for (std::size_t len : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 100u, 127u, 128u, 129u, 1000u, 4999u}) {
     for (int start_lane = 0; start_lane < 4; ++start_lane) {
       TCardinal128 crc;
       std::int32_t index = start_lane;
-      Crc128Update(crc, index, data.data(), len);
+      if (!Crc128UpdateWith(kernel, crc, index, data.data(), len)) continue;  // not on this processor
       for (int lane = 0; lane < 4; ++lane) {
         uLong ref = crc32(0, nullptr, 0);
         bool any = false;
@@ -102,7 +103,8 @@ TEST(CRC128Test, KernelMatchesPerLaneReference) {
             any = true;
           }
         }
-        EXPECT_EQ(crc.v[lane], any ? ref : 0u) << len << " " << start_lane << " " << lane;
+        EXPECT_EQ(crc.v[lane], any ? ref : 0u) << len << " " << start_lane << " " << lane << " kernel "
+                                               << static_cast<int>(kernel);
       }
       EXPECT_EQ(index, static_cast<std::int32_t>((start_lane + len) % 4));
     }

@@ -69,6 +69,20 @@ TEST(PatchFileTest, CompressionDecidedOnTheFirstBlock) {
   }
 }
 
+TEST(PatchFileTest, BodyIsWrittenIn262144ByteBlocks) {
+  const auto hash = MakeHash({}, EBD_CRC128, true, ECL_None);
+  const Bytes modified = RandomBytes(300000, 10);
+  auto r = MakePatch(modified, hash.output, false, ECL_None);
+  // Raw: the delta stream itself (five literal records and the end record).
+  EXPECT_EQ(r.output.size(), 15 + 300000 + 5 * 8 + 32);
+  r = MakePatch(Bytes(300000, 0), hash.output, true, ECL_Fastest);
+  ASSERT_EQ(r.output[14], 1);
+  EXPECT_EQ(GetLE32(&r.output[15]), 262144u);
+  const std::size_t second = 15 + 8 + GetLE32(&r.output[19]);
+  EXPECT_EQ(GetLE32(&r.output[second]), 300000 + 5 * 8 + 32 - 262144u);
+  EXPECT_EQ(ApplyPatch({}, r.output).output, Bytes(300000, 0));
+}
+
 TEST(PatchFileTest, SizeLimit) {
   const Bytes old_file = RandomBytes(300000, 4);
   const auto hash = MakeHash(old_file, EBD_CRC128, true, ECL_None);

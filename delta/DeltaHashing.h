@@ -59,7 +59,6 @@ class TDeltaHashing : public TDeltaBase {
   platform::rtl::TStream* hash_;  // the hash file's stream: the caller's, or owned_hash_
   std::unique_ptr<platform::rtl::TStream> owned_hash_;
   std::string hash_filename_;
-  bool hash_read_only_ = false;  // Prepare cleared a read-only attribute on the hash file
   std::string source_hash_;
   std::int64_t source_file_size_ = 0;
   std::int64_t hash_size_ = 0;

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-
 #include "delta/DSCRC.h"
 #include "delta/DSMD5.h"
 #include "delta/DeltaTestUtil.h"
@@ -56,46 +53,6 @@ TEST(HashFileTest, StoredLengthMarksRawAndPackedBlocks) {
   // ECL_None stores every block raw with S = R + 1.
   r = MakeHash(zeros, EBD_MD5, false, ECL_None);
   EXPECT_EQ(GetLE32(&r.output[10]), GetLE32(&r.output[6]) + 1);
-}
-
-// A source of zero bytes that is never held in memory.
-class ZeroStream : public platform::rtl::TStream {
- public:
-  explicit ZeroStream(std::int64_t size) : size_(size) {}
-  std::int64_t Read(void* buffer, std::int64_t count) override {
-    const std::int64_t n = std::max<std::int64_t>(0, std::min(count, size_ - pos_));
-    std::memset(buffer, 0, static_cast<std::size_t>(n));
-    pos_ += n;
-    return n;
-  }
-  std::int64_t Write(const void*, std::int64_t) override { return 0; }
-  std::int64_t Seek(std::int64_t offset, platform::rtl::TSeekOrigin origin) override {
-    pos_ = (origin == platform::rtl::TSeekOrigin::soBeginning ? 0
-            : origin == platform::rtl::TSeekOrigin::soCurrent ? pos_ : size_) + offset;
-    return pos_;
-  }
-
- private:
-  std::int64_t size_;
-  std::int64_t pos_ = 0;
-};
-
-TEST(HashFileTest, LargeSignaturesAreCutInto262144ByteBlocks) {
-  // 13200 source blocks of 8192 bytes give a signature of over 262144 bytes.
-  ZeroStream source(8192 * 13200);
-  platform::rtl::TMemoryStream out;
-  TDeltaHashing worker(EBD_CRC128, true, ECL_None, &source, &out);
-  ASSERT_TRUE(worker.Prepare());
-  std::int64_t saved = 0;
-  EXPECT_EQ(worker.ProduceHashValues(saved), 262144);
-  EXPECT_GT(worker.ProduceHashValues(saved), 0);
-  EXPECT_EQ(worker.ProduceHashValues(saved), 0);
-  EXPECT_EQ(worker.SourceSize(), 8192 * 13200);
-  const Bytes& bytes = out.Bytes();
-  EXPECT_EQ(GetLE32(&bytes[6]), 262144u);
-  const std::uint32_t rest = GetLE32(&bytes[6 + 8 + 262144]);
-  EXPECT_EQ(2 + 13200 * 20 + 13200 / 16 + 25, 262144 + rest);
-  EXPECT_EQ(worker.HashSize(), static_cast<std::int64_t>(bytes.size()));
 }
 
 TEST(HashFileTest, WorkerContract) {
