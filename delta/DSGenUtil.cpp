@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <exception>
 
+#include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
 
 namespace twp {
@@ -110,6 +113,67 @@ void HandleDestructorError() {
 void SetDestructorErrorCallback(std::function<void(const std::exception&)> callback) {
   std::lock_guard<std::mutex> guard(DestructorLock());
   DestructorCallback() = std::move(callback);
+}
+
+namespace {
+
+bool IsText(const TDSVariant& v) {
+  return std::holds_alternative<std::string>(v) || std::holds_alternative<std::u16string>(v);
+}
+
+// Numbers, dates and Booleans as the numbers they compare by.
+bool AsNumber(const TDSVariant& v, long double& out) {
+  if (auto* b = std::get_if<bool>(&v)) return out = *b ? 1 : 0, true;
+  if (auto* i = std::get_if<std::int64_t>(&v)) return out = static_cast<long double>(*i), true;
+  if (auto* u = std::get_if<std::uint64_t>(&v)) return out = static_cast<long double>(*u), true;
+  if (auto* d = std::get_if<double>(&v)) return out = *d, true;
+  if (auto* c = std::get_if<TDSCurrency>(&v)) return out = static_cast<long double>(c->ten_thousandths) / 10000, true;
+  if (auto* t = std::get_if<TDSDate>(&v)) return out = t->days, true;
+  return false;
+}
+
+std::string FloatText(long double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.15Lg", value);
+  return text;
+}
+
+// The text form of a number, date or Boolean, for comparing against text.
+std::string TextOf(const TDSVariant& v) {
+  if (auto* b = std::get_if<bool>(&v)) return *b ? "True" : "False";
+  if (auto* i = std::get_if<std::int64_t>(&v)) return std::to_string(*i);
+  if (auto* u = std::get_if<std::uint64_t>(&v)) return std::to_string(*u);
+  if (auto* s = std::get_if<std::string>(&v)) return *s;
+  if (auto* w = std::get_if<std::u16string>(&v)) return win::Utf16ToUtf8(*w);
+  long double number = 0;
+  AsNumber(v, number);
+  return FloatText(number);
+}
+
+int Sign(long double d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+
+}  // namespace
+
+int VariantCompare(const TDSVariant& a, const TDSVariant& b, TCaseSensitivity case_sensitivity) {
+  const bool a_null = std::holds_alternative<TDSNull>(a), b_null = std::holds_alternative<TDSNull>(b);
+  if (IsText(a) || IsText(b)) {
+    if (!a_null && !b_null) {
+      const bool both_single = std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b);
+      if (case_sensitivity == TCaseSensitivity::csIgnoreCase) {
+        return Sign(win::CompareTextNoCase(TextOf(a), TextOf(b)));
+      }
+      if (both_single) return Sign(TextOf(a).compare(TextOf(b)));
+      const std::u16string wa = win::Utf8ToUtf16(TextOf(a)), wb = win::Utf8ToUtf16(TextOf(b));
+      return Sign(wa.compare(wb));
+    }
+  } else {
+    long double x = 0, y = 0;
+    if (AsNumber(a, x) && AsNumber(b, y)) return Sign(x - y);
+  }
+  if (a_null && b_null) return 0;
+  if (a_null) return -1;
+  if (b_null) return 1;
+  throw EDSValidation("DSGenUtil.VariantCompare: unable to compare variants");
 }
 
 TObjectIDRecord& ObjectIDRecord() {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/rtl/SysUtils.h"
 
@@ -42,6 +43,28 @@ class EDSSilentException : public platform::rtl::Exception {
 };
 
 enum class TCaseSensitivity { csUnknown, csCaseSensitive, csIgnoreCase };
+
+// The value kinds the library's comparison knows: null, Boolean, signed and
+// unsigned integers, floating-point numbers, currency (an integer of
+// ten-thousandths), dates (days since 30 December 1899), single-byte text and
+// wide text.
+struct TDSNull {
+  bool operator==(const TDSNull&) const = default;
+};
+struct TDSCurrency {
+  std::int64_t ten_thousandths = 0;
+};
+struct TDSDate {
+  double days = 0;
+};
+using TDSVariant = std::variant<TDSNull, bool, std::int64_t, std::uint64_t, double, TDSCurrency, TDSDate,
+                                std::string, std::u16string>;
+
+// Compares two values: -1, 0 or 1. Text against a number, date or Boolean
+// compares as text; two texts compare as text (without regard to case for
+// csIgnoreCase); numbers and dates numerically. Two nulls are equal, a null
+// is smaller than anything else; other pairs raise EDSValidation.
+int VariantCompare(const TDSVariant& a, const TDSVariant& b, TCaseSensitivity case_sensitivity);
 
 // Raises the calling thread's last Windows error as EOSError when `ok` is false.
 void CheckOSResult(bool ok);
