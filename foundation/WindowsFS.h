@@ -1,0 +1,191 @@
+// TWindowsFS: the file-system layer. It wraps the Windows file calls that the
+// rest of the service uses so that callers get long-path names, one error
+// convention and a few retries and fall-backs without repeating them.
+//
+// Convention: no operation raises. Results are Windows error codes (0 is
+// success), Booleans, sentinel values (1.0 for a date, -1, 0xFFFFFFFF) or
+// empty texts; each failure can also be reported to an optional
+// TWinFileErrCallback, which never changes the result. Names are Windows names
+// (UTF-8 inside); each is turned into its long-path form before it reaches the
+// platform.
+//
+// Times: the layer keeps file times in UTC. The *UTC forms take and give UTC
+// date-time values and round-trip exactly to the millisecond, the repeated
+// daylight-saving hour included; the plain forms take and give local time for
+// callers that show times to a person (a local time inside the skipped hour
+// fails with 1901). A date-time of 1.0 or less means "none" both ways.
+//
+// The class has no instances and no state: every operation is safe to call
+// from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/WinFileErrCallback.h"
+#include "platform/rtl/DateUtils.h"
+#include "platform/win/WinTypes.h"
+
+namespace twp {
+
+using platform::win::FILETIME;
+using platform::rtl::TDateTime;
+// The attribute word as the older signed form: -1 for a failed read.
+using TOldWinAttribs = std::int32_t;
+
+// What a link is, as the link readers tell it.
+enum TWinFSLinkType : std::uint8_t {
+  EWFSLT_None,
+  EWFSLT_JunctionPoint,
+  EWFSLT_RelativeSym,
+  EWFSLT_AbsoluteSym,
+  EWFSLT_Cloud,
+  EWFSLT_Unknown,
+};
+
+class TWindowsFS {
+ public:
+  TWindowsFS() = delete;
+
+  // ---- Times (local) ----
+
+  // Last-write time, local; 1.0 when the file cannot be found or the time
+  // cannot be converted (reported with the last error).
+  static TDateTime GetFileAge(const std::string& file_name, const TWinFileErrCallback& err_callback);
+  // Creation time, local; as GetFileAge.
+  static TDateTime GetFileCreation(const std::string& file_name,
+                                   const TWinFileErrCallback& err_callback);
+  // Last-access time, local; the link itself with `do_not_follow`.
+  static TDateTime GetFileLastAccess(const std::string& file_name,
+                                     const TWinFileErrCallback& err_callback, bool do_not_follow);
+  // Last-access FILETIME (UTC), unconverted; both halves 0 on failure.
+  static FILETIME GetFileLastAccessFT(const std::string& file_name,
+                                      const TWinFileErrCallback& err_callback, bool do_not_follow);
+  // The three local times and the attribute word in one look-up. False: the
+  // times are 1.0 and `attr` is 0. A followed link gives its target's.
+  static bool GetFileDetails(const std::string& file_name, TDateTime& mod, TDateTime& create,
+                             TDateTime& access, DWORD& attr,
+                             const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static bool GetFileDates(const std::string& file_name, TDateTime& mod, TDateTime& create,
+                           TDateTime& access, const TWinFileErrCallback& err_callback,
+                           bool do_not_follow);
+  // Sets one time from a local date-time: 0 on success and when the date is
+  // 1.0 or less (reported "Invalid DT", nothing changed); 1901 when the local
+  // time does not exist or cannot be converted; else the Windows error.
+  static DWORD SetFileAge(const std::string& file_name, TDateTime last_mod,
+                          const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static DWORD SetFileCreation(const std::string& file_name, TDateTime creation,
+                               const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static DWORD SetFileLastAccess(const std::string& file_name, TDateTime last_access,
+                                 const TWinFileErrCallback& err_callback, bool do_not_follow);
+  // Sets up to three local times with one open; failures only reach the callback.
+  static void SetFileDates(const std::string& file_name, TDateTime mod, TDateTime create,
+                           TDateTime access, const TWinFileErrCallback& err_callback,
+                           bool do_not_follow);
+  // Copies the three times of `from` onto `to`; the outs hold them (local) on
+  // success, else 1.0. Answers 0 or the Windows error.
+  static DWORD CopyFileDates(const std::string& from, const std::string& to, TDateTime& mod,
+                             TDateTime& create, TDateTime& access,
+                             const TWinFileErrCallback& err_callback, bool do_not_follow);
+
+  // ---- Times (UTC): the same operations without any local-time step ----
+
+  static TDateTime GetFileAgeUTC(const std::string& file_name,
+                                 const TWinFileErrCallback& err_callback);
+  static TDateTime GetFileCreationUTC(const std::string& file_name,
+                                      const TWinFileErrCallback& err_callback);
+  static TDateTime GetFileLastAccessUTC(const std::string& file_name,
+                                        const TWinFileErrCallback& err_callback,
+                                        bool do_not_follow);
+  static bool GetFileDetailsUTC(const std::string& file_name, TDateTime& mod, TDateTime& create,
+                                TDateTime& access, DWORD& attr,
+                                const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static bool GetFileDatesUTC(const std::string& file_name, TDateTime& mod, TDateTime& create,
+                              TDateTime& access, const TWinFileErrCallback& err_callback,
+                              bool do_not_follow);
+  // 1901 only for a date outside what a FILETIME can hold.
+  static DWORD SetFileAgeUTC(const std::string& file_name, TDateTime last_mod,
+                             const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static DWORD SetFileCreationUTC(const std::string& file_name, TDateTime creation,
+                                  const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static DWORD SetFileLastAccessUTC(const std::string& file_name, TDateTime last_access,
+                                    const TWinFileErrCallback& err_callback, bool do_not_follow);
+  static void SetFileDatesUTC(const std::string& file_name, TDateTime mod, TDateTime create,
+                              TDateTime access, const TWinFileErrCallback& err_callback,
+                              bool do_not_follow);
+
+  // ---- Attributes and sizes ----
+
+  // The attribute word; 0xFFFFFFFF on failure, the last error kept through the report.
+  static DWORD GetFileAttr(const std::string& file_name, const TWinFileErrCallback& err_callback);
+  // Sets the attribute word; 0 without any call for 0xFFFFFFFF; else 0 or the
+  // Windows error, the last error kept through the report.
+  static DWORD SetFileAttr(const std::string& file_name, DWORD attrs,
+                           const TWinFileErrCallback& err_callback);
+  // Signed forms: -1 on failure; a negative value sets nothing and answers 0.
+  static TOldWinAttribs TWWideFileGetAttr(const std::string& file_name,
+                                          const TWinFileErrCallback& err_callback);
+  static DWORD TWWideFileSetAttr(const std::string& file_name, TOldWinAttribs attrs,
+                                 const TWinFileErrCallback& err_callback);
+  // Size in bytes; -1 on failure.
+  static std::int64_t GetFileSize(const std::string& file_name,
+                                  const TWinFileErrCallback& err_callback);
+  // As above; on failure `access_denied` tells error 5, `network_down` a network error.
+  static std::int64_t GetFileSize(const std::string& file_name, bool& access_denied,
+                                  bool& network_down, const TWinFileErrCallback& err_callback);
+  // Letters for an attribute word: `invalid` for a negative value or
+  // 0xFFFFFFFF, `none` for 0, else R H S D A N T C O P J I E V X a p u for the
+  // bits set ("-" for clear bits when `pad`), then " (Unknown: %X)" with the
+  // bits left when `show_unknown`; the whole text in brackets when `brackets`.
+  static std::string FileAttrToStr(std::int64_t attrs, const std::string& invalid,
+                                   const std::string& none, bool brackets, bool pad,
+                                   bool show_unknown);
+
+  // ---- Files and folders (the part the streams and the file operations need) ----
+
+  // True when the name exists (and is not a folder when `ignore_dirs`).
+  static bool FileExists(const std::string& file_name, const TWinFileErrCallback& err_callback,
+                         bool ignore_dirs);
+  // As above; `network_down` True only when the look-up failed with a network error.
+  static bool FileExists(const std::string& file_name, bool& network_down,
+                         const TWinFileErrCallback& err_callback, bool ignore_dirs);
+  // True only for an existing folder.
+  static bool DirectoryExists(const std::string& dir, const TWinFileErrCallback& err_callback);
+  // Creates every missing level from the top down; 0 when the folder exists
+  // afterwards or the name is too short to create, else the first error.
+  static DWORD ForceDirectories(const std::string& dir, bool ntfs_compress,
+                                const TWinFileErrCallback& err_callback);
+  // 0 also when the folder already existed; 80 when a file is in the way.
+  static DWORD CreateDirectory(const std::string& dir, bool ntfs_compress,
+                               const TWinFileErrCallback& err_callback);
+  // Plain delete: 0 or the Windows error.
+  static DWORD DeleteFile(const std::string& file_name, const TWinFileErrCallback& err_callback);
+  // 0 when the file is gone or was never there; clears a read-only bit for a
+  // second pass and puts it back when that fails too.
+  static DWORD DeleteFileEx(const std::string& file_name, const TWinFileErrCallback& err_callback,
+                            bool know_exists);
+  // True for the Windows network error codes (reported "NetDown").
+  static bool NetworkIsDown(DWORD last_err, const TWinFileErrCallback& err_callback);
+
+  // ---- Links (the part the enumeration needs) ----
+
+  // The target folder of a folder link with a trailing backslash (a relative
+  // target stays relative) and its kind; empty and EWFSLT_None for no link.
+  static std::string WhereJunctionPointDir(const std::string& file_name,
+                                           TWinFSLinkType& link_type);
+  // The target of a file link without trailing backslash, and its kind.
+  static std::string WhereJunctionPointFile(const std::string& file_name,
+                                            TWinFSLinkType& link_type);
+  // The real path of the opened file; empty with `err_msg` on failure.
+  static std::string WhereFileReallyIs(const std::string& file_name, std::string& err_msg,
+                                       const TWinFileErrCallback& err_callback,
+                                       bool can_return_with_drive);
+  // The real path when it differs from the name; empty when it is the name
+  // itself or on failure.
+  static std::string WhereFileReallyIsEx(const std::string& file_name,
+                                         bool can_return_with_drive);
+  // True for a cloud-file placeholder (reparse bit and tag 0x80000015).
+  static bool IsPlaceHolder(DWORD file_attributes, DWORD reparse_tag);
+};
+
+}  // namespace twp

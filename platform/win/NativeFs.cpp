@@ -1,0 +1,257 @@
+#include "platform/win/NativeFs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/win/SandboxRoot.h"
+#include "platform/win/WinError.h"
+
+namespace twp::platform::win {
+
+// ---- sandbox root ----
+
+namespace sandbox {
+namespace {
+std::mutex g_root_mutex;
+std::shared_ptr<const Root> g_root;  // guarded by g_root_mutex
+std::atomic<bool> g_force_walk{false};
+}  // namespace
+
+std::shared_ptr<const Root> Current() {
+  std::lock_guard lock(g_root_mutex);
+  return g_root;
+}
+
+void Replace(std::shared_ptr<const Root> root) {
+  std::lock_guard lock(g_root_mutex);
+  g_root = std::move(root);
+}
+
+void ForceComponentWalkForTesting(bool force) { g_force_walk = force; }
+}  // namespace sandbox
+
+namespace {
+
+// The part of `native` below `root` ("" for the root itself), or nullopt when
+// `native` does not lie under `root`.
+std::optional<std::string> RelativeTo(const std::string& native, const std::string& root) {
+  if (root == "/") return native == "/" ? std::string() : native.substr(1);
+  if (native.compare(0, root.size(), root) != 0) return std::nullopt;
+  if (native.size() == root.size()) return std::string();
+  if (native[root.size()] != '/') return std::nullopt;
+  return native.substr(root.size() + 1);
+}
+
+int RawOpenat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+  how.resolve = resolve;
+  return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof(how)));
+}
+
+// Resolution without openat2: every component is opened without following;
+// any symbolic link on the way (and a final one when `follow`) is refused as
+// leaving the sandbox, the strict reading of "never reaches outside".
+int WalkBeneath(int rootfd, const std::string& rel, int flags, mode_t mode, bool follow) {
+  std::vector<std::string> comps;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    const std::size_t pos = rel.find('/', start);
+    std::string c = rel.substr(start, pos == std::string::npos ? std::string::npos : pos - start);
+    if (!c.empty() && c != ".") comps.push_back(std::move(c));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  UniqueFd cur(::fcntl(rootfd, F_DUPFD_CLOEXEC, 0));
+  if (!cur.Valid()) return -1;
+  if (comps.empty()) {
+    return ::openat(cur.Get(), ".", flags | O_CLOEXEC, mode);
+  }
+  for (std::size_t i = 0; i + 1 < comps.size(); ++i) {
+    if (comps[i] == "..") { errno = EXDEV; return -1; }
+    struct stat st {};
+    if (::fstatat(cur.Get(), comps[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) { errno = EXDEV; return -1; }
+    const int next = ::openat(cur.Get(), comps[i].c_str(),
+                              O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    cur.Reset(next);
+  }
+  const std::string& leaf = comps.back();
+  if (leaf == "..") { errno = EXDEV; return -1; }
+  if (follow) {
+    struct stat st {};
+    if (::fstatat(cur.Get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = EXDEV;
+      return -1;
+    }
+  }
+  return ::openat(cur.Get(), leaf.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+}  // namespace
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string ParentAndLeaf::ProcPath() const { return ProcFdPath(dir.Get()) + "/" + leaf; }
+
+bool IsUnderSandbox(const std::string& native) {
+  auto root = sandbox::Current();
+  return root && RelativeTo(native, root->path).has_value();
+}
+
+int OpenNative(const std::string& native, int flags, mode_t mode, bool follow) {
+  if (!follow) flags |= O_NOFOLLOW;
+  flags |= O_CLOEXEC;
+  auto root = sandbox::Current();
+  std::optional<std::string> rel;
+  if (root) rel = RelativeTo(native, root->path);
+  if (!rel) return ::open(native.c_str(), flags, mode);
+  const std::string path = rel->empty() ? std::string(".") : *rel;
+  if (!sandbox::g_force_walk) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const int fd = RawOpenat2(root->fd.Get(), path.c_str(), flags, mode,
+                                RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+      if (fd >= 0) return fd;
+      if (errno == EAGAIN) continue;  // a rename raced the resolution: try again
+      if (errno != ENOSYS) return -1;
+      break;
+    }
+    if (errno == EAGAIN) return -1;
+  }
+  return WalkBeneath(root->fd.Get(), path, flags & ~O_NOFOLLOW, mode, follow);
+}
+
+bool OpenParent(const std::string& native, ParentAndLeaf& out) {
+  out.dir.Reset();
+  out.leaf.clear();
+  if (native.empty() || native.front() != '/') {
+    errno = EINVAL;
+    return false;
+  }
+  const std::size_t slash = native.find_last_of('/');
+  std::string parent;
+  if (native == "/") {
+    parent = "/";
+    out.leaf = ".";
+  } else {
+    parent = slash == 0 ? std::string("/") : native.substr(0, slash);
+    out.leaf = native.substr(slash + 1);
+  }
+  const int fd = OpenNative(parent, O_PATH | O_DIRECTORY, 0, true);
+  if (fd < 0) return false;
+  out.dir.Reset(fd);
+  return true;
+}
+
+DWORD WinErrorFromResolve(int err, bool parent_missing, DWORD exists_code) noexcept {
+  if (err == EXDEV) return ERROR_ACCESS_DENIED;
+  return WinErrorFromErrno(err, parent_missing, exists_code);
+}
+
+bool StatAt(int dirfd, const std::string& leaf, bool follow, NativeStat& out) {
+  struct statx stx {};
+  int flags = AT_STATX_SYNC_AS_STAT;
+  if (leaf.empty()) flags |= AT_EMPTY_PATH;
+  if (!follow) flags |= AT_SYMLINK_NOFOLLOW;
+  if (::statx(dirfd, leaf.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+    return false;
+  }
+  out.mode = stx.stx_mode;
+  out.dev = (static_cast<std::uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  out.ino = stx.stx_ino;
+  out.nlink = stx.stx_nlink;
+  out.size = static_cast<std::int64_t>(stx.stx_size);
+  out.blocks = static_cast<std::int64_t>(stx.stx_blocks);
+  out.blksize = stx.stx_blksize;
+  out.uid = stx.stx_uid;
+  out.gid = stx.stx_gid;
+  out.statx_attributes = stx.stx_attributes & stx.stx_attributes_mask;
+  out.atime = {stx.stx_atime.tv_sec, static_cast<long>(stx.stx_atime.tv_nsec)};
+  out.mtime = {stx.stx_mtime.tv_sec, static_cast<long>(stx.stx_mtime.tv_nsec)};
+  out.has_btime = (stx.stx_mask & STATX_BTIME) != 0;
+  if (out.has_btime) out.btime = {stx.stx_btime.tv_sec, static_cast<long>(stx.stx_btime.tv_nsec)};
+  return true;
+}
+
+namespace {
+
+template <typename Getter>
+std::optional<std::string> ReadXattr(Getter get) {
+  std::string buf(64, '\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const ssize_t n = get(buf.data(), buf.size());
+    if (n >= 0) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    const ssize_t need = get(nullptr, 0);
+    if (need < 0) return std::nullopt;
+    buf.assign(static_cast<std::size_t>(need) + 16, '\0');
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> GetXattr(const std::string& path, const char* name, bool follow) {
+  return ReadXattr([&](char* b, std::size_t n) {
+    return follow ? ::getxattr(path.c_str(), name, b, n) : ::lgetxattr(path.c_str(), name, b, n);
+  });
+}
+
+std::optional<std::string> GetXattrFd(int fd, const char* name) {
+  auto v = ReadXattr([&](char* b, std::size_t n) { return ::fgetxattr(fd, name, b, n); });
+  if (!v && errno == EBADF) return GetXattr(ProcFdPath(fd), name, true);  // O_PATH descriptor
+  return v;
+}
+
+bool SetXattr(const std::string& path, const char* name, const std::string& value, bool follow) {
+  auto set = [&] {
+    return follow ? ::setxattr(path.c_str(), name, value.data(), value.size(), 0)
+                  : ::lsetxattr(path.c_str(), name, value.data(), value.size(), 0);
+  };
+  if (set() == 0) return true;
+  if (errno != EACCES) return false;
+  // The owner of a file without write permission: lend the owner's write bit
+  // for the moment of the change, as Windows lets attributes of read-only
+  // files change.
+  struct stat st {};
+  const int stat_rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (stat_rc != 0 || S_ISLNK(st.st_mode) || (st.st_mode & S_IWUSR)) {
+    errno = EACCES;
+    return false;
+  }
+  if (::chmod(path.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  const int rc = set();
+  const int saved = errno;
+  ::chmod(path.c_str(), st.st_mode & 07777);
+  errno = saved;
+  return rc == 0;
+}
+
+bool SetXattrFd(int fd, const char* name, const std::string& value) {
+  if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0) return true;
+  if (errno != EBADF && errno != EACCES) return false;
+  return SetXattr(ProcFdPath(fd), name, value, true);
+}
+
+}  // namespace twp::platform::win

@@ -1,0 +1,159 @@
+#include "platform/win/WinFind.h"
+
+#include <algorithm>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "platform/win/WinFileAttr.h"
+#include "platform/win/WinFsTestUtil.h"
+
+namespace twp::platform::win {
+namespace {
+
+using testing::WinFsTest;
+
+class WinFindTest : public WinFsTest {
+ protected:
+  void SetUp() override {
+    WinFsTest::SetUp();
+    MakeDir("d/sub");
+    MakeFile("d/a.txt", "12345");
+    MakeFile("d/b.TXT");
+    MakeFile("d/noext");
+    MakeFile("d/c.tar.gz");
+    MakeFile("d/\xC3\xA9t\xC3\xA9.txt");  // été.txt
+    MakeLink("d/lnk", N("d/a.txt"));
+    MakeLink("d/dang", N("d/missing"));
+    MakeFile("d/x:y");      // cannot be written in Windows form
+    MakeFile("d/back\\slash");
+    MakeFile("d/bad\xFF");
+  }
+
+  // Every name a search gives, in any order; empty with the error when none.
+  std::multiset<std::string> Names(const std::string& pattern, DWORD flags = 0, DWORD* error = nullptr) {
+    std::multiset<std::string> names;
+    WIN32_FIND_DATAW fd;
+    FindHandle h = FindFirstFileExW(pattern, &fd, flags);
+    if (!h) {
+      if (error) *error = GetLastError();
+      return names;
+    }
+    do {
+      names.insert(fd.cFileName);
+    } while (FindNextFileW(h, &fd));
+    EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+    if (error) *error = 0;
+    return names;
+  }
+};
+
+TEST_F(WinFindTest, WildcardsFollowTheWindowsRules) {
+  using S = std::multiset<std::string>;
+  const S all = {".", "..", "sub", "a.txt", "b.TXT", "noext", "c.tar.gz", "\xC3\xA9t\xC3\xA9.txt", "lnk", "dang"};
+  struct Case { std::string pattern; DWORD flags; S names; const char* why; };
+  const Case cases[] = {
+      {"d/*", 0, all, "every writable name, dots included"},
+      {"d/*.*", 0, all, "*.* is every name, also without a dot"},
+      {"d/*.txt", 0, {"a.txt", "b.TXT", "\xC3\xA9t\xC3\xA9.txt"}, "letters without regard to case"},
+      {"d/*.txt", FIND_FIRST_EX_CASE_SENSITIVE, {"a.txt", "\xC3\xA9t\xC3\xA9.txt"}, "case-sensitive search"},
+      {"d/?.txt", 0, {"a.txt", "b.TXT"}, "? is one character"},
+      {"d/?t?.txt", 0, {"\xC3\xA9t\xC3\xA9.txt"}, "? is one character, not one byte"},
+      {"d/\xC3\x89T\xC3\x89*", 0, {"\xC3\xA9t\xC3\xA9.txt"}, "non-ASCII letters fold too"},
+      {"d/noext.*", 0, {"noext"}, "x.* also names x"},
+      {"d/c.*", 0, {"c.tar.gz"}, "star crosses dots"},
+      {"d/*.", 0, {".", "..", "sub", "noext", "lnk", "dang"}, "x. names without a dot"},
+      {"d/s*", 0, {"sub"}, "prefix"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(W(c.pattern), c.flags), c.names) << c.why;
+  }
+}
+
+TEST_F(WinFindTest, ExactNamesAndFailures) {
+  WIN32_FIND_DATAW fd;
+  FindHandle h = FindFirstFileW(W("d/a.txt"), &fd);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(fd.cFileName, "a.txt");
+  EXPECT_EQ(FileSizeOf(fd.nFileSizeHigh, fd.nFileSizeLow), 5);
+  EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(fd.cAlternateFileName.empty());
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES) << "still the end";
+  EXPECT_TRUE(FindClose(h));
+  EXPECT_FALSE(FindClose(h));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+
+  struct Case { std::string pattern; DWORD error; const char* why; };
+  const Case cases[] = {
+      {W("d/missing"), ERROR_FILE_NOT_FOUND, "missing name"},
+      {W("d/A.TXT"), ERROR_FILE_NOT_FOUND, "exact names are case-sensitive here"},
+      {W("d/zz*"), ERROR_FILE_NOT_FOUND, "no match"},
+      {W("nodir/*"), ERROR_PATH_NOT_FOUND, "missing folder"},
+      {W("nodir/x"), ERROR_PATH_NOT_FOUND, "missing folder, exact name"},
+      {W("d/a.txt/*"), ERROR_PATH_NOT_FOUND, "a file is no folder"},
+      {W("d/sub\\"), ERROR_FILE_NOT_FOUND, "a search names entries, not folders"},
+      {W("d/x:y"), ERROR_INVALID_NAME, "a name Windows cannot hold"},
+  };
+  for (const auto& c : cases) {
+    DWORD error = 0;
+    EXPECT_TRUE(Names(c.pattern, 0, &error).empty()) << c.why;
+    EXPECT_EQ(error, c.error) << c.why;
+  }
+}
+
+TEST_F(WinFindTest, EntriesReportTheEntryItself) {
+  WIN32_FIND_DATAW fd;
+  ASSERT_TRUE(FindFirstFileW(W("d/lnk"), &fd));
+  EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(fd.dwReserved0, IO_REPARSE_TAG_SYMLINK);
+  EXPECT_EQ(FileSizeOf(fd.nFileSizeHigh, fd.nFileSizeLow), 0);
+  MakeLink("d/dirlnk", N("d/sub"));
+  ASSERT_TRUE(FindFirstFileW(W("d/dirlnk"), &fd));
+  EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY);
+  ASSERT_TRUE(FindFirstFileW(W("d/sub"), &fd));
+  EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(fd.dwReserved0, 0u);
+
+  // Every entry agrees with the attribute look-up of its name.
+  FindHandle h = FindFirstFileW(W("d/*"), &fd);
+  ASSERT_TRUE(h);
+  do {
+    if (fd.cFileName == "." || fd.cFileName == "..") continue;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW(W("d/" + fd.cFileName), &data)) << fd.cFileName;
+    EXPECT_EQ(data.dwFileAttributes, fd.dwFileAttributes) << fd.cFileName;
+    EXPECT_EQ(FileTimeToUInt64(data.ftLastWriteTime), FileTimeToUInt64(fd.ftLastWriteTime)) << fd.cFileName;
+    EXPECT_EQ(FileTimeToUInt64(data.ftCreationTime), FileTimeToUInt64(fd.ftCreationTime)) << fd.cFileName;
+    EXPECT_EQ(data.nFileSizeLow, fd.nFileSizeLow) << fd.cFileName;
+  } while (FindNextFileW(h, &fd));
+}
+
+TEST_F(WinFindTest, DriveRootsHaveNoDots) {
+  const auto at_root = Names(R"(\\?\T:\*)");
+  EXPECT_EQ(at_root.count("."), 0u);
+  EXPECT_EQ(at_root.count(".."), 0u);
+  EXPECT_EQ(at_root.count("d"), 1u);
+  const auto below = Names(W("d/sub/*"));
+  EXPECT_EQ(below, (std::multiset<std::string>{".", ".."}));
+}
+
+TEST_F(WinFindTest, InjectedRetryAnswersOnce) {
+  WIN32_FIND_DATAW fd;
+  InjectFindFirstFailure(ERROR_RETRY, 1);
+  EXPECT_FALSE(FindFirstFileW(W("d/*"), &fd));
+  EXPECT_EQ(GetLastError(), ERROR_RETRY);
+  FindHandle h = FindFirstFileW(W("d/*"), &fd);
+  ASSERT_TRUE(h) << "the next attempt goes through";
+  InjectFindNextFailure(ERROR_RETRY, 1);
+  EXPECT_FALSE(FindNextFileW(h, &fd));
+  EXPECT_EQ(GetLastError(), ERROR_RETRY);
+  EXPECT_TRUE(FindNextFileW(h, &fd)) << "and so does the next step";
+}
+
+}  // namespace
+}  // namespace twp::platform::win
