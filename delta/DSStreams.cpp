@@ -5,6 +5,7 @@
 
 #include "delta/DSGenUtil.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/FileStream.h"
 #include "platform/win/Unicode.h"
 
 namespace twp {
@@ -16,9 +17,11 @@ namespace {
 constexpr std::int32_t kScratchSize = 16384;
 constexpr const char* kClosedMessage = "DSStreams: operation not allowed on a closed stream";
 
-// Streams that can move forward without reading (seeking past the end is allowed).
+// Streams that can move forward without reading (seeking past the end is
+// allowed): memory streams and streams over file handles.
 bool CanSkipBySeek(rtl::TStream* stream) {
-  return dynamic_cast<rtl::TMemoryStream*>(stream) != nullptr;
+  return dynamic_cast<rtl::TMemoryStream*>(stream) != nullptr ||
+         dynamic_cast<platform::win::THandleStream*>(stream) != nullptr;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "delta/DSRSync.h"
 #include "delta/DeltaBlocks.h"
+#include "delta/DeltaUtils.h"
 #include "delta/LittleEndian.h"
+#include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace twp {
@@ -27,7 +29,21 @@ TDeltaDiff::TDeltaDiff(bool compress, TCompLevel level, rtl::TStream* modified, 
 TDeltaDiff::TDeltaDiff(rtl::TStream* modified, rtl::TStream* hash, rtl::TStream* patch)
     : TDeltaDiff(true, ECL_Max, modified, hash, patch, nullptr, EBD_MD5) {}
 
-TDeltaDiff::~TDeltaDiff() = default;
+TDeltaDiff::TDeltaDiff(bool compress, TCompLevel level, rtl::TStream* modified, std::string hash_filename,
+                       std::string patch_filename, std::string exe_filename, TBDHashing hash_type)
+    : TDeltaDiff(compress, level, modified, nullptr, nullptr, nullptr, hash_type) {
+  hash_filename_ = std::move(hash_filename);
+  patch_filename_ = std::move(patch_filename);
+  exe_filename_ = std::move(exe_filename);
+}
+
+TDeltaDiff::~TDeltaDiff() {
+  owned_hash_.reset();
+  if (owned_patch_) {
+    owned_patch_.reset();
+    if (LastResult() != EBD_Success) TDeltaUtils::DeleteFileEx(TDeltaUtils::WideFilename(patch_filename_));
+  }
+}
 
 std::int64_t TDeltaDiff::ModifiedPosition() const { return modified_ != nullptr ? modified_->Position() : 0; }
 std::int64_t TDeltaDiff::PatchPosition() const { return patch_ != nullptr ? patch_->Position() : 0; }
@@ -97,7 +113,22 @@ bool TDeltaDiff::OpenSignature() {
 bool TDeltaDiff::WritePatchHeader() {
   ResetResult();
   try {
-    if (patch_ == nullptr) return Fail(EBD_CreateDiffFile, "No patch filename was given");
+    if (patch_ == nullptr) {
+      if (patch_filename_.empty()) return Fail(EBD_CreateDiffFile, "No patch filename was given");
+      const std::string folder = TDeltaUtils::ExtractFilePath(TDeltaUtils::WideFilename(patch_filename_));
+      if (folder.empty() || TWindowsFS::DirectoryExists(folder, nullptr)) {
+        patch_read_only_ = TDeltaUtils::RemoveReadOnly(patch_filename_);
+      } else {
+        TWindowsFS::ForceDirectories(folder, false, nullptr);
+      }
+      owned_patch_ = TDeltaUtils::CreateForWriting(patch_filename_);
+      patch_ = owned_patch_.get();
+    }
+    std::unique_ptr<rtl::TStream> owned_exe;
+    if (exe_ == nullptr && !exe_filename_.empty()) {
+      owned_exe = TDeltaUtils::OpenForReading(exe_filename_);
+      exe_ = owned_exe.get();
+    }
     if (exe_ != nullptr) {
       std::int64_t copied = 0;
       exe_->SetPosition(0);
@@ -108,6 +139,8 @@ bool TDeltaDiff::WritePatchHeader() {
         copied += n;
       }
       exe_size_ = copied;
+      has_prefix_ = true;
+      exe_ = nullptr;  // closed below when opened here
     }
     std::uint8_t head[4 + 2 + 8];
     std::size_t length = 0;
@@ -139,7 +172,15 @@ bool TDeltaDiff::Prepare() {
   } catch (const std::exception& e) {
     return Fail(EBD_UnknownError, e.what());
   }
-  if (hash_ == nullptr) return Fail(EBD_OpenHashFailed, "No hash filename was given");
+  if (hash_ == nullptr) {
+    if (hash_filename_.empty()) return Fail(EBD_OpenHashFailed, "No hash filename was given");
+    try {
+      owned_hash_ = TDeltaUtils::OpenForReading(hash_filename_);
+      hash_ = owned_hash_.get();
+    } catch (const std::exception& e) {
+      return Fail(EBD_OpenHashFailed, e.what());
+    }
+  }
   if (!ReadHashHeader() || !CheckHashBlocks() || !OpenSignature()) return false;
   try {
     modified_file_size_ = modified_->Size();
@@ -147,6 +188,8 @@ bool TDeltaDiff::Prepare() {
     diff_stream_ = CreateDiffCalcStream(calc_stream_, CreateInputStream(modified_, false),
                                         CalculatorFor(hash_method_), max_signature_blocks_);
     calc_stream_.reset();  // the signature has been read whole
+    owned_hash_.reset();
+    hash_ = nullptr;
   } catch (const std::exception& e) {
     return Fail(EBD_CreateDiffStream, e.what());
   }
@@ -170,14 +213,18 @@ std::int32_t TDeltaDiff::CreatePatchFile(std::int64_t max_patch_size, std::int64
       b_block_count = counters->BBlocks();
     }
     if (n < 1) {
-      if (exe_ != nullptr) {
+      if (has_prefix_) {
         exe_size_ = patch_size_bytes_ - exe_size_;  // the patch's own length
         std::uint8_t trailer[8];
         PutLE64(trailer, static_cast<std::uint64_t>(exe_size_));
         patch_->WriteBuffer(trailer, 8);
-        exe_ = nullptr;  // written once
+        has_prefix_ = false;  // written once
       }
       modified_file_hash_ = diff_stream_->CheckSumStr();
+      if (patch_read_only_) {
+        patch_read_only_ = false;
+        TDeltaUtils::AddReadOnly(patch_filename_);
+      }
       return n;
     }
     std::int64_t packed = -1;

@@ -34,6 +34,12 @@ class TDeltaDiff : public TDeltaBase {
   // front of the patch. `hash_type` only stands until the hash file is read.
   TDeltaDiff(bool compress, TCompLevel level, platform::rtl::TStream* modified, platform::rtl::TStream* hash,
              platform::rtl::TStream* patch, platform::rtl::TStream* exe, TBDHashing hash_type);
+  // Files by Windows name: the hash file is opened for reading, the patch file
+  // created (missing folders are made) and the program file, when named,
+  // copied in front. A patch file made here is deleted by the destructor
+  // unless the last call succeeded.
+  TDeltaDiff(bool compress, TCompLevel level, platform::rtl::TStream* modified, std::string hash_filename,
+             std::string patch_filename, std::string exe_filename, TBDHashing hash_type);
   // Compression wanted, ECL_Max, EBD_MD5, no prefix.
   TDeltaDiff(platform::rtl::TStream* modified, platform::rtl::TStream* hash, platform::rtl::TStream* patch);
   ~TDeltaDiff() override;
@@ -77,7 +83,7 @@ class TDeltaDiff : public TDeltaBase {
   platform::rtl::TStream* modified_;
   platform::rtl::TStream* hash_;
   platform::rtl::TStream* patch_;
-  platform::rtl::TStream* exe_;
+  platform::rtl::TStream* exe_;  // until copied during preparation
   std::int64_t modified_file_size_ = 0;
   std::int64_t hash_body_start_ = 0;
   std::int64_t max_signature_blocks_;
@@ -87,8 +93,13 @@ class TDeltaDiff : public TDeltaBase {
   bool first_block_ = true;
   std::int64_t patch_size_bytes_ = 0;
   std::int64_t exe_size_ = 0;
+  bool has_prefix_ = false;  // a program was copied in front: a trailer follows the body
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> zip_buffer_;
+  // The file-name form's own streams.
+  std::string hash_filename_, patch_filename_, exe_filename_;
+  std::unique_ptr<platform::rtl::TStream> owned_hash_, owned_patch_;
+  bool patch_read_only_ = false;  // preparation cleared a read-only attribute on the patch file
 };
 
 }  // namespace twp

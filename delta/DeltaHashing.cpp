@@ -4,7 +4,9 @@
 
 #include "delta/DSRSync.h"
 #include "delta/DeltaBlocks.h"
+#include "delta/DeltaUtils.h"
 #include "delta/LittleEndian.h"
+#include "foundation/WindowsFS.h"
 
 namespace twp {
 
@@ -15,17 +17,36 @@ TDeltaHashing::TDeltaHashing(TBDHashing hash_method, bool use_zlib, TCompLevel l
     : hash_method_(hash_method), comp_method_(use_zlib ? EBD_ZLib : EBD_madZip), comp_level_(level),
       source_(source), hash_(hash) {}
 
+TDeltaHashing::TDeltaHashing(TBDHashing hash_method, bool use_zlib, TCompLevel level, rtl::TStream* source,
+                             std::string hash_filename)
+    : TDeltaHashing(hash_method, use_zlib, level, source, static_cast<rtl::TStream*>(nullptr)) {
+  hash_filename_ = std::move(hash_filename);
+}
+
 TDeltaHashing::TDeltaHashing(rtl::TStream* source, rtl::TStream* hash)
     : TDeltaHashing(EBD_MD5, true, ECL_Max, source, hash) {}
 
-TDeltaHashing::~TDeltaHashing() = default;
+TDeltaHashing::~TDeltaHashing() {
+  if (owned_hash_) {
+    owned_hash_.reset();
+    if (LastResult() != EBD_Success) TDeltaUtils::DeleteFileEx(TDeltaUtils::WideFilename(hash_filename_));
+  }
+}
 
 std::int64_t TDeltaHashing::SourcePosition() const { return source_ != nullptr ? source_->Position() : 0; }
 std::int64_t TDeltaHashing::HashPosition() const { return hash_ != nullptr ? hash_->Position() : 0; }
 
 bool TDeltaHashing::OpenHashFile() {
   if (hash_ != nullptr) return true;
-  return Fail(EBD_CreateHashFile, "No hash filename was given");
+  if (hash_filename_.empty()) return Fail(EBD_CreateHashFile, "No hash filename was given");
+  hash_read_only_ = TDeltaUtils::RemoveReadOnly(hash_filename_);
+  const std::string folder = TDeltaUtils::ExtractFilePath(TDeltaUtils::WideFilename(hash_filename_));
+  if (!folder.empty() && !TWindowsFS::DirectoryExists(folder, nullptr)) {
+    TWindowsFS::ForceDirectories(folder, false, nullptr);
+  }
+  owned_hash_ = TDeltaUtils::CreateForWriting(hash_filename_);
+  hash_ = owned_hash_.get();
+  return true;
 }
 
 bool TDeltaHashing::Prepare() {
@@ -94,6 +115,10 @@ std::int32_t TDeltaHashing::ProduceHashValues(std::int64_t& comp_saved) {
     }
     source_hash_ = calc_stream_->CheckSumStr();
     hash_size_ = hash_->Size();
+    if (hash_read_only_) {
+      hash_read_only_ = false;
+      TDeltaUtils::AddReadOnly(hash_filename_);
+    }
     return 0;
   } catch (const std::exception& e) {
     SetResult(EBD_WritingToHashFile, e.what());

@@ -27,6 +27,11 @@ class TDeltaHashing : public TDeltaBase {
   // caller's). `use_zlib` selects EBD_ZLib, else EBD_madZip.
   TDeltaHashing(TBDHashing hash_method, bool use_zlib, TCompLevel level, platform::rtl::TStream* source,
                 platform::rtl::TStream* hash);
+  // Creates the hash file `hash_filename` (a Windows name; missing folders
+  // are made). A file made here is deleted by the destructor unless the last
+  // call succeeded.
+  TDeltaHashing(TBDHashing hash_method, bool use_zlib, TCompLevel level, platform::rtl::TStream* source,
+                std::string hash_filename);
   // EBD_MD5, EBD_ZLib, ECL_Max.
   TDeltaHashing(platform::rtl::TStream* source, platform::rtl::TStream* hash);
   ~TDeltaHashing() override;
@@ -59,6 +64,7 @@ class TDeltaHashing : public TDeltaBase {
   platform::rtl::TStream* hash_;  // the hash file's stream: the caller's, or owned_hash_
   std::unique_ptr<platform::rtl::TStream> owned_hash_;
   std::string hash_filename_;
+  bool hash_read_only_ = false;  // Prepare cleared a read-only attribute on the hash file
   std::string source_hash_;
   std::int64_t source_file_size_ = 0;
   std::int64_t hash_size_ = 0;

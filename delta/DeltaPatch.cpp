@@ -6,6 +6,7 @@
 #include "delta/DSGenUtil.h"
 #include "delta/DSRSync.h"
 #include "delta/DeltaBlocks.h"
+#include "delta/DeltaUtils.h"
 #include "delta/LittleEndian.h"
 
 namespace twp {
@@ -29,7 +30,18 @@ TDeltaPatch::TDeltaPatch(rtl::TStream* original, rtl::TStream* patch, rtl::TStre
                          std::int64_t patch_size_bytes)
     : original_(original), patch_(patch), patch_size_bytes_(patch_size_bytes), output_(output) {}
 
-TDeltaPatch::~TDeltaPatch() = default;
+TDeltaPatch::TDeltaPatch(rtl::TStream* original, rtl::TStream* patch, std::string output_filename,
+                         std::int64_t patch_size_bytes)
+    : TDeltaPatch(original, patch, static_cast<rtl::TStream*>(nullptr), patch_size_bytes) {
+  output_filename_ = std::move(output_filename);
+}
+
+TDeltaPatch::~TDeltaPatch() {
+  // The rebuild stream reads from the patch: release it before the streams go.
+  chk_stream_.reset();
+  patch_stream_.reset();
+  owned_output_.reset();
+}
 
 std::int64_t TDeltaPatch::OutputPosition() const { return output_ != nullptr ? output_->Position() : 0; }
 
@@ -125,7 +137,16 @@ bool TDeltaPatch::Prepare() {
   } catch (const std::exception& e) {
     return Fail(EBD_OpenDiffFile, e.what());
   }
-  if (output_ == nullptr) return Fail(EBD_CreateNewFailed, "No output filename was given");
+  if (output_ == nullptr) {
+    if (output_filename_.empty()) return Fail(EBD_CreateNewFailed, "No output filename was given");
+    try {
+      output_read_only_ = TDeltaUtils::RemoveReadOnly(output_filename_);
+      owned_output_ = TDeltaUtils::CreateForWriting(output_filename_);
+      output_ = owned_output_.get();
+    } catch (const std::exception& e) {
+      return Fail(EBD_CreateNewFailed, e.what());
+    }
+  }
   prepare_ok_ = true;
   return true;
 }
@@ -146,6 +167,10 @@ std::int32_t TDeltaPatch::PatchFile() {
       return n;
     }
     output_hash_ = chk_stream_->CheckSumStr();
+    if (output_read_only_) {
+      output_read_only_ = false;
+      TDeltaUtils::AddReadOnly(output_filename_);
+    }
     return 0;
   } catch (const EDSValidationPatchMismatch&) {
     SetResult(EBD_SourceMayHaveChanged, "");

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ class TDeltaPatch : public TDeltaBase {
   // with a program-prefixed patch positions the stream at the magic and passes
   // the patch's own length.
   TDeltaPatch(platform::rtl::TStream* original, platform::rtl::TStream* patch, platform::rtl::TStream* output,
+              std::int64_t patch_size_bytes);
+  // Creates the output file `output_filename` (a Windows name). The output is
+  // never deleted here, even after a failure.
+  TDeltaPatch(platform::rtl::TStream* original, platform::rtl::TStream* patch, std::string output_filename,
               std::int64_t patch_size_bytes);
   ~TDeltaPatch() override;
 
@@ -70,6 +75,9 @@ class TDeltaPatch : public TDeltaBase {
   std::int64_t output_written_ = 0;
   std::string output_hash_;
   std::vector<std::uint8_t> buffer_;
+  std::string output_filename_;
+  std::unique_ptr<platform::rtl::TStream> owned_output_;
+  bool output_read_only_ = false;  // preparation cleared a read-only attribute on the output
 };
 
 }  // namespace twp
