@@ -7,7 +7,9 @@
 // Each phase runs `runs` times (default 3), ours and rdiff's in turn, and the
 // best wall time of each is shown with its CPU time and peak memory.
 // The files are generated in the work folder (default: "delta_bench_data"
-// beside the program, inside the build folder) and removed at the end.
+// beside the program, inside the build folder) and removed at the end. Inputs
+// are read once before each timed phase, so both sides start from the page
+// cache; DELTA_BENCH_VERBOSE=1 prints each run's times and page faults.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -99,6 +101,10 @@ Phase InChild(const std::function<bool()>& work) {
   Phase p;
   p.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   p.peak_kib = usage.ru_maxrss;
+  if (std::getenv("DELTA_BENCH_VERBOSE")) {
+    std::printf("  %.2f s: user %ld.%06ld s, system %ld.%06ld s, faults %ld/%ld\n", p.seconds, usage.ru_utime.tv_sec,
+                usage.ru_utime.tv_usec, usage.ru_stime.tv_sec, usage.ru_stime.tv_usec, usage.ru_minflt, usage.ru_majflt);
+  }
   p.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   p.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -135,6 +141,14 @@ void Generate(const std::string& old_path, const std::string& new_path, std::int
       }
     }
     new_file.WriteBuffer(chunk.data(), bytes);
+  }
+}
+
+// Reads a file once so that the timed phases start from the page cache.
+void Warm(const std::string& path) {
+  PosixFile f(path, false);
+  std::vector<char> buffer(1 << 20);
+  while (f.Read(buffer.data(), 1 << 20) > 0) {
   }
 }
 
@@ -207,17 +221,28 @@ int main(int argc, char** argv) {
     fs::remove(output);
     return Command(args);
   };
+  // Both sides write into fresh files (removing a large old file is not timed).
   Phase our_sig, our_delta, our_rebuild, rdiff_sig, rdiff_delta, rdiff_patch;
+  // Every phase starts with its inputs in the page cache.
   for (int run = 0; run < runs; ++run) {
+    Warm(old_path);
+    fs::remove(hash_path);
     our_sig = Best(our_sig, our_sig_run());
+    Warm(old_path);
     rdiff_sig = Best(rdiff_sig, rdiff({"rdiff", "-b", "8192", "signature", old_path, sig_path}, sig_path));
   }
   for (int run = 0; run < runs; ++run) {
+    Warm(new_path);
+    fs::remove(patch_path);
     our_delta = Best(our_delta, our_delta_run());
+    Warm(new_path);
     rdiff_delta = Best(rdiff_delta, rdiff({"rdiff", "delta", sig_path, new_path, delta_path}, delta_path));
   }
   for (int run = 0; run < runs; ++run) {
+    Warm(old_path);
+    fs::remove(out_path);
     our_rebuild = Best(our_rebuild, our_rebuild_run());
+    Warm(old_path);
     rdiff_patch = Best(rdiff_patch, rdiff({"rdiff", "patch", old_path, delta_path, rout_path}, rout_path));
   }
   const bool ours_same = SameFiles(out_path, new_path);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "delta/AlignedBuffer.h"
 #include "delta/DSCRC.h"
 #include "delta/DSGenUtil.h"
 #include "delta/LittleEndian.h"
@@ -100,8 +101,9 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
-  // or a refill produces nothing (the end). The read mode is ignored. A refill
-  // that fails after this call has delivered bytes keeps its error for the next
+  // or a refill produces nothing (the end); a refill may also place its output
+  // straight into the caller's buffer. The read mode is ignored. A refill that
+  // fails after this call has delivered bytes keeps its error for the next
   // call, so the caller receives every byte produced before the failure (the
   // rebuild's end checks run in the refill after the last record).
   std::int32_t ReadBytes(void* buffer, std::int32_t count, TReadBuffMode) override {
@@ -109,20 +111,28 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
     if (count <= 0 || IsClosed()) return 0;
     auto* dest = static_cast<std::uint8_t*>(buffer);
     std::int32_t copied = 0;
-    if (count_ == 0) FillInternalBuffer();
-    while (count_ > 0) {
-      const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(count_, count - copied));
-      ReadInternal(dest + copied, n);
-      index_ += n;
-      count_ -= n;
-      copied += n;
-      if (copied == count) break;
-      try {
-        FillInternalBuffer();
-      } catch (...) {
-        pending_error_ = std::current_exception();
-        break;
+    while (copied < count) {
+      if (count_ > 0) {
+        const std::int32_t n = static_cast<std::int32_t>(std::min<std::int64_t>(count_, count - copied));
+        ReadInternal(dest + copied, n);
+        index_ += n;
+        count_ -= n;
+        copied += n;
+        continue;
       }
+      std::int32_t direct = 0;
+      if (copied == 0) {
+        direct = FillDirect(dest, count);
+      } else {
+        try {
+          direct = FillDirect(dest + copied, count - copied);
+        } catch (...) {
+          pending_error_ = std::current_exception();
+          break;
+        }
+      }
+      copied += direct;
+      if (direct == 0 && count_ == 0) break;  // the stream has ended
     }
     return copied;
   }
@@ -135,6 +145,12 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
  protected:
   // Produces the next piece of output into the buffer (index_ = 0, count_ = bytes).
   virtual void FillInternalBuffer() {}
+  // The same, with the caller's buffer (room for `room` bytes) on offer: a
+  // fill may place its output there and answer its size instead.
+  virtual std::int32_t FillDirect(std::uint8_t*, std::int32_t) {
+    FillInternalBuffer();
+    return 0;
+  }
   // Copies `count` bytes from the buffer at index_.
   virtual void ReadInternal(std::uint8_t*, std::int32_t) {}
 
@@ -213,7 +229,7 @@ class TSumCalcStream final : public TRSyncStream {
   }
 
   std::uint8_t buffer_[kSumBufferSize];
-  std::vector<std::uint8_t> chunk_;
+  TAlignedBuffer chunk_;
   std::int16_t block_size_ = 0;
   bool block_size_set_ = false;
   std::int64_t total_size_ = 0;
@@ -537,10 +553,10 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
 
   std::shared_ptr<TSumMap> sum_map_;
   std::int64_t raw_byte_count_ = 0;  // bytes in the window
-  std::vector<std::uint8_t> raw_bytes_;
+  TAlignedBuffer raw_bytes_;
   std::uint32_t raw_sum_ = 0;        // weak checksum of the block-sized window at the scan position
   bool raw_sum_is_valid_ = false;
-  std::vector<std::uint8_t> buffer_;
+  TAlignedBuffer buffer_;
   std::vector<Op> ops_;
   std::int64_t total_size_ = 0;
   bool no_more_bytes_ = false;  // the end record has been written
@@ -583,11 +599,15 @@ class TReconstructStream final : public TRSyncStream {
   }
 
  protected:
-  void FillInternalBuffer() override {
+  void FillInternalBuffer() override { FillDirect(nullptr, 0); }
+
+  // One record: its bytes go straight to `direct` when they fit there, else
+  // into the buffer.
+  std::int32_t FillDirect(std::uint8_t* direct, std::int32_t room) override {
     if (count_ > 0) {
       throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (non-zero count)");
     }
-    if (stream_empty_) return;
+    if (stream_empty_) return 0;
     index_ = 0;
     IInputStream& diff = Wrapped();
     std::uint8_t word[16];
@@ -599,6 +619,7 @@ class TReconstructStream final : public TRSyncStream {
         throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (buffer overflow)");
       }
       const std::int32_t length = static_cast<std::int32_t>(n < 0 ? -n : n);
+      std::uint8_t* target = length <= room ? direct : buffer_.data();
       if (n < 0) {
         diff.ReadBuffer(word, 8);
         const std::int64_t position = static_cast<std::int64_t>(GetLE64(word));
@@ -607,14 +628,15 @@ class TReconstructStream final : public TRSyncStream {
               "DSRSync.TReconstructStream.FillInternalBuffer: internal error (negative position)");
         }
         raw_stream_a_->SetPosition(position);
-        raw_stream_a_->ReadBuffer(buffer_.data(), length);
+        raw_stream_a_->ReadBuffer(target, length);
       } else {
-        diff.ReadBuffer(buffer_.data(), length);
+        diff.ReadBuffer(target, length);
       }
-      total_check_sum_calc_->Update(buffer_.data(), length);
+      total_check_sum_calc_->Update(target, length);
       total_size_ += length;
+      if (target == direct) return length;
       count_ = length;
-      return;
+      return 0;
     }
     stream_empty_ = true;
     diff.ReadBuffer(word, 8);
@@ -634,6 +656,7 @@ class TReconstructStream final : public TRSyncStream {
     }
     total_strong_sum_ = produced;
     success_ = true;
+    return 0;
   }
 
   void ReadInternal(std::uint8_t* dest, std::int32_t count) override {
@@ -641,7 +664,7 @@ class TReconstructStream final : public TRSyncStream {
   }
 
  private:
-  std::vector<std::uint8_t> buffer_;  // the bytes of the current record
+  TAlignedBuffer buffer_;  // the bytes of the current record
   IRandomInputStreamPtr raw_stream_a_;
   bool stream_empty_ = false;  // the end record has been read
   bool success_ = false;       // the end checks passed

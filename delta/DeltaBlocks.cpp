@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "delta/AlignedBuffer.h"
 #include "delta/LittleEndian.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -156,7 +157,7 @@ class TUnpackInStream final : public IInputStream {
 
  private:
   TBlockReader reader_;
-  std::vector<std::uint8_t> block_;
+  TAlignedBuffer block_;
   std::int32_t index_ = 0;
   std::int32_t size_ = 0;
   bool closed_ = false;

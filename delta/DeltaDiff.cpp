@@ -165,8 +165,8 @@ bool TDeltaDiff::Prepare() {
   prepared_ = true;
   if (modified_ == nullptr) return Fail(EBD_OpenNewFailed, "");
   try {
-    buffer_.resize(kDeltaBufferSize);
-    zip_buffer_.resize(kDeltaBufferSize);
+    buffer_.Resize(kDeltaBufferSize);
+    zip_buffer_.Resize(kDeltaBufferSize);
   } catch (const std::bad_alloc& e) {
     return Fail(EBD_OutOfMemory, e.what());
   } catch (const std::exception& e) {

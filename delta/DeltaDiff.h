@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "delta/DSCheckSum.h"
+#include "delta/AlignedBuffer.h"
 #include "delta/DeltaBase.h"
 #include "platform/rtl/Classes.h"
 
@@ -94,8 +95,8 @@ class TDeltaDiff : public TDeltaBase {
   std::int64_t patch_size_bytes_ = 0;
   std::int64_t exe_size_ = 0;
   bool has_prefix_ = false;  // a program was copied in front: a trailer follows the body
-  std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint8_t> zip_buffer_;
+  TAlignedBuffer buffer_;
+  TAlignedBuffer zip_buffer_;
   // The file-name form's own streams.
   std::string hash_filename_, patch_filename_, exe_filename_;
   std::unique_ptr<platform::rtl::TStream> owned_hash_, owned_patch_;

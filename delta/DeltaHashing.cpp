@@ -78,8 +78,8 @@ bool TDeltaHashing::Prepare() {
     }
   }
   try {
-    buffer_.resize(kDeltaBufferSize);
-    zip_buffer_.resize(kDeltaBufferSize);
+    buffer_.Resize(kDeltaBufferSize);
+    zip_buffer_.Resize(kDeltaBufferSize);
   } catch (const std::bad_alloc&) {
     return Fail(EBD_OutOfMemory, "Out of memory");
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/AlignedBuffer.h"
 #include "delta/DeltaBase.h"
 #include "platform/rtl/Classes.h"
 
@@ -68,8 +69,8 @@ class TDeltaHashing : public TDeltaBase {
   std::string source_hash_;
   std::int64_t source_file_size_ = 0;
   std::int64_t hash_size_ = 0;
-  std::vector<std::uint8_t> buffer_;
-  std::vector<std::uint8_t> zip_buffer_;
+  TAlignedBuffer buffer_;
+  TAlignedBuffer zip_buffer_;
   ICheckSumInStream128Ptr calc_stream_;
 };
 

@@ -126,7 +126,7 @@ bool TDeltaPatch::Prepare() {
   }
   if (!ReadHeader()) return false;
   try {
-    buffer_.resize(kDeltaBufferSize);
+    buffer_.Resize(kDeltaBufferSize);
   } catch (const std::bad_alloc& e) {
     return Fail(EBD_OutOfMemory, e.what());
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "delta/DSCheckSum.h"
+#include "delta/AlignedBuffer.h"
 #include "delta/DeltaBase.h"
 #include "platform/rtl/Classes.h"
 
@@ -74,7 +75,7 @@ class TDeltaPatch : public TDeltaBase {
   std::int64_t output_size_bytes_ = 0;
   std::int64_t output_written_ = 0;
   std::string output_hash_;
-  std::vector<std::uint8_t> buffer_;
+  TAlignedBuffer buffer_;
   std::string output_filename_;
   std::unique_ptr<platform::rtl::TStream> owned_output_;
   bool output_read_only_ = false;  // preparation cleared a read-only attribute on the output
