@@ -111,6 +111,16 @@ std::int32_t TBlockReader::Next(std::uint8_t* out) {
   return static_cast<std::int32_t>(raw_length);
 }
 
+void WriteInPieces(rtl::TStream& stream, const std::uint8_t* data, std::int64_t count) {
+  constexpr std::int64_t kPiece = 65536;
+  while (count > 0) {
+    const std::int64_t n = std::min(count, kPiece);
+    stream.WriteBuffer(data, n);
+    data += n;
+    count -= n;
+  }
+}
+
 namespace {
 
 // The unpacked bytes of a body, one block at a time.

@@ -70,6 +70,10 @@ class TBlockReader {
   std::vector<std::uint8_t> packed_;
 };
 
+// Writes `count` bytes in pieces of at most 64 KiB: the page cache takes
+// moderate writes at a steadier cost than very large ones.
+void WriteInPieces(platform::rtl::TStream& stream, const std::uint8_t* data, std::int64_t count);
+
 // An input stream of the unpacked bytes of a body (the signature stream of a
 // hash file, or the delta stream of a patch).
 IInputStreamPtr CreateUnpackStream(platform::rtl::TStream* stream, std::int64_t length, TBlockLayout layout,

@@ -49,7 +49,7 @@ std::int64_t TDeltaDiff::ModifiedPosition() const { return modified_ != nullptr 
 std::int64_t TDeltaDiff::PatchPosition() const { return patch_ != nullptr ? patch_->Position() : 0; }
 
 void TDeltaDiff::Write(const void* data, std::int64_t count) {
-  patch_->WriteBuffer(data, count);
+  WriteInPieces(*patch_, static_cast<const std::uint8_t*>(data), count);
   patch_size_bytes_ += count;
 }
 

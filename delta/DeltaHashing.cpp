@@ -106,9 +106,9 @@ std::int32_t TDeltaHashing::ProduceHashValues(std::int64_t& comp_saved) {
       PutLE32(head + 4, static_cast<std::uint32_t>(stored));
       hash_->WriteBuffer(head, sizeof head);
       if (raw < stored) {
-        hash_->WriteBuffer(buffer_.data(), raw);
+        WriteInPieces(*hash_, buffer_.data(), raw);
       } else {
-        hash_->WriteBuffer(zip_buffer_.data(), stored);
+        WriteInPieces(*hash_, zip_buffer_.data(), stored);
         comp_saved += raw - stored;
       }
       return raw;

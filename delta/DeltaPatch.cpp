@@ -162,7 +162,7 @@ std::int32_t TDeltaPatch::PatchFile() {
         SetResult(EBD_NotValidPatchFile, kCorruptPatch);
         return -1;
       }
-      output_->WriteBuffer(buffer_.data(), n);
+      WriteInPieces(*output_, buffer_.data(), n);
       output_written_ += n;
       return n;
     }
