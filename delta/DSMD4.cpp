@@ -16,37 +16,43 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// Message word order and shifts of the three rounds.
-constexpr int kOrder[3][16] = {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
-                               {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15},
-                               {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15}};
-constexpr int kShifts[3][4] = {{3, 7, 11, 19}, {3, 5, 9, 13}, {3, 9, 11, 15}};
-constexpr std::uint32_t kRoundConstants[3] = {0, 0x5A827999, 0x6ED9EBA1};
+// One step: a = (a + f + x + k) <<< s, then the registers turn.
+#define TWP_MD4_STEP(f, a, b, c, d, x, k, s) a = Rotl(a + (f) + (x) + (k), s)
+
+constexpr std::uint32_t kRound2 = 0x5A827999;
+constexpr std::uint32_t kRound3 = 0x6ED9EBA1;
 
 void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 16; ++i) {
-      std::uint32_t f;
-      switch (round) {
-        case 0: f = (b & c) | (~b & d); break;
-        case 1: f = (b & c) | (b & d) | (c & d); break;
-        default: f = b ^ c ^ d; break;
-      }
-      const std::uint32_t t = Rotl(a + f + x[kOrder[round][i]] + kRoundConstants[round], kShifts[round][i & 3]);
-      a = d;
-      d = c;
-      c = b;
-      b = t;
-    }
+  for (int i = 0; i < 16; i += 4) {  // words in order
+    TWP_MD4_STEP((b & c) | (~b & d), a, b, c, d, x[i], 0, 3);
+    TWP_MD4_STEP((a & b) | (~a & c), d, a, b, c, x[i + 1], 0, 7);
+    TWP_MD4_STEP((d & a) | (~d & b), c, d, a, b, x[i + 2], 0, 11);
+    TWP_MD4_STEP((c & d) | (~c & a), b, c, d, a, x[i + 3], 0, 19);
+  }
+  for (int i = 0; i < 4; ++i) {  // words 0, 4, 8, 12, then 1, 5, 9, 13, ...
+    TWP_MD4_STEP((b & c) | (b & d) | (c & d), a, b, c, d, x[i], kRound2, 3);
+    TWP_MD4_STEP((a & b) | (a & c) | (b & c), d, a, b, c, x[i + 4], kRound2, 5);
+    TWP_MD4_STEP((d & a) | (d & b) | (a & b), c, d, a, b, x[i + 8], kRound2, 9);
+    TWP_MD4_STEP((c & d) | (c & a) | (d & a), b, c, d, a, x[i + 12], kRound2, 13);
+  }
+  constexpr int kOrder3[4] = {0, 2, 1, 3};  // words 0, 8, 4, 12, then 2, 10, 6, 14, ...
+  for (int j = 0; j < 4; ++j) {
+    const int i = kOrder3[j];
+    TWP_MD4_STEP(b ^ c ^ d, a, b, c, d, x[i], kRound3, 3);
+    TWP_MD4_STEP(a ^ b ^ c, d, a, b, c, x[i + 8], kRound3, 9);
+    TWP_MD4_STEP(d ^ a ^ b, c, d, a, b, x[i + 4], kRound3, 11);
+    TWP_MD4_STEP(c ^ d ^ a, b, c, d, a, x[i + 12], kRound3, 15);
   }
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+
+#undef TWP_MD4_STEP
 
 struct Md4Algo {
   using Context = TMD4Context;

@@ -26,33 +26,46 @@ constexpr std::uint32_t kSines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-constexpr int kShifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// One step: a = b + ((a + f + x + t) <<< s), then the registers turn.
+#define TWP_MD5_STEP(f, a, b, c, d, x, t, s) \
+  a += (f) + (x) + (t);                      \
+  a = b + Rotl(a, s)
 
 void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 64; ++i) {
-    const int round = i / 16;
-    std::uint32_t f;
-    int k;
-    switch (round) {
-      case 0: f = (b & c) | (~b & d); k = i; break;
-      case 1: f = (b & d) | (c & ~d); k = (5 * i + 1) & 15; break;
-      case 2: f = b ^ c ^ d; k = (3 * i + 5) & 15; break;
-      default: f = c ^ (b | ~d); k = (7 * i) & 15; break;
-    }
-    const std::uint32_t t = b + Rotl(a + f + x[k] + kSines[i], kShifts[round][i & 3]);
-    a = d;
-    d = c;
-    c = b;
-    b = t;
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD5_STEP((b & c) | (~b & d), a, b, c, d, x[i], kSines[i], 7);
+    TWP_MD5_STEP((a & b) | (~a & c), d, a, b, c, x[i + 1], kSines[i + 1], 12);
+    TWP_MD5_STEP((d & a) | (~d & b), c, d, a, b, x[i + 2], kSines[i + 2], 17);
+    TWP_MD5_STEP((c & d) | (~c & a), b, c, d, a, x[i + 3], kSines[i + 3], 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    TWP_MD5_STEP((b & d) | (c & ~d), a, b, c, d, x[(5 * i + 1) & 15], kSines[i], 5);
+    TWP_MD5_STEP((a & c) | (b & ~c), d, a, b, c, x[(5 * i + 6) & 15], kSines[i + 1], 9);
+    TWP_MD5_STEP((d & b) | (a & ~b), c, d, a, b, x[(5 * i + 11) & 15], kSines[i + 2], 14);
+    TWP_MD5_STEP((c & a) | (d & ~a), b, c, d, a, x[(5 * i + 16) & 15], kSines[i + 3], 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    TWP_MD5_STEP(b ^ c ^ d, a, b, c, d, x[(3 * i + 5) & 15], kSines[i], 4);
+    TWP_MD5_STEP(a ^ b ^ c, d, a, b, c, x[(3 * i + 8) & 15], kSines[i + 1], 11);
+    TWP_MD5_STEP(d ^ a ^ b, c, d, a, b, x[(3 * i + 11) & 15], kSines[i + 2], 16);
+    TWP_MD5_STEP(c ^ d ^ a, b, c, d, a, x[(3 * i + 14) & 15], kSines[i + 3], 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    TWP_MD5_STEP(c ^ (b | ~d), a, b, c, d, x[(7 * i) & 15], kSines[i], 6);
+    TWP_MD5_STEP(b ^ (a | ~c), d, a, b, c, x[(7 * i + 7) & 15], kSines[i + 1], 10);
+    TWP_MD5_STEP(a ^ (d | ~b), c, d, a, b, x[(7 * i + 14) & 15], kSines[i + 2], 15);
+    TWP_MD5_STEP(d ^ (c | ~a), b, c, d, a, x[(7 * i + 21) & 15], kSines[i + 3], 21);
   }
   state[0] += a;
   state[1] += b;
   state[2] += c;
   state[3] += d;
 }
+
+#undef TWP_MD5_STEP
 
 struct Md5Algo {
   using Context = TMD5Context;
