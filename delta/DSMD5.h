@@ -1,0 +1,37 @@
+// MD5 (RFC 1321) as a checksum of the delta engine (hash-file method EBD_MD5).
+//
+// The digest is the RFC's 16 output bytes held in a TCardinal128 (word 0 holds
+// bytes 0-3 little-endian), so written out they appear in the RFC's order; the
+// text form is 32 lowercase hexadecimal digits. The shared one-shot calculator
+// keeps no state and serves every thread; a chunk calculator (NewChunkCalc128)
+// belongs to one user at a time, and reading its digest does not end it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "delta/DSCheckSum.h"
+
+namespace twp {
+
+// The running state of one MD5 digest (the RFC's context).
+struct TMD5Context {
+  std::array<std::uint32_t, 4> State{};
+  std::array<std::uint32_t, 2> Count{};  // bits fed, low word first
+  std::array<std::uint8_t, 64> Buffer{};
+};
+
+void MD5Init(TMD5Context& context);
+void MD5Update(TMD5Context& context, const std::uint8_t* data, std::size_t count);
+// Pads, answers the digest and clears the context.
+TCardinal128 MD5Final(TMD5Context& context);
+
+// The digest of what the stream still yields; raises EDSValidation on null.
+TCardinal128 MD5Hash(IInputStream* stream);
+inline TCardinal128 MD5Hash(const IInputStreamPtr& stream) { return MD5Hash(stream.get()); }
+
+// The process-wide one-shot MD5 calculator.
+ICheckSum128Ptr MD5Calc();
+
+}  // namespace twp
