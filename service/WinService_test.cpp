@@ -23,6 +23,7 @@
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
+#include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
 
 namespace twp {
@@ -80,29 +81,8 @@ class EventLog {
   std::vector<std::pair<std::string, win::DWORD>> lines_;
 };
 
-// A TCP port that was free a moment ago.
-std::uint16_t FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool CanConnect(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
+using testing::CanConnect;
+using testing::FreePort;
 
 // Each test gets a state folder of its own.
 class ServiceTest : public ::testing::Test {
