@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "delta/DSCheckSum.h"
+#include "delta/DeltaTestUtil.h"
 #include "platform/win/WinError.h"
 
 namespace twp {
@@ -10,14 +11,7 @@ namespace {
 
 namespace rtl = platform::rtl;
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
+using delta_test::MessageOf;
 
 TEST(HexTextTest, Cardinal128RoundTrip) {
   std::uint8_t bytes[16];

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "delta/DSGenUtil.h"
+#include "delta/DeltaTestUtil.h"
 
 namespace twp {
 namespace {
@@ -48,14 +49,7 @@ std::vector<std::uint8_t> Bytes(int n) {
   return v;
 }
 
-std::string MessageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const rtl::Exception& e) {
-    return std::string(e.ClassName()) + ": " + e.Message();
-  }
-  return "no exception";
-}
+using delta_test::MessageOf;
 
 TEST(InputStreamTest, ReadsContinueAtThePosition) {
   rtl::TMemoryStream s(Bytes(10));

@@ -12,21 +12,11 @@ namespace {
 
 using delta_test::ApplyPatch;
 using delta_test::Bytes;
+using delta_test::Concat;
+using delta_test::LE32;
 using delta_test::MakeHash;
 using delta_test::MakePatch;
 using delta_test::RandomBytes;
-
-Bytes LE32(std::uint32_t v) {
-  Bytes b(4);
-  PutLE32(b.data(), v);
-  return b;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 TEST(PatchFileTest, PatchOfAnEmptyFileIs47Bytes) {
   const auto hash = MakeHash(RandomBytes(5000, 1), EBD_CRC128, true, ECL_None);

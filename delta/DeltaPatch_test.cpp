@@ -12,25 +12,12 @@ namespace {
 
 using delta_test::ApplyPatch;
 using delta_test::Bytes;
+using delta_test::Concat;
+using delta_test::LE32;
+using delta_test::LE64;
 using delta_test::MakeHash;
 using delta_test::MakePatch;
 using delta_test::RandomBytes;
-
-Bytes LE32(std::uint32_t v) {
-  Bytes b(4);
-  PutLE32(b.data(), v);
-  return b;
-}
-Bytes LE64(std::int64_t v) {
-  Bytes b(8);
-  PutLE64(b.data(), static_cast<std::uint64_t>(v));
-  return b;
-}
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 const Bytes kHeader = {0xEB, 0xEB, 0x1F, 0x00, 0x00, 0x01};  // CRC-128, zlib
 

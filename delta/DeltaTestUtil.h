@@ -1,8 +1,11 @@
 // Helpers for the delta engine's tests: run the three file-level workers over
-// byte vectors held in memory streams. Header-only; used by tests and fuzzers.
+// byte vectors held in memory streams, build records byte by byte and read an
+// exception's class and text. Header-only; used by tests and fuzzers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <ostream>
 #include <random>
 #include <string>
@@ -11,7 +14,9 @@
 #include "delta/DeltaDiff.h"
 #include "delta/DeltaHashing.h"
 #include "delta/DeltaPatch.h"
+#include "delta/LittleEndian.h"
 #include "platform/rtl/Classes.h"
+#include "platform/rtl/SysUtils.h"
 
 namespace twp {
 // Result codes print as numbers in test failures.
@@ -32,6 +37,35 @@ inline Bytes RandomBytes(std::size_t n, unsigned seed) {
   }
   for (; i < n; ++i) b[i] = static_cast<std::uint8_t>(rng());
   return b;
+}
+
+// The four or eight little-endian bytes of `v`, as the formats write them.
+inline Bytes LE32(std::uint32_t v) {
+  Bytes b(4);
+  PutLE32(b.data(), v);
+  return b;
+}
+inline Bytes LE64(std::int64_t v) {
+  Bytes b(8);
+  PutLE64(b.data(), static_cast<std::uint64_t>(v));
+  return b;
+}
+
+// The parts one after another.
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// "ClassName: message" of what `f` raises, or "no exception".
+inline std::string MessageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const platform::rtl::Exception& e) {
+    return std::string(e.ClassName()) + ": " + e.Message();
+  }
+  return "no exception";
 }
 
 // What a worker run ended with.
