@@ -29,6 +29,18 @@ std::function<void(const std::exception&)>& DestructorCallback() {
   return callback;
 }
 
+// The exception being handled; outside a handler raises EDSValidation in the
+// name of ReRaiseWithMessage, which both re-raising routines end in. Called
+// before their try blocks, so that this error is not itself re-worded.
+std::exception_ptr HandledException() {
+  std::exception_ptr current = std::current_exception();
+  if (!current) {
+    throw EDSValidation(
+        "DSGenUtil.ReRaiseWithMessage: this routine must be called from within an exception handler");
+  }
+  return current;
+}
+
 // The text of the last OS error as the runtime library shows it.
 [[noreturn]] void RaiseLastOSError(std::string_view prefix) {
   const win::DWORD code = win::GetLastError();
@@ -79,11 +91,7 @@ void CheckOSResultFmt(bool ok, std::string_view formatted_prefix) {
 bool IsConsoleHandle(int handle) { return handle >= 0 && ::isatty(handle) == 1; }
 
 void ReRaiseWithMessage(std::string_view text_template) {
-  std::exception_ptr current = std::current_exception();
-  if (!current) {
-    throw EDSValidation(
-        "DSGenUtil.ReRaiseWithMessage: this routine must be called from within an exception handler");
-  }
+  const std::exception_ptr current = HandledException();
   try {
     std::rethrow_exception(current);
   } catch (rtl::Exception& e) {
@@ -93,11 +101,7 @@ void ReRaiseWithMessage(std::string_view text_template) {
 }
 
 void HandleDestructorError() {
-  std::exception_ptr current = std::current_exception();
-  if (!current) {
-    throw EDSValidation(
-        "DSGenUtil.ReRaiseWithMessage: this routine must be called from within an exception handler");
-  }
+  const std::exception_ptr current = HandledException();
   try {
     std::rethrow_exception(current);
   } catch (const std::exception& e) {
