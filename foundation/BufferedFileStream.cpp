@@ -82,11 +82,7 @@ std::int64_t TBufferedFileStream::Write(const void* buffer, std::int64_t count) 
 }
 
 std::int64_t TBufferedFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  std::int64_t base = 0;
-  if (origin == TSeekOrigin::soCurrent) base = pos_;
-  if (origin == TSeekOrigin::soEnd) base = Size();
-  const std::int64_t target = base + offset;
-  if (target < 0) throw EStreamError("Invalid stream position");
+  const std::int64_t target = SeekTarget(offset, origin, pos_);
   if (target != pos_) Flush();
   pos_ = target;
   return pos_;

@@ -53,6 +53,15 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
   return total;
 }
 
+std::int64_t TStream::SeekTarget(std::int64_t offset, TSeekOrigin origin, std::int64_t position) {
+  std::int64_t base = 0;
+  if (origin == TSeekOrigin::soCurrent) base = position;
+  if (origin == TSeekOrigin::soEnd) base = Size();
+  const std::int64_t target = base + offset;
+  if (target < 0) throw EStreamError("Invalid stream position");
+  return target;
+}
+
 std::int64_t TMemoryStream::Read(void* buffer, std::int64_t count) {
   const std::int64_t size = Size();
   if (count <= 0 || pos_ >= size) return 0;
@@ -72,12 +81,7 @@ std::int64_t TMemoryStream::Write(const void* buffer, std::int64_t count) {
 }
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
-  std::int64_t base = 0;
-  if (origin == TSeekOrigin::soCurrent) base = pos_;
-  if (origin == TSeekOrigin::soEnd) base = Size();
-  const std::int64_t target = base + offset;
-  if (target < 0) throw EStreamError("Invalid stream position");
-  pos_ = target;
+  pos_ = SeekTarget(offset, origin, pos_);
   return pos_;
 }
 

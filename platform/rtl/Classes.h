@@ -42,6 +42,12 @@ class TStream {
   // Copies `count` bytes from `source`; a count of 0 copies all of `source`
   // from its beginning. Answers the bytes copied.
   std::int64_t CopyFrom(TStream& source, std::int64_t count);
+
+ protected:
+  // For Seek: the position `offset` from `origin` names, `position` being the
+  // current one (Size() is asked only from the end); raises
+  // EStreamError("Invalid stream position") before the beginning.
+  std::int64_t SeekTarget(std::int64_t offset, TSeekOrigin origin, std::int64_t position);
 };
 
 // A stream over a growable byte vector held in memory.
