@@ -1,7 +1,5 @@
 #include "delta/DSMD4.h"
 
-#include <cstring>
-
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
 
@@ -64,45 +62,13 @@ struct Md4Algo {
 
 }  // namespace
 
-void MD4Init(TMD4Context& context) {
-  context = TMD4Context{};
-  context.State = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
-}
+void MD4Init(TMD4Context& context) { MDFrameInit(context); }
 
 void MD4Update(TMD4Context& context, const std::uint8_t* data, std::size_t count) {
-  std::size_t index = (context.Count[0] >> 3) & 63;
-  const std::uint64_t bits = (static_cast<std::uint64_t>(context.Count[1]) << 32 | context.Count[0]) +
-                             (static_cast<std::uint64_t>(count) << 3);
-  context.Count = {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
-  if (index > 0) {
-    const std::size_t take = std::min<std::size_t>(64 - index, count);
-    std::memcpy(context.Buffer.data() + index, data, take);
-    index += take;
-    data += take;
-    count -= take;
-    if (index < 64) return;
-    Transform(context.State, context.Buffer.data());
-  }
-  for (; count >= 64; data += 64, count -= 64) Transform(context.State, data);
-  if (count > 0) std::memcpy(context.Buffer.data(), data, count);
+  MDFrameUpdate(context, data, count, Transform);
 }
 
-TCardinal128 MD4Final(TMD4Context& context) {
-  std::uint8_t length[8];
-  for (int i = 0; i < 4; ++i) {
-    length[i] = static_cast<std::uint8_t>(context.Count[0] >> (8 * i));
-    length[4 + i] = static_cast<std::uint8_t>(context.Count[1] >> (8 * i));
-  }
-  const std::size_t index = (context.Count[0] >> 3) & 63;
-  const std::size_t pad = index < 56 ? 56 - index : 120 - index;
-  static constexpr std::uint8_t kPadding[64] = {0x80};
-  MD4Update(context, kPadding, pad);
-  MD4Update(context, length, 8);
-  TCardinal128 digest;
-  digest.v = context.State;
-  context = TMD4Context{};
-  return digest;
-}
+TCardinal128 MD4Final(TMD4Context& context) { return MDFrameFinal(context, Transform); }
 
 TCardinal128 MD4Hash(IInputStream* stream) {
   if (stream == nullptr) throw EDSValidation("DSMD4.MD4Hash: parameter \"Stream\" is nil");

@@ -1,7 +1,5 @@
 #include "delta/DSMD5.h"
 
-#include <cstring>
-
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
 
@@ -77,45 +75,13 @@ struct Md5Algo {
 
 }  // namespace
 
-void MD5Init(TMD5Context& context) {
-  context = TMD5Context{};
-  context.State = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
-}
+void MD5Init(TMD5Context& context) { MDFrameInit(context); }
 
 void MD5Update(TMD5Context& context, const std::uint8_t* data, std::size_t count) {
-  std::size_t index = (context.Count[0] >> 3) & 63;
-  const std::uint64_t bits = (static_cast<std::uint64_t>(context.Count[1]) << 32 | context.Count[0]) +
-                             (static_cast<std::uint64_t>(count) << 3);
-  context.Count = {static_cast<std::uint32_t>(bits), static_cast<std::uint32_t>(bits >> 32)};
-  if (index > 0) {
-    const std::size_t take = std::min<std::size_t>(64 - index, count);
-    std::memcpy(context.Buffer.data() + index, data, take);
-    index += take;
-    data += take;
-    count -= take;
-    if (index < 64) return;
-    Transform(context.State, context.Buffer.data());
-  }
-  for (; count >= 64; data += 64, count -= 64) Transform(context.State, data);
-  if (count > 0) std::memcpy(context.Buffer.data(), data, count);
+  MDFrameUpdate(context, data, count, Transform);
 }
 
-TCardinal128 MD5Final(TMD5Context& context) {
-  std::uint8_t length[8];
-  for (int i = 0; i < 4; ++i) {
-    length[i] = static_cast<std::uint8_t>(context.Count[0] >> (8 * i));
-    length[4 + i] = static_cast<std::uint8_t>(context.Count[1] >> (8 * i));
-  }
-  const std::size_t index = (context.Count[0] >> 3) & 63;
-  const std::size_t pad = index < 56 ? 56 - index : 120 - index;
-  static constexpr std::uint8_t kPadding[64] = {0x80};
-  MD5Update(context, kPadding, pad);
-  MD5Update(context, length, 8);
-  TCardinal128 digest;
-  digest.v = context.State;
-  context = TMD5Context{};
-  return digest;
-}
+TCardinal128 MD5Final(TMD5Context& context) { return MDFrameFinal(context, Transform); }
 
 TCardinal128 MD5Hash(IInputStream* stream) {
   if (stream == nullptr) throw EDSValidation("DSMD5.MD5Hash: parameter \"Stream\" is nil");

@@ -7,20 +7,16 @@
 // belongs to one user at a time, and reading its digest does not end it.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "delta/DSCheckSum.h"
+#include "delta/DSMDFrame.h"
 
 namespace twp {
 
 // The running state of one MD5 digest (the RFC's context).
-struct TMD5Context {
-  std::array<std::uint32_t, 4> State{};
-  std::array<std::uint32_t, 2> Count{};  // bits fed, low word first
-  std::array<std::uint8_t, 64> Buffer{};
-};
+using TMD5Context = TMDContext;
 
 void MD5Init(TMD5Context& context);
 void MD5Update(TMD5Context& context, const std::uint8_t* data, std::size_t count);

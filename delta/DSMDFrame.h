@@ -1,0 +1,33 @@
+// The block frame MD4 and MD5 share (private to those two units): the running
+// context, the buffering of input into 64-byte blocks, and the closing padding
+// with the bit length. Each digest brings its own compress function.
+//
+// A context belongs to one user at a time; the functions keep no other state.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "delta/DSCheckSum.h"
+
+namespace twp {
+
+// The running state of one MD4 or MD5 digest (the RFCs' context).
+struct TMDContext {
+  std::array<std::uint32_t, 4> State{};
+  std::array<std::uint32_t, 2> Count{};  // bits fed, low word first
+  std::array<std::uint8_t, 64> Buffer{};
+};
+
+// A digest's compress function: folds one 64-byte block into `state`.
+using TMDTransform = void (*)(std::array<std::uint32_t, 4>& state, const std::uint8_t* block);
+
+// Clears the context and loads the starting state both digests use.
+void MDFrameInit(TMDContext& context);
+// Feeds `count` bytes; each full block goes through `transform`.
+void MDFrameUpdate(TMDContext& context, const std::uint8_t* data, std::size_t count, TMDTransform transform);
+// Pads, answers the digest and clears the context.
+TCardinal128 MDFrameFinal(TMDContext& context, TMDTransform transform);
+
+}  // namespace twp
