@@ -221,6 +221,15 @@ bool StartSearch(const std::string& filename, TFindingFilesRec& rec, bool extend
   }
 }
 
+// Hands the search to `finder` and takes its first entry; a finder that has
+// none is dropped again.
+bool StartParallel(TFindingFilesRec& rec, std::unique_ptr<TParallelFind> finder) {
+  rec.PFind = std::move(finder);
+  if (rec.PFind->Pop(rec)) return true;
+  rec.PFind.reset();
+  return false;
+}
+
 }  // namespace
 
 void FindSleep(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -234,12 +243,9 @@ bool TFindingFiles::FindFirstLegacy(const std::string& filename, TFindingFilesRe
                                     bool do_not_follow_dir_link) {
   ResetRecord(find_data, filename, do_not_follow_file_sym_link, do_not_follow_dir_link);
   if (parallel_find) {
-    find_data.PFind = std::make_unique<TParallelFind>(filename, false, true, false,
-                                                      do_not_follow_file_sym_link,
-                                                      do_not_follow_dir_link);
-    if (find_data.PFind->Pop(find_data)) return true;
-    find_data.PFind.reset();
-    return false;
+    return StartParallel(find_data, std::make_unique<TParallelFind>(filename, false, true, false,
+                                                                    do_not_follow_file_sym_link,
+                                                                    do_not_follow_dir_link));
   }
   return StartSearch(filename, find_data, false, 0);
 }
@@ -250,12 +256,9 @@ bool TFindingFiles::FindFirst(const std::string& filename, TFindingFilesRec& fin
                               bool case_sensitive) {
   ResetRecord(find_data, filename, do_not_follow_file_sym_link, do_not_follow_dir_link);
   if (parallel_find) {
-    find_data.PFind = std::make_unique<TParallelFind>(filename, fast_find, false, disk_only,
-                                                      do_not_follow_file_sym_link,
-                                                      do_not_follow_dir_link);
-    if (find_data.PFind->Pop(find_data)) return true;
-    find_data.PFind.reset();
-    return false;
+    return StartParallel(find_data, std::make_unique<TParallelFind>(filename, fast_find, false, disk_only,
+                                                                    do_not_follow_file_sym_link,
+                                                                    do_not_follow_dir_link));
   }
   DWORD flags = 0;
   if (disk_only) flags |= win::FIND_FIRST_EX_ON_DISK_ENTRIES_ONLY;
