@@ -14,8 +14,7 @@
 #include <string>
 
 #include "foundation/WideRegistry.h"
-#include "platform/rtc/RtcClientModule.h"
-#include "platform/rtc/RtcHttpClient.h"
+#include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/win/WinReg.h"
 #include "server/AppServer_Module.h"
 #include "server/FuncInterface.h"
@@ -90,22 +89,12 @@ void BM_FileExistsCalls(benchmark::State& state) {
   const bool secure = state.range(0) != 0;
   TBenchServer& server = ServerFor(secure);
 
-  rtc::TRtcHttpClientSettings http;
-  http.ServerAddr = "127.0.0.1";
-  http.ServerPort = std::to_string(server.module->ListenPort());
-  rtc::TRtcHttpClient client(http);
-  rtc::TRtcClientModuleSettings settings;
-  settings.ModuleFileName = "/TEST";
-  settings.EncryptionKey = secure ? 16 : 0;
-  settings.SecureKey = secure ? rtc::kRtcServerSecureKeyDefault : "";
-  settings.ForceEncryption = secure;
-  settings.Compression = secure ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;
-  rtc::TRtcClientModule module(client, settings);
+  rtc::nettest::TRtcLoopbackClient client(server.module->ListenPort(), secure, secure);
 
   rtc::TRtcFunctionInfo logon("logon");
   logon.setWideString("action", "LOGIN");
   logon.setWideString("password", kPassword);
-  if (!module.Execute(logon).asBoolean()) {
+  if (!client.Call(logon).asBoolean()) {
     state.SkipWithError("logon failed");
     return;
   }
@@ -113,7 +102,7 @@ void BM_FileExistsCalls(benchmark::State& state) {
   call.setWideString("filename", "/c/tmp/bench/some/file.txt");
 
   for (auto _ : state) {
-    const rtc::TRtcValue answer = module.Execute(call);
+    const rtc::TRtcValue answer = client.Call(call);
     if (!answer.asBoolean()) {
       state.SkipWithError("fileexists failed");
       break;

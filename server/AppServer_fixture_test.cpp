@@ -393,21 +393,8 @@ TTestServer::~TTestServer() = default;
 TTestClient::TTestClient(const TTestServer& server)
     : TTestClient(server.Port(), server.Encrypt(), server.Compress()) {}
 
-TTestClient::TTestClient(std::uint16_t port, bool encrypt, bool compress) {
-  rtc::TRtcHttpClientSettings http;
-  http.ServerAddr = "127.0.0.1";
-  http.ServerPort = std::to_string(port);
-  http_ = std::make_unique<rtc::TRtcHttpClient>(http);
-  rtc::TRtcClientModuleSettings settings;
-  settings.ModuleFileName = "/TEST";
-  settings.EncryptionKey = encrypt ? 16 : 0;
-  settings.SecureKey = encrypt ? rtc::kRtcServerSecureKeyDefault : "";
-  settings.ForceEncryption = encrypt;
-  settings.Compression = compress ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;
-  module_ = std::make_unique<rtc::TRtcClientModule>(*http_, settings);
-}
-
-rtc::TRtcValue TTestClient::Call(const rtc::TRtcFunctionInfo& call) { return module_->Execute(call); }
+TTestClient::TTestClient(std::uint16_t port, bool encrypt, bool compress)
+    : TRtcLoopbackClient(port, encrypt, compress) {}
 
 bool TTestClient::Logon(const std::string& username, const std::string& password) {
   rtc::TRtcFunctionInfo call("logon");

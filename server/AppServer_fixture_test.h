@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/rtc/RtcClientModule.h"
-#include "platform/rtc/RtcHttpClient.h"
+#include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/rtc/RtcValue.h"
 #include "server/AppServer_Module.h"
 
@@ -179,19 +178,12 @@ class TTestServer {
 };
 
 // One client of a test server: its own connection and session.
-class TTestClient {
+class TTestClient : public platform::rtc::nettest::TRtcLoopbackClient {
  public:
   explicit TTestClient(const TTestServer& server);
   TTestClient(std::uint16_t port, bool encrypt, bool compress);
-  // Calls `call` and answers the result (exceptions come back as values).
-  platform::rtc::TRtcValue Call(const platform::rtc::TRtcFunctionInfo& call);
   // logon with the action "LOGIN"; answers the boolean result.
   bool Logon(const std::string& username, const std::string& password);
-  const std::string& SessionID() const { return module_->SessionID(); }
-
- private:
-  std::unique_ptr<platform::rtc::TRtcHttpClient> http_;
-  std::unique_ptr<platform::rtc::TRtcClientModule> module_;
 };
 
 // The text of an answer: the exception text for exceptions, "null", the

@@ -26,9 +26,7 @@
 
 #include "foundation/WideRegistry.h"
 #include "foundation/WindowsInfo.h"
-#include "platform/rtc/RtcClientModule.h"
-#include "platform/rtc/RtcHttpClient.h"
-#include "platform/rtc/RtcServerModule.h"
+#include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/win/WinReg.h"
 #include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
@@ -185,22 +183,9 @@ class Program {
 
 // A client of the service as the Tidewell client programs are: encrypted with
 // the built-in secure key, compressed, module "/TEST".
-class Client {
+class Client : public rtc::nettest::TRtcLoopbackClient {
  public:
-  explicit Client(std::uint16_t port) {
-    rtc::TRtcHttpClientSettings http;
-    http.ServerAddr = "127.0.0.1";
-    http.ServerPort = std::to_string(port);
-    http_ = std::make_unique<rtc::TRtcHttpClient>(http);
-    rtc::TRtcClientModuleSettings settings;
-    settings.ModuleFileName = "/TEST";
-    settings.EncryptionKey = 16;
-    settings.SecureKey = rtc::kRtcServerSecureKeyDefault;
-    settings.ForceEncryption = true;
-    settings.Compression = rtc::TRtcCompressLevel::cFast;
-    module_ = std::make_unique<rtc::TRtcClientModule>(*http_, settings);
-  }
-  rtc::TRtcValue Call(const rtc::TRtcFunctionInfo& call) { return module_->Execute(call); }
+  explicit Client(std::uint16_t port) : TRtcLoopbackClient(port, true, true) {}
   rtc::TRtcValue Logon(const std::string& password) {
     rtc::TRtcFunctionInfo call("logon");
     call.setWideString("action", "LOGIN");
@@ -208,10 +193,6 @@ class Client {
     call.setWideString("password", password);
     return Call(call);
   }
-
- private:
-  std::unique_ptr<rtc::TRtcHttpClient> http_;
-  std::unique_ptr<rtc::TRtcClientModule> module_;
 };
 
 // A UDP socket on loopback that talks to the discovery port.
