@@ -105,12 +105,6 @@ std::string RenameFileWithMessage(const std::string& old_name, const std::string
   return text;
 }
 
-std::string SystemMessage(DWORD code) {
-  std::string text = platform::win::SystemMessageText(code);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
+std::string SystemMessage(DWORD code) { return platform::win::SysErrorMessage(code); }
 
 }  // namespace twp

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/FileAttrs.h"
 #include "foundation/FilenameUtils.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
@@ -207,15 +208,6 @@ bool IsBlank(std::string_view text) {
     if (static_cast<unsigned char>(c) > ' ') return false;
   }
   return true;
-}
-
-std::string SystemMessage(win::DWORD code) {
-  std::string text = win::SystemMessageText(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                           text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
 }
 
 }  // namespace

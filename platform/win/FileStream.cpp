@@ -9,16 +9,6 @@ namespace twp::platform::win {
 
 namespace {
 
-// The system message as the runtime library shows it: trailing blanks, line
-// breaks and full stops removed.
-std::string SysErrorMessage(DWORD code) {
-  std::string text = SystemMessageText(code);
-  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= 32 || text.back() == '.')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 constexpr std::int64_t kChunk = 1 << 30;  // one ReadFile/WriteFile call moves at most this
 
 }  // namespace

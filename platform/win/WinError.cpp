@@ -153,4 +153,12 @@ std::string SystemMessageText(DWORD code) {
   return it == kTexts.end() ? std::string() : std::string(it->second);
 }
 
+std::string SysErrorMessage(DWORD code) {
+  std::string text = SystemMessageText(code);
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) <= ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace twp::platform::win

@@ -130,4 +130,8 @@ DWORD SetLastErrorFromErrno(int err, bool parent_missing = false,
 // in a full stop and a line break). Unknown codes give an empty text.
 std::string SystemMessageText(DWORD code);
 
+// The system message as the system's texts show it: SystemMessageText with
+// trailing blanks, line breaks and full stops removed.
+std::string SysErrorMessage(DWORD code);
+
 }  // namespace twp::platform::win
