@@ -66,135 +66,6 @@ void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aR
   }
 }
 
-void TAppSrvFunctions::List(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/,
-                            TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::ListEx(const std::string& /*aPath*/, std::int32_t /*aNTFSSecType*/,
-                              EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/,
-                              TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::Delete(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::MakeDir(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
-                               TDateTime /*aAccess*/, std::int64_t /*aAttrs*/,
-                               const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/,
-                               TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::RmDir(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::MoveDir(const std::string& /*aOldPath*/, const std::string& /*aNewPath*/,
-                               TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DirExists(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::FileExists(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::Rename(const std::string& /*aOldFilename*/, const std::string& /*aNewFilename*/,
-                              TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::GetAttrs(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::GetNTFSSecurity(const std::string& /*aFilenameOrPath*/, std::int32_t /*aNTFSSecType*/,
-                                       TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::GetDirAttrs(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::SetAttrs(const std::string& /*aFilename*/, std::int64_t /*aAttrs*/,
-                                TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetNTFSSecurity(const std::string& /*aFilenameOrPath*/,
-                                       const std::string& /*aNTFSSecurity*/, std::int32_t /*aNTFSSecType*/,
-                                       TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetDirAttrs(const std::string& /*aPath*/, std::int64_t /*aAttrs*/,
-                                   TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::GetDates(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::GetDirDates(const std::string& /*aPath*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::SetDates(const std::string& /*aFilename*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
-                                TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::SetDirDates(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
-                                   TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::Download(const std::string& /*aFilename*/, std::int64_t /*aPartNum*/,
-                                std::int64_t /*aPartSize*/, EHashMethod /*aHashMethod*/,
-                                EShadowCopyMode /*aShadowCopyMode*/, const std::string& /*aSessionUser*/,
-                                std::int32_t /*aNTFSSecType*/, bool /*aUseArrayAsOutput*/,
-                                TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DownloadStart(const std::string& /*aFilename*/, EShadowCopyMode /*aShadowCopyMode*/,
-                                     const std::string& /*aSessionUser*/, std::int32_t /*aNTFSSecType*/,
-                                     TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::DownloadDeltaFinish(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::UploadStart(const std::string& /*aFilename*/, bool /*aSafeCopy*/,
-                                   EDeltaMethod /*aDeltaMethod*/, const std::string& /*aModifiedHashValue*/,
-                                   const std::string& /*aSessionUser*/, EShadowCopyMode /*aShadowCopyMode*/,
-                                   std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::UploadStartWithQuery(const std::string& /*aFilename*/, bool /*aSafeCopy*/,
-                                            EDeltaMethod /*aDeltaMethod*/,
-                                            const std::string& /*aModifiedHashValue*/,
-                                            const std::string& /*aSessionUser*/,
-                                            EShadowCopyMode /*aShadowCopyMode*/,
-                                            std::int64_t /*aMaxPatchFileSize*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::UploadPart(const std::string& /*aFilename*/, const RtcByteArray& /*aData*/,
-                                  std::int64_t /*aPos*/, const std::string& /*aHash*/,
-                                  EHashMethod /*aHashMethod*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::UploadFinish(const std::string& /*aSafeFilename*/, const std::string& /*aFilename*/,
-                                    const std::string& /*aNTFSSecurity*/, std::int64_t /*aAttrs*/,
-                                    TDateTime /*aModDateTime*/, TDateTime /*aCreateDateTime*/,
-                                    TDateTime /*aAccessDateTime*/, std::int32_t /*aNTFSSecType*/,
-                                    TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::UploadAbort(const std::string& /*aFilename*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
 void TAppSrvFunctions::CommonDirs(ECommonDirectories /*aDir*/, TRtcValue& /*aResult*/) { NotAvailable(); }
 
 void TAppSrvFunctions::EvalVariable(const std::string& /*aVariable*/, TRtcValue& /*aResult*/) {
@@ -202,16 +73,6 @@ void TAppSrvFunctions::EvalVariable(const std::string& /*aVariable*/, TRtcValue&
 }
 
 void TAppSrvFunctions::FSDetails(TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::Hash(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/,
-                            TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::HashAsync(const std::string& /*aFilename*/, EHashMethod /*aHashMethod*/,
-                                 std::int64_t /*aFilesize*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
 
 void TAppSrvFunctions::GetSettings(TRtcValue& /*aResult*/) { NotAvailable(); }
 
@@ -231,15 +92,6 @@ void TAppSrvFunctions::GetShadowCopyState(const std::string& /*aSessionUser*/, T
   NotAvailable();
 }
 
-void TAppSrvFunctions::QueryDelta(const std::string& /*aFilename*/, bool /*aAbort*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
-void TAppSrvFunctions::RequestDeltaHash(const std::string& /*aFilename*/, const std::string& /*aSessionUser*/,
-                                        EShadowCopyMode /*aShadowCopyMode*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
-}
-
 void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& /*aResult*/) { NotAvailable(); }
 
 void TAppSrvFunctions::InitRansomDetection(const std::string& /*aFilename*/, const std::string& /*aMD5Hash*/,
@@ -251,4 +103,5 @@ void TAppSrvFunctions::DoesDriveExist(const std::string& /*aPath*/, bool /*aFlus
                                       TRtcValue& /*aResult*/) {
   NotAvailable();
 }
+
 }  // namespace twp

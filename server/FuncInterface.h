@@ -1,8 +1,11 @@
 // TAppSrvFunctions: the implementation of the remote file operations that the
 // server reaches through ITWFSSrvFunctions.
 //
-// At this stage it answers the service's version (GetVersionInfo); every other
-// operation raises Exception "not available" until it is built.
+// The operations are grouped by area, one source file each: FuncInterface.cpp
+// (machine information and administration), FuncInterface_Files.cpp (listing,
+// attributes, dates, security, files and folders), FuncInterface_Transfer.cpp
+// (upload and download) and FuncInterface_Delta.cpp (hashing and delta copy).
+// An operation not built yet raises Exception "not available".
 //
 // Thread-safety: keeps no state; any method may run on many threads at once.
 #pragma once
