@@ -8,10 +8,12 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
-build() {  # build <dir> [cmake options...]
+build() {  # build <dir> [--target <target>] [cmake options...]
   local dir=$1; shift
+  local target=()
+  if [ "${1:-}" = "--target" ]; then target=(--target "$2"); shift 2; fi
   cmake -S . -B "$dir" -G Ninja -DTWP_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${target[@]}"
 }
 
 build build
@@ -22,7 +24,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600
 
 if command -v clang++ >/dev/null; then
-  build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  build build-fuzz --target twp_fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DTWP_BUILD_FUZZ=ON -DTWP_BUILD_TESTS=OFF
   for f in build-fuzz/fuzz/*_fuzz; do
     [ -x "$f" ] || continue
