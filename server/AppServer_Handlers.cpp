@@ -397,15 +397,18 @@ void TAppSrv_Module::FuncGetShadowCopyState(TRtcRequestContext& sender, TRtcFunc
   functions->GetShadowCopyState(user, result);
 }
 
-void TAppSrv_Module::FuncGetVersionInfo(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue& result) {
+void TAppSrv_Module::FuncGetVersionInfo(TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   functions->GetVersionInfo(FFileTCPPort, result);
   if (auto* record = result.asRecord()) {
     TTWFSConfigRecord config;
-    config.Load();
+    bool impersonate = false;
+    GuardAnonymousAnswer(sender, [&] {
+      config.Load();
+      impersonate = ImpersonateEnabled();
+    });
     const bool twms = !config.TWMS_Address.empty();
-    const bool impersonate = ImpersonateEnabled();
     ELoginMethod method = ELM_Password;
     if (twms && impersonate) {
       method = ELM_TWMSWithImpersonation;

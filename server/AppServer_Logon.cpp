@@ -16,6 +16,7 @@
 #include "platform/win/WinError.h"
 #include "server/AppServer_Module.h"
 #include "server/LogonSettings.h"
+#include "server/LogonThrottle.h"
 #include "server/WinUser.h"
 
 namespace twp {
@@ -347,36 +348,129 @@ void TAppSrv_Module::FuncGroupAfterExecute(TRtcRequestContext& sender, TRtcFunct
 
 // ---- logon --------------------------------------------------------------------
 
+namespace {
+
+// What a client reads when the logon cannot be checked for a reason of the
+// service's own: before logon, answers say nothing about the server.
+constexpr const char* kLogonUnavailable =
+    "The service cannot check logons now; its administrator finds the reason in the service log";
+constexpr const char* kServiceUnavailable =
+    "The service cannot answer now; its administrator finds the reason in the service log";
+constexpr const char* kLogonsThrottled = "Too many failed logons from this address; try again later";
+
+// A client-given text fit for one log line: control characters, quotes and
+// backslashes escaped, at most 128 bytes, so that no client can forge or
+// split a line that log readers act on.
+std::string LogSafe(std::string_view text) {
+  constexpr std::size_t kMax = 128;
+  std::string out;
+  for (const char c : text.substr(0, kMax)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+const char* LogonMethodName(bool impersonate, bool twms) {
+  if (impersonate) return twms ? "management service and system user" : "system user";
+  return twms ? "management service" : "local password";
+}
+
+}  // namespace
+
+void TAppSrv_Module::SetLogCallBack(TLogCallBack aLogCallBack) { FLogCallBack = std::move(aLogCallBack); }
+
+void TAppSrv_Module::LogEvent(const std::string& aMessage, std::uint32_t aEventType) const {
+  if (FLogCallBack) {
+    FLogCallBack(aMessage, aEventType);
+    return;
+  }
+  ::syslog(aEventType == 1 ? LOG_ERR : aEventType == 2 ? LOG_WARNING : LOG_INFO, "%s", aMessage.c_str());
+}
+
 void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   TRtcSession* session = sender.Session();
   if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
-  if (ImpersonateEnabled()) {
-    if (IsLoginAction(param)) {
-      const TLogonSettings settings = LoadLogonSettings();
-      const TTWFSConfigRecord& config = settings.Config;
-      if (!config.TWMS_Address.empty()) {
+  const std::string& address = sender.Connection().PeerAddr();
+
+  // Any action but "login" logs off.
+  if (!IsLoginAction(param)) {
+    const std::string user = SessionText(session, "user");
+    LogOffSession(session);
+    if (!user.empty()) LogEvent("Log-off of user \"" + LogSafe(user) + "\" from " + address, kLogInformation);
+    result.setBoolean(true);
+    return;
+  }
+
+  const std::string username = param.asWideString("username");
+  const std::string password = param.asWideString("password");
+  const std::string who = "user \"" + LogSafe(username) + "\" from " + address;
+  if (!FLogonThrottle->Allowed(address)) throw rtl::Exception(kLogonsThrottled);
+
+  TLogonSettings settings;
+  bool impersonate = false;
+  try {
+    settings = LoadLogonSettings();
+    impersonate = ImpersonateEnabled();
+  } catch (const rtl::Exception& e) {
+    LogEvent("Logon of " + who + " cannot be checked: " + e.Message(), kLogError);
+    throw rtl::Exception(kLogonUnavailable);
+  }
+  const bool twms = !settings.Config.TWMS_Address.empty();
+  const std::string method = LogonMethodName(impersonate, twms);
+
+  const auto failed = [&](const std::string& why) {
+    LogEvent("Failed logon for " + who + " (" + method + ")" + why, kLogWarning);
+    if (FLogonThrottle->Failed(address)) {
+      LogEvent("Logons from " + address + " are refused for " +
+                   std::to_string(TLogonThrottle::kBlockTime.count()) + " seconds after " +
+                   std::to_string(TLogonThrottle::kMaxFailures) + " failed logons",
+               kLogWarning);
+    }
+  };
+
+  bool ok = false;
+  try {
+    if (impersonate) {
+      if (twms) {
         bool is_admin = false;
-        if (!FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port,
-                                param.asWideString("TWMSusername"),
-                                param.asWideString("TWMSpassword"), is_admin)) {
+        if (!FTWMS->LoginOnTWMS(settings.Config.TWMS_Address, settings.Config.TWMS_Port,
+                                param.asWideString("TWMSusername"), param.asWideString("TWMSpassword"),
+                                is_admin)) {
+          failed(": not authorized by the management service");
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
+      ok = WindowsLogon(session, username, password);
+    } else {
+      ok = PasswordLogon(session, settings, username, password);
     }
-    result.setBoolean(WindowsLogon(session, param));
-  } else {
-    result.setBoolean(PasswordLogon(session, param));
+  } catch (const rtl::Exception& e) {
+    if (std::string_view(e.Message()) != "Impersonation of user has not been authorized by TWMS") {
+      LogEvent("Logon of " + who + " (" + method + ") could not be checked: " + e.Message(), kLogError);
+    }
+    throw;
   }
+  if (ok) {
+    FLogonThrottle->Succeeded(address);
+    LogEvent("Accepted logon for " + who + " (" + method + ")", kLogInformation);
+  } else {
+    failed("");
+  }
+  result.setBoolean(ok);
 }
 
-bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo& param) {
-  const std::string username = param.asWideString("username");
-  const std::string password = param.asWideString("password");
-  if (!IsLoginAction(param)) {
-    LogOffSession(session);
-    return true;
-  }
-  const TLogonSettings settings = LoadLogonSettings();
+bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& settings,
+                                   const std::string& username, const std::string& password) {
   const TTWFSConfigRecord& config = settings.Config;
   bool success = false;
   bool is_admin = false;
@@ -387,13 +481,14 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
     user = kLocalUser;
     is_admin = true;
     if (!settings.HasLocalHash) {
-      // No local password was ever set: nobody can know it, so nobody gets in.
-      static std::atomic<bool> warned{false};
-      if (!warned.exchange(true)) {
-        ::syslog(LOG_WARNING, "Password logon refused: no local password is set (LocalHash)");
+      // No local password is set: nobody can know it, so nobody gets in. Said
+      // once each time the password goes missing.
+      if (!FLocalPasswordMissing.exchange(true)) {
+        LogEvent("Password logons are refused: no local password is set (LocalHash)", kLogWarning);
       }
       success = false;
     } else {
+      FLocalPasswordMissing.store(false);
       success = PasswordHash(password) == config.LocalPassword;
     }
   }
@@ -407,13 +502,8 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TRtcFunctionInfo&
   return success;
 }
 
-bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& param) {
-  const std::string username = param.asWideString("username");
-  const std::string password = param.asWideString("password");
-  if (!IsLoginAction(param)) {
-    LogOffSession(session);
-    return true;
-  }
+bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& username,
+                                  const std::string& password) {
   // A new logon never runs with an earlier user's token.
   ReleaseSessionToken(session);
   TLogonToken token = 0;
@@ -446,6 +536,17 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& 
     values->setText("token", "");
   }
   return ok;
+}
+
+void TAppSrv_Module::GuardAnonymousAnswer(TRtcRequestContext& sender, const std::function<void()>& aWork) const {
+  try {
+    aWork();
+  } catch (const rtl::Exception& e) {
+    TRtcSession* session = sender.Session();
+    if (session != nullptr && !SessionText(session, "user").empty()) throw;
+    LogEvent("A call from " + sender.Connection().PeerAddr() + " before logon failed: " + e.Message(), kLogError);
+    throw rtl::Exception(kServiceUnavailable);
+  }
 }
 
 }  // namespace twp

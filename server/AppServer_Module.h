@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -31,7 +32,10 @@
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
+#include "server/LogCallBack.h"
 #include "server/TWFSFunctions.h"
+#include "server/LogonSettings.h"
+#include "server/LogonThrottle.h"
 #include "server/TWMSLogon.h"
 
 namespace twp {
@@ -146,6 +150,13 @@ class TAppSrv_Module {
   // The names of the registered functions in the order of registration.
   std::vector<std::string> RegisteredFunctionNames() const;
 
+  // Where the server writes its event-log lines (every logon and log-off,
+  // refused logons, faults hidden from clients that are not logged on);
+  // syslog when unset. Set before Start.
+  void SetLogCallBack(TLogCallBack aLogCallBack);
+  // The failed-logon count per client address (tests replace its clock).
+  TLogonThrottle& LogonThrottle() { return *FLogonThrottle; }
+
  private:
   using THandler = void (TAppSrv_Module::*)(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
 
@@ -207,9 +218,15 @@ class TAppSrv_Module {
   void FuncInitRansomDetection(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
   void FuncDoesDriveExist(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
 
-  // The two ways of logging on (impersonation off / on).
-  bool PasswordLogon(TRtcSession* session, const TRtcFunctionInfo& param);
-  bool WindowsLogon(TRtcSession* session, const TRtcFunctionInfo& param);
+  // The two ways of logging on (impersonation off / on); true when the
+  // credentials hold, with the session's user set.
+  bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
+                     const std::string& password);
+  bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password);
+  // Runs `aWork`; for a session nobody is logged on to, an exception it
+  // raises is logged and answered with a text that says nothing of the server.
+  void GuardAnonymousAnswer(TRtcRequestContext& sender, const std::function<void()>& aWork) const;
+  void LogEvent(const std::string& aMessage, std::uint32_t aEventType) const;
 
   // The implementation, or null.
   ITWFSSrvFunctions* Functions() const { return FAppSrvFunctions.get(); }
@@ -223,6 +240,9 @@ class TAppSrv_Module {
   std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks{nullptr};  // not owned; may be null
   std::shared_ptr<ITWFSSrvFunctions> FAppSrvFunctions;  // may be null
   std::shared_ptr<ITWMSLogon> FTWMS;                  // never null
+  TLogCallBack FLogCallBack;                          // set before Start; may be empty
+  std::unique_ptr<TLogonThrottle> FLogonThrottle;     // never null
+  std::atomic<bool> FLocalPasswordMissing{false};     // the last logon found no local password
 
   std::uint16_t FFileTCPPort = 0;
   bool FFileChannelWanted = false;

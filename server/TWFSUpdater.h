@@ -28,13 +28,9 @@
 
 #include "platform/rtl/DateUtils.h"
 #include "server/AppServer_Module.h"
+#include "server/LogCallBack.h"
 
 namespace twp {
-
-// Writes a message to the service's event log with its event type (1 error,
-// 2 warning, 4 information). The worker and the update thread call it only
-// when it is set.
-using TLogCallBack = std::function<void(const std::string& aMessage, std::uint32_t aEventType)>;
 
 class TTWFSUpdThread : public IAppSrvCallbacks {
  public:

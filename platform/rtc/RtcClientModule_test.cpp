@@ -10,6 +10,7 @@
 
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcTestVectors.h"
+#include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcTap_test.h"
 #include "platform/rtc/RtcTestFunctions_test.h"
 
@@ -65,6 +66,37 @@ TEST_F(ClientModuleTest, KeyErrorIsSentAgainWithReset) {
   EXPECT_EQ(Lines(), (std::vector<std::string>{"POST /TEST?ACTION=HELLO&ID=NEW", "POST /TEST?ACTION=START&ID=<id>",
                                                "POST /TEST?ID=<id>", "POST /TEST?ID=<id>&ACTION=RESET",
                                                "POST /TEST?ID=<id>"}));
+}
+
+// A RESET restarts both ciphers from the same keys, so a captured one would
+// decrypt again; only a re-send with fresh control-key digits is served.
+TEST_F(ClientModuleTest, ReplayedResetIsRefusedAndFreshResetsAreServed) {
+  std::string captured;
+  StartTap([this, &captured](int index, const std::string& request) {
+    if (index == 3) {
+      std::lock_guard lock(mutex_);
+      captured = request;
+    }
+    return index == 2 || index == 4 ? Tap::Drop() : Tap::Action();
+  });
+  EXPECT_EQ(Call("FC=sess;RE=1;val:T=1\"a\";"), "RE=2;id:S=32\"<id>\";val:T=1\"a\";");
+  EXPECT_EQ(Call("FC=sess;RE=1;val:T=1\"b\";"), "RE=2;id:S=32\"<id>\";val:T=1\"b\";")
+      << "a second lost answer: its RESET carries fresh digits and is served";
+  EXPECT_EQ(Lines()[3], "POST /TEST?ID=<id>&ACTION=RESET");
+  EXPECT_EQ(Lines()[5], "POST /TEST?ID=<id>&ACTION=RESET");
+
+  std::string replay;
+  {
+    std::lock_guard lock(mutex_);
+    replay = captured;
+  }
+  ASSERT_FALSE(replay.empty());
+  nettest::RawSocket raw(server_.Port());
+  ASSERT_TRUE(raw.Send(replay));
+  const nettest::RawAnswer answer = raw.ReadAnswer();
+  EXPECT_EQ(answer.status_line, "HTTP/1.1 417 Encryption error.");
+  EXPECT_EQ(Call("FC=sess;RE=0;"), "RE=2;id:S=32\"<id>\";val:T=1\"b\";")
+      << "the replay changed nothing: the client goes on";
 }
 
 TEST_F(ClientModuleTest, RefusedKeysRestartTheHandshakeInTheSameSession) {

@@ -1,5 +1,10 @@
 #include "platform/rtc/RtcServerModule.h"
 
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
 #include <exception>
 #include <string_view>
 
@@ -25,6 +30,27 @@ class TRtcServerCryptState {
   bool started = false;  // both handshake steps done
   TRtcCrypt read;        // after HELLO keyed ServerHello (for START); then ServerKey || ClientHello
   TRtcCrypt write;       // after START: ClientKey || ServerHello
+
+  // A RESET restarts both ciphers from the same keys, so its body would be
+  // taken again byte for byte if someone replayed it. A genuine re-send
+  // carries fresh random digits in its control key; the digests of the
+  // RESET bodies this session took tell a replay from it.
+  using TDigest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  static constexpr std::size_t kResetsKept = 64;
+  std::deque<TDigest> taken_resets;  // newest last, at most kResetsKept
+
+  static TDigest DigestOf(std::string_view body) {
+    TDigest digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest.data());
+    return digest;
+  }
+  bool WasTaken(const TDigest& digest) const {
+    return std::find(taken_resets.begin(), taken_resets.end(), digest) != taken_resets.end();
+  }
+  void Take(const TDigest& digest) {
+    if (taken_resets.size() == kResetsKept) taken_resets.pop_front();
+    taken_resets.push_back(digest);
+  }
 
   // Both ciphers fresh from their keys and the counter back to 0 (a client
   // re-sending after a lost answer).
@@ -214,7 +240,10 @@ void TRtcServerModule::Call::Execute() {
     TRtcServerCryptState* crypt = Crypt();
     if (reset && ct_ok_ && crypt != nullptr) {
       if (!crypt->started) return Refuse(417, "Encryption error.");
+      const auto digest = TRtcServerCryptState::DigestOf(request_.Body);
+      if (crypt->WasTaken(digest)) return Refuse(417, "Encryption error.");
       crypt->Reset();
+      crypt->Take(digest);
     }
   } else if (reset) {
     return Refuse(417, "Encryption error.");
