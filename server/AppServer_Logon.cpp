@@ -387,11 +387,19 @@ const char* LogonMethodName(bool impersonate, bool twms) {
 
 }  // namespace
 
-void TAppSrv_Module::SetLogCallBack(TLogCallBack aLogCallBack) { FLogCallBack = std::move(aLogCallBack); }
+void TAppSrv_Module::SetLogCallBack(TLogCallBack aLogCallBack) {
+  std::lock_guard<std::mutex> hold(FLogLock);
+  FLogCallBack = std::move(aLogCallBack);
+}
 
 void TAppSrv_Module::LogEvent(const std::string& aMessage, std::uint32_t aEventType) const {
-  if (FLogCallBack) {
-    FLogCallBack(aMessage, aEventType);
+  TLogCallBack log;
+  {
+    std::lock_guard<std::mutex> hold(FLogLock);
+    log = FLogCallBack;
+  }
+  if (log) {
+    log(aMessage, aEventType);
     return;
   }
   ::syslog(aEventType == 1 ? LOG_ERR : aEventType == 2 ? LOG_WARNING : LOG_INFO, "%s", aMessage.c_str());

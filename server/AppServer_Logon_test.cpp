@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/win/Identity.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
@@ -108,8 +112,33 @@ TEST_F(LogonTest, WithoutALocalPasswordNobodyLogsOnButABlankOneIsAccepted) {
   EXPECT_FALSE(client.Logon("x", "anything"));
 }
 
-TEST_F(LogonTest, AnUnreadableSettingsStoreRefusesTheLogon) {
+// The lines the server writes to the event log.
+class TLogLines {
+ public:
+  explicit TLogLines(TAppSrv_Module& module) {
+    module.SetLogCallBack([this](const std::string& message, std::uint32_t) {
+      std::lock_guard<std::mutex> hold(lock_);
+      lines_.push_back(message);
+    });
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lines_;
+  }
+  int Count(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : Lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LogonTest, AnUnreadableSettingsStoreRefusesTheLogonAndTellsOnlyTheLog) {
   TTestServer server;
+  TLogLines log(server.Module());
   TTestClient client(server);
   const std::string store = platform::win::RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg";
   std::stringstream saved;
@@ -117,11 +146,102 @@ TEST_F(LogonTest, AnUnreadableSettingsStoreRefusesTheLogon) {
   ASSERT_FALSE(saved.str().empty());
   { std::ofstream(store, std::ios::trunc) << "this is no registry script\n[[[\n"; }
   const std::string answer = AnswerText(client.Call(LogonCall("LOGIN", "x", kPassword)));
+  const std::string version = AnswerText(client.Call(TRtcFunctionInfo("getversioninfo")));
   { std::ofstream(store, std::ios::trunc) << saved.str(); }
-  EXPECT_EQ(answer.rfind("E:", 0), 0u) << answer;
-  EXPECT_NE(answer.find("settings cannot be read"), std::string::npos) << answer;
+  // Before logon, an answer says nothing about the server: no path, no parse error.
+  EXPECT_EQ(answer, "E:The service cannot check logons now; its administrator finds the reason in the service log (Exception)");
+  EXPECT_EQ(version, "E:The service cannot answer now; its administrator finds the reason in the service log (Exception)");
+  EXPECT_EQ(log.Count("settings cannot be read"), 2) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(log.Count("from 127.0.0.1"), 2);
   EXPECT_EQ(AnswerText(client.Call(FileExistsCall())), "E:Invalid user credentials!");
   EXPECT_TRUE(client.Logon("x", kPassword)) << "a readable store again";
+}
+
+TEST_F(LogonTest, EveryLogonAndLogOffIsLoggedWithAddressUserAndMethodButNoPassword) {
+  TTestServer server;
+  TLogLines log(server.Module());
+  TTestClient client(server);
+  EXPECT_FALSE(client.Logon("ann\nForged line", "secret guess"));
+  EXPECT_TRUE(client.Logon("ann", kPassword));
+  EXPECT_EQ(AnswerText(client.Call(LogonCall("LOGOUT", "", ""))), "true");
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "Failed logon for user \"ann\\x0AForged line\" from 127.0.0.1 (local password)",
+                "Accepted logon for user \"ann\" from 127.0.0.1 (local password)",
+                "Log-off of user \"$TWPLocalUser$\" from 127.0.0.1",
+            }));
+}
+
+// Logon calls in a plain (unencrypted) body sent from `from`, answered as text.
+std::string RawLogons(std::uint16_t port, const char* from, int count, const std::string& password) {
+  std::string code;
+  for (int i = 0; i < count; ++i) platform::rtc::RtcAppendCode(code, LogonCall("LOGIN", "bob", password));
+  platform::rtc::nettest::RawSocket raw(port, from);
+  raw.Send("POST /TEST?ID=NEW HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(code.size()) +
+           "\r\n\r\n" + code);
+  return raw.ReadAnswer().body;
+}
+
+TEST_F(LogonTest, RepeatedFailuresFromOneAddressBlockItsLogonsForAWhile) {
+  TTestServer server(/*encrypt=*/false, /*compress=*/false);
+  TLogLines log(server.Module());
+  std::atomic<int> seconds{0};
+  const auto start = TLogonThrottle::Clock::now();
+  server.Module().LogonThrottle().SetClockForTesting(
+      [&] { return start + std::chrono::seconds(seconds.load()); });
+  TTestClient client(server);
+  struct Step {
+    const char* password;
+    int advance;  // seconds, before the logon
+    std::string answer;
+    const char* why;
+  };
+  const std::string blocked = "E:Too many failed logons from this address; try again later (Exception)";
+  const std::vector<Step> steps = {
+      {"wrong 1", 0, "false", "first failure"},
+      {"wrong 2", 10, "false", ""},
+      {"wrong 3", 10, "false", ""},
+      {"wrong 4", 10, "false", ""},
+      {kPassword, 0, "true", "a success clears the count"},
+      {"wrong 5", 0, "false", "counted anew"},
+      {"wrong 6", 0, "false", ""},
+      {"wrong 7", 0, "false", ""},
+      {"wrong 8", 0, "false", ""},
+      {"wrong 9", 0, "false", "the fifth failure within a minute starts the block"},
+      {kPassword, 1, blocked, "refused without checking the password"},
+      {kPassword, 58, blocked, "still blocked after 59 s"},
+      {kPassword, 1, "true", "accepted once the block has passed"},
+  };
+  for (const auto& s : steps) {
+    seconds += s.advance;
+    EXPECT_EQ(AnswerText(client.Call(LogonCall("LOGIN", "ann", s.password))), s.answer) << s.why;
+  }
+  EXPECT_EQ(log.Count("Logons from 127.0.0.1 are refused for 60 seconds after 5 failed logons"), 1);
+  EXPECT_EQ(log.Count("Failed logon for user \"ann\" from 127.0.0.1"), 9);
+  for (const auto& line : log.Lines()) EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+
+  // Every logon call of one body counts; another address is not affected.
+  const std::string answers = RawLogons(server.Port(), "127.0.0.2", 6, "wrong");
+  EXPECT_EQ(answers.find("Too many failed logons"), answers.rfind("Too many failed logons")) << answers;
+  EXPECT_NE(answers.find("Too many failed logons"), std::string::npos) << answers;
+  EXPECT_EQ(log.Count("Logons from 127.0.0.2 are refused"), 1);
+  EXPECT_TRUE(client.Logon("ann", kPassword)) << "127.0.0.1 is not blocked by 127.0.0.2's failures";
+}
+
+TEST_F(LogonTest, AMissingLocalPasswordIsLoggedOncePerChange) {
+  TTestServer server;
+  TLogLines log(server.Module());
+  TTestClient client(server);
+  const std::string missing = "Password logons are refused: no local password is set (LocalHash)";
+  DeleteSetting("LocalHash");
+  EXPECT_FALSE(client.Logon("x", kPassword));
+  EXPECT_FALSE(client.Logon("x", kPassword));
+  EXPECT_EQ(log.Count(missing), 1);
+  SetLocalPassword(kPassword);
+  EXPECT_TRUE(client.Logon("x", kPassword));
+  DeleteSetting("LocalHash");
+  EXPECT_FALSE(client.Logon("x", kPassword));
+  EXPECT_EQ(log.Count(missing), 2) << "missing again after it was set";
 }
 
 // A management service that knows one user.

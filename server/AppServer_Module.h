@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -152,7 +153,7 @@ class TAppSrv_Module {
 
   // Where the server writes its event-log lines (every logon and log-off,
   // refused logons, faults hidden from clients that are not logged on);
-  // syslog when unset. Set before Start.
+  // syslog when unset.
   void SetLogCallBack(TLogCallBack aLogCallBack);
   // The failed-logon count per client address (tests replace its clock).
   TLogonThrottle& LogonThrottle() { return *FLogonThrottle; }
@@ -240,7 +241,8 @@ class TAppSrv_Module {
   std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks{nullptr};  // not owned; may be null
   std::shared_ptr<ITWFSSrvFunctions> FAppSrvFunctions;  // may be null
   std::shared_ptr<ITWMSLogon> FTWMS;                  // never null
-  TLogCallBack FLogCallBack;                          // set before Start; may be empty
+  mutable std::mutex FLogLock;
+  TLogCallBack FLogCallBack;                          // guarded by FLogLock; may be empty
   std::unique_ptr<TLogonThrottle> FLogonThrottle;     // never null
   std::atomic<bool> FLocalPasswordMissing{false};     // the last logon found no local password
 

@@ -118,6 +118,8 @@ void TServiceThread::Setup() {
   FTWFSUpdater = std::make_unique<TTWFSUpdThread>(FLogCallBack);
   std::shared_ptr<ITWFSSrvFunctions> functions = std::make_shared<TAppSrvFunctions>();
   FAppServer = std::make_unique<TAppSrv_Module>(settings, FTWFSUpdater.get(), std::move(functions));
+  // Logons, log-offs and refusals go to the service's event log.
+  if (FLogCallBack) FAppServer->SetLogCallBack(FLogCallBack);
   FAppServer->Start();
   FListening.store(FAppServer->Listening());
   FBroadcast = std::make_unique<TBroadcastRcv>(config.TWFS_Port, FDiscoveryPort);
