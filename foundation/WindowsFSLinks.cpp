@@ -46,6 +46,18 @@ std::string WithTrailingBackslash(std::string name) {
   return name;
 }
 
+// A failed step of a reader at `caller`: `err_msg` becomes the step's name and the system
+// message of the last error, reported unless it is the expected answer
+// `quiet_code`. Answers the empty result.
+std::string StepFailed(const void* caller, const char* step, const std::string& name,
+                       std::string& err_msg, const TWinFileErrCallback& cb,
+                       DWORD quiet_code = 0) {
+  const DWORD err = win::GetLastError();
+  err_msg = step + SystemMessage(err);
+  if (quiet_code == 0 || err != quiet_code) ReportWinFileErr(cb, caller, err, name, err_msg);
+  return std::string();
+}
+
 bool ReadLink(const std::string& file_name, std::string& target, TWinFSLinkType& link_type) {
   link_type = EWFSLT_None;
   bool relative = false;
@@ -66,22 +78,13 @@ std::string TWindowsFS::WhereJunctionPoint(const std::string& dir, std::string& 
   win::FileHandle handle = win::CreateFileW(TFilenameUtils::WideDirectory(dir), 0,
                                             win::FILE_SHARE_READ, win::OPEN_EXISTING,
                                             kOpenLinkFlags);
-  if (!handle) {
-    const DWORD err = win::GetLastError();
-    err_msg = "CreateFile: " + SystemMessage(err);
-    ReportWinFileErr(cb, CodeAddressHere(), err, dir, err_msg);
-    return std::string();
-  }
+  if (!handle) return StepFailed(CodeAddressHere(), "CreateFile: ", dir, err_msg, cb);
   std::string absolute;
   if (!win::GetSymbolicLinkTargetByHandle(handle, nullptr, nullptr, &absolute)) {
     // A target outside every mapped drive ends here too (4392): it is
-    // reported, never replaced by a made-up name.
-    const DWORD err = win::GetLastError();
-    err_msg = "DeviceIoControl: " + SystemMessage(err);
-    if (err != win::ERROR_NOT_A_REPARSE_POINT) {
-      ReportWinFileErr(cb, CodeAddressHere(), err, dir, err_msg);
-    }
-    return std::string();
+    // reported, never replaced by a made-up name. No link at all is an
+    // expected answer.
+    return StepFailed(CodeAddressHere(), "DeviceIoControl: ", dir, err_msg, cb, win::ERROR_NOT_A_REPARSE_POINT);
   }
   return WithTrailingBackslash(FixUncTarget(absolute));
 }
@@ -114,12 +117,7 @@ std::string TWindowsFS::WhereFileReallyIs(const std::string& file_name, std::str
     handle = win::CreateFileW(long_name, 0, win::FILE_SHARE_READ, win::OPEN_EXISTING,
                               win::FILE_ATTRIBUTE_NORMAL);
   }
-  if (!handle) {
-    const DWORD err = win::GetLastError();
-    err_msg = "CreateFile: " + SystemMessage(err);
-    ReportWinFileErr(cb, CodeAddressHere(), err, file_name, err_msg);
-    return std::string();
-  }
+  if (!handle) return StepFailed(CodeAddressHere(), "CreateFile: ", file_name, err_msg, cb);
   std::string path;
   bool ok = win::GetFinalPathNameByHandleW(handle, &path, win::VOLUME_NAME_DOS);
   if (!ok && can_return_with_drive) {
@@ -127,10 +125,7 @@ std::string TWindowsFS::WhereFileReallyIs(const std::string& file_name, std::str
          win::GetFinalPathNameByHandleW(handle, &path, win::VOLUME_NAME_NT);
   }
   if (!ok || path.empty()) {
-    const DWORD err = win::GetLastError();
-    err_msg = "GetFinalPathNameByHandle: " + SystemMessage(err);
-    ReportWinFileErr(cb, CodeAddressHere(), err, file_name, err_msg);
-    return std::string();
+    return StepFailed(CodeAddressHere(), "GetFinalPathNameByHandle: ", file_name, err_msg, cb);
   }
   return path;
 }
