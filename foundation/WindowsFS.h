@@ -26,6 +26,10 @@
 #include "platform/rtl/DateUtils.h"
 #include "platform/win/WinTypes.h"
 
+namespace twp::platform::win {
+class FileHandle;
+}  // namespace twp::platform::win
+
 namespace twp {
 
 using platform::win::FILETIME;
@@ -141,7 +145,7 @@ class TWindowsFS {
                                    const std::string& none, bool brackets, bool pad,
                                    bool show_unknown);
 
-  // ---- Files and folders (the part the streams and the file operations need) ----
+  // ---- Files and folders ----
 
   // True when the name exists (and is not a folder when `ignore_dirs`).
   static bool FileExists(const std::string& file_name, const TWinFileErrCallback& err_callback,
@@ -164,10 +168,64 @@ class TWindowsFS {
   // second pass and puts it back when that fails too.
   static DWORD DeleteFileEx(const std::string& file_name, const TWinFileErrCallback& err_callback,
                             bool know_exists);
+  // Removes an empty folder (a linked folder: the link only, never what it
+  // leads to). 0 also when `not_if_jp` left a link alone. A read-only folder
+  // loses that bit for one more attempt and gets it back when that fails too.
+  static DWORD RemoveDirectory(const std::string& dir, const TWinFileErrCallback& err_callback,
+                               bool not_if_jp);
+  // True when the system accepted the file for deletion at the next start.
+  // This platform keeps no such list: the answer is False (reported
+  // "MoveFileExW" with 50) and the file keeps its attributes.
+  static bool DeleteFileOnReboot(const std::string& file_name,
+                                 const TWinFileErrCallback& err_callback);
+  // Renames a file or folder; 0 without any call when the names are identical
+  // (letter case counts). Never replaces an existing target: that gives 183.
+  static DWORD RenameFile(const std::string& old_name, const std::string& new_name,
+                          const TWinFileErrCallback& err_callback);
+  // Renames through the temporary name `new_name` + "_$$$TWR", for file systems
+  // that ignore a rename changing letter case only. When the second move fails
+  // the file is moved back to `old_name`; the first error is answered.
+  static DWORD RenameFile2Step(const std::string& old_name, const std::string& new_name,
+                               const TWinFileErrCallback& err_callback);
+  // Whether names in the folder `dir` (as passed) differ by letter case; a
+  // failure answers False with `err_code` non-zero (31 when the folder opened
+  // but could not be asked), else `err_code` is 0.
+  static bool DirIsCaseSensitive(const std::string& dir, DWORD& err_code);
+  // The 8.3 name of a file (empty when it has none); 0 or the Windows error.
+  static DWORD GetShortFilename(const std::string& file_name, std::string& short_file_name);
+  // Sets the 8.3 name; 0 without any call for an empty name.
+  static DWORD SetShortFilename(const std::string& file_name, const std::string& short_file_name);
+  // Gives `dest_file_name` the 8.3 name of `src_file_name` (0 when it has none).
+  static DWORD CopyShortFilename(const std::string& src_file_name,
+                                 const std::string& dest_file_name);
+  // The name with its deepest linked folder replaced by the link's target
+  // (one level only); the name itself when no folder of it is a link.
+  static std::string RealFilename(const std::string& file_name);
+  // True when the name lies inside the Windows folder (never on this platform,
+  // which has no Windows folder).
+  static bool IsInWindowsFolder(const std::string& file_name);
+  // The name a file manager shows when it differs from the file's own name;
+  // always empty here, where every file shows under its own name.
+  static std::string GetExplorerDisplayName(const std::string& file_name);
+  // The process's current folder in Windows form; empty on failure.
+  static std::string WideGetCurrentDir();
+
   // True for the Windows network error codes (reported "NetDown").
   static bool NetworkIsDown(DWORD last_err, const TWinFileErrCallback& err_callback);
 
-  // ---- Links (the part the enumeration needs) ----
+  // ---- Links ----
+  //
+  // Symbolic links stand for junctions and symbolic links alike. Targets are
+  // Windows names; a target that lies outside every mapped drive is never
+  // named: the readers then answer an empty text.
+
+  // The target folder of a linked folder, always ending with a backslash (a
+  // relative target resolved against the link's folder). Empty when `dir` is
+  // no link or the target cannot be read or named; `err_msg` then tells why
+  // ("DeviceIoControl: " and the system message when it is no link, which is
+  // not reported).
+  static std::string WhereJunctionPoint(const std::string& dir, std::string& err_msg,
+                                        const TWinFileErrCallback& err_callback);
 
   // The target folder of a folder link with a trailing backslash (a relative
   // target stays relative) and its kind; empty and EWFSLT_None for no link.
@@ -184,8 +242,28 @@ class TWindowsFS {
   // itself or on failure.
   static std::string WhereFileReallyIsEx(const std::string& file_name,
                                          bool can_return_with_drive);
+  // The final path of an open handle; empty with `err` set on failure (`err`
+  // starts as 2).
+  static std::string WhereFileReallyIsEx(platform::win::FileHandle& handle, DWORD& err);
+  // Turns the existing empty folder `dir` into a junction to `point_to` (a
+  // drive path). 0 or the Windows error; 206 for a target too long for a
+  // junction, 145 for a folder that is not empty.
+  static DWORD CreateJunctionPoint(const std::string& dir, const std::string& point_to,
+                                   const TWinFileErrCallback& err_callback);
+  // Removes the junction of `file_name`; an empty folder of that name stays.
+  static DWORD DeleteJunctionPoint(const std::string& file_name,
+                                   const TWinFileErrCallback& err_callback);
+  // True for a link (reparse bit in `attr`, read from the folder when `attr`
+  // is 0xFFFFFFFF) whose folder the process itself may not list, or cannot
+  // reach.
+  static bool IsBackwardCompatibilityJunctionPoint(const std::string& dir, DWORD attr);
   // True for a cloud-file placeholder (reparse bit and tag 0x80000015).
   static bool IsPlaceHolder(DWORD file_attributes, DWORD reparse_tag);
+  // Placeholder support: this platform has no cloud-file placeholder
+  // functions, so support is off, both answer False and only the tag test of
+  // IsPlaceHolder remains.
+  static bool CanDetectPlaceHolders();
+  static bool DetectPlaceHolders(bool do_detect, bool thread_only);
 };
 
 }  // namespace twp

@@ -148,6 +148,7 @@ std::string SystemMessageText(DWORD code) {
       {ERROR_STOPPED_ON_SYMLINK, "The create operation stopped after reaching a symbolic link.\r\n"},
       {ERROR_NOT_A_REPARSE_POINT, "The file or directory is not a reparse point.\r\n"},
       {ERROR_INVALID_REPARSE_DATA, "The data present in the reparse point buffer is invalid.\r\n"},
+      {ERROR_REPARSE_TAG_MISMATCH, "There is a mismatch between the tag specified in the request and the tag present in the reparse point.\r\n"},
   };
   auto it = kTexts.find(code);
   return it == kTexts.end() ? std::string() : std::string(it->second);

@@ -720,15 +720,8 @@ bool GetSymbolicLinkTarget(std::string_view name, std::string* target, bool* rel
   char buf[8192];
   const ssize_t n = ::readlinkat(pl.dir.Get(), pl.leaf.c_str(), buf, sizeof(buf) - 1);
   if (n < 0) return errno == EINVAL ? Fail(ERROR_NOT_A_REPARSE_POINT) : FailErrno(errno);
-  const std::string_view native(buf, static_cast<std::size_t>(n));
-  std::string win;
-  const bool is_relative = native.empty() || native.front() != '/';
-  const bool ok = is_relative ? RelativeNativeToWindows(native, win) : NativeToWindowsName(native, win);
-  if (!ok) return Fail(ERROR_INVALID_REPARSE_DATA);
-  if (target) *target = std::move(win);
-  if (relative) *relative = is_relative;
-  SetLastError(ERROR_SUCCESS);
-  return true;
+  return LinkTextToWindows(std::string_view(buf, static_cast<std::size_t>(n)), m.native, target,
+                           relative, nullptr);
 }
 
 bool CreateSymbolicLinkW(std::string_view link_name, std::string_view target) {

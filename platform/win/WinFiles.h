@@ -140,6 +140,52 @@ bool GetSymbolicLinkTarget(std::string_view name, std::string* target, bool* rel
 // `target` (a Windows name, absolute or relative to the link's folder).
 bool CreateSymbolicLinkW(std::string_view link_name, std::string_view target);
 
+// ---- links, folders and names (WinFilesLinks.cpp) ----
+//
+// Symbolic links stand for both junctions and symbolic links: the reparse
+// point of a handle opened with FILE_FLAG_OPEN_REPARSE_POINT is the link
+// itself, and setting or deleting a junction turns a folder into a link and
+// back.
+
+// Reading the reparse data of `handle` (FSCTL_GET_REPARSE_POINT): the link's
+// target as GetSymbolicLinkTarget gives it. `absolute`, when given, receives
+// the target as an absolute Windows name, a relative one resolved against the
+// folder that really holds the link. 4390 when the handle is no link, 4392
+// when the target (or, when asked, its absolute form) lies outside every
+// mapping or cannot be written in Windows form: no name is ever made up.
+bool GetSymbolicLinkTargetByHandle(FileHandle& handle, std::string* target, bool* relative,
+                                   std::string* absolute);
+
+// Setting a junction (FSCTL_SET_REPARSE_POINT) on the open folder `handle`:
+// the empty folder is replaced by a link to `target` (a Windows name) in one
+// step; an existing link gets the new target. 145 when the folder is not
+// empty, 267 for a file, 5 for the root of a mapping; the target's mapping
+// errors (3, 123, ...) as MapWindowsName gives them.
+bool SetJunctionPoint(FileHandle& handle, std::string_view target);
+
+// Deleting a junction (FSCTL_DELETE_REPARSE_POINT) from the open link
+// `handle`: the link becomes an empty folder of the same name. 4390 when the
+// handle is no link, 4394 when it is a link to a file.
+bool DeleteJunctionPoint(FileHandle& handle);
+
+// The access check of reading a folder: whether the process's own identity
+// (never a thread's impersonated one) may list `name`, links followed beneath
+// the sandbox. False with the last error set when the folder cannot be reached.
+bool ProcessMayListFolder(std::string_view name, bool* granted);
+
+// The per-folder case-sensitivity information of the open folder `handle`:
+// FAT and exFAT folders and folders with the case-folding flag ignore letter
+// case; every other folder tells names apart by it.
+bool GetFolderCaseSensitivity(FileHandle& handle, bool* case_sensitive);
+
+// GetCurrentDirectoryW: the process's current folder in Windows form ("C:\dir",
+// "C:\" for a drive root); false (3) when no mapping holds it.
+bool GetCurrentDirectoryW(std::string* dir);
+
+// SetFileShortNameW: the file systems here keep no 8.3 names, so setting one
+// fails with 50 (6 for an invalid handle).
+bool SetFileShortNameW(FileHandle& handle, std::string_view short_name);
+
 // GetDiskFreeSpaceExW: bytes free to the caller, total bytes and total free
 // bytes of the file system holding `name`. Null pointers are skipped.
 bool GetDiskFreeSpaceExW(std::string_view name, std::uint64_t* free_to_caller,

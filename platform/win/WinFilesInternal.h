@@ -109,6 +109,13 @@ bool ReadEntryFd(int fd, EntryInfo& out);
 // false for a dangling link or one that leaves the sandbox).
 bool LinkPointsToFolder(const std::string& native);
 
+// The Windows form of the link text `text` read from the link at
+// `link_native`: `target` and `relative` as GetSymbolicLinkTarget gives them,
+// and, when `absolute` is given, the absolute Windows name of the target.
+// False with 4392 when a form cannot be written.
+bool LinkTextToWindows(std::string_view text, const std::string& link_native, std::string* target,
+                       bool* relative, std::string* absolute);
+
 // Writes the stored bits of the entry behind a path (`follow` as for SetXattr);
 // false with errno set.
 bool WriteStoredBits(const std::string& path, DWORD stored, bool follow);
