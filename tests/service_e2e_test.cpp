@@ -33,6 +33,7 @@
 #include "foundation/WideRegistry.h"
 #include "foundation/WindowsInfo.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
+#include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/win/WinReg.h"
 #include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
@@ -377,6 +378,24 @@ TEST_F(E2ETest, DiscoveryAnswersAQuestionMarkOnlyAndSurvivesAFlood) {
   }
   DiscoveryClient after;
   EXPECT_EQ(after.Ask(), std::optional<std::string>(expected)) << "still answering after the flood";
+  EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
+}
+
+// A request that once ended the process: a chunked call whose trailer holds a
+// field longer than the HTTP library can store. It is answered like an
+// over-long header, and the service serves on.
+TEST_F(E2ETest, AnOverLongTrailerIsRefusedAndTheServiceServesOn) {
+  const std::uint16_t port = FreePort();
+  auto program = StartService("a", port);
+  ASSERT_TRUE(program->AwaitListening(port)) << program->Output();
+  {
+    rtc::nettest::RawSocket raw(port);
+    raw.Send("POST /TEST HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+             std::string(70000, 't') + "\r\n\r\n");
+    EXPECT_EQ(raw.ReadAnswer().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  Client client(port);
+  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << program->Output();
   EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
 }
 
