@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "foundation/FsTestSupport.h"
@@ -57,6 +58,27 @@ TEST_F(StreamUtilsFileTest, ReaderFallsBackToSharedModeWhileAWriterHoldsTheFile)
     EXPECT_NE(e.Message().find("Cannot open file"), std::string::npos) << e.Message();
   }
   EXPECT_EQ(pause.slept, (std::vector<std::uint32_t>{257, 700})) << "two pauses between three attempts";
+}
+
+TEST_F(StreamUtilsFileTest, WriterTriesAgainAfterEachPause) {
+  drive.WriteFile("f", "old");
+  auto holder = std::make_unique<win::TFileStream>(drive.Long("f"), 0x0010);  // read, nobody else
+  pause.randoms = {3, 40};
+  EXPECT_THROW(TStreamUtils::CreateFileStreamForWriting(drive.Win("f"), 0x0001, 3, false, pause.Get()), EFOpenError);
+  EXPECT_EQ(pause.slept, (std::vector<std::uint32_t>{253, 580})) << "two pauses between three attempts";
+
+  // The holder lets go during the first pause: the second attempt opens it.
+  std::vector<std::uint32_t> slept;
+  const TStreamRetryPause releasing{[&](std::uint32_t ms) {
+                                      slept.push_back(ms);
+                                      holder.reset();
+                                    },
+                                    [] { return 0u; }};
+  auto writer = TStreamUtils::CreateFileStreamForWriting(drive.Win("f"), 0x0001, 3, false, releasing);
+  writer->WriteBuffer("new", 3);
+  writer.reset();
+  EXPECT_EQ(slept, (std::vector<std::uint32_t>{250}));
+  EXPECT_EQ(drive.Read("f"), "new");
 }
 
 TEST_F(StreamUtilsFileTest, OneAttemptWithoutRetries) {

@@ -86,6 +86,33 @@ TEST(TWFSCommon, ResultDetailsRecordHasExactKeysKindsAndOrder) {
   EXPECT_EQ(back.SetNTFSError, "n");
   EXPECT_EQ(back.CreateHashError, "h");
   EXPECT_EQ(back.CreateDirError, "d");
+  // Each field has a key of its own, both ways.
+  struct Field {
+    std::int32_t flag;
+    const char* key;
+    std::string TIOResultDetails::*text;
+  };
+  const Field fields[] = {
+      {TIOResultDetails::kRename, "rename", &TIOResultDetails::RenameError},
+      {TIOResultDetails::kDateCreated, "setcreated", &TIOResultDetails::DateCreatedError},
+      {TIOResultDetails::kDateModified, "setmodified", &TIOResultDetails::DateModifiedError},
+      {TIOResultDetails::kDateAccessed, "setaccessed", &TIOResultDetails::DateAccessedError},
+      {TIOResultDetails::kSetAttrib, "setattrib", &TIOResultDetails::SetAttribError},
+      {TIOResultDetails::kSetNTFS, "setntfs", &TIOResultDetails::SetNTFSError},
+      {TIOResultDetails::kCreateHash, "createhash", &TIOResultDetails::CreateHashError},
+      {TIOResultDetails::kCreateDir, "createdir", &TIOResultDetails::CreateDirError},
+  };
+  TRtcRecord by_key;
+  by_key.setInteger("errors", 3);
+  for (const Field& f : fields) {
+    EXPECT_EQ(rec.asWideString(f.key), d.*f.text) << f.key;
+    by_key.setWideString(f.key, std::string("text of ") + f.key);
+  }
+  TIOResultDetails read;
+  read.FromRecord(by_key);
+  EXPECT_EQ(read.ErrorsMask, 3);
+  for (const Field& f : fields) EXPECT_EQ(read.*f.text, std::string("text of ") + f.key) << f.key;
+
   TIOResultDetails empty;
   empty.SetError(1, "stale");
   empty.FromRecord(TRtcRecord());
@@ -143,6 +170,43 @@ TEST(TWFSCommon, VersionTests) {
   EXPECT_FALSE(v0.IsAtLeast1_3_21());
   EXPECT_FALSE(v0.IsAtLeast1_5_0());
   EXPECT_FALSE(v0.IsAtLeast1_7_0());
+}
+
+// Each test at its threshold and just below it, so that a threshold changed
+// (or two swapped) fails.
+TEST(TWFSCommon, EachVersionTestHoldsAtItsThresholdAndNotBelow) {
+  struct Case {
+    const char* name;
+    bool (TTWFSVersionInfo::*test)() const;
+    int minor;
+    int release;
+    int platform;  // the one platform it is bound to; -1: any
+  };
+  const Case cases[] = {
+      {"1.0.12", &TTWFSVersionInfo::IsAtLeast1_0_12, 0, 12, -1},
+      {"Windows 1.0.25", &TTWFSVersionInfo::IsWindowsAtLeast1_0_25, 0, 25, pfWindows},
+      {"1.1.1", &TTWFSVersionInfo::IsAtLeast1_1_1, 1, 1, -1},
+      {"1.2.4", &TTWFSVersionInfo::IsAtLeast1_2_4, 2, 4, -1},
+      {"1.3.10", &TTWFSVersionInfo::IsAtLeast1_3_10, 3, 10, -1},
+      {"1.0.25", &TTWFSVersionInfo::IsAtLeast1_0_25, 0, 25, -1},
+      {"1.0.30", &TTWFSVersionInfo::IsAtLeast1_0_30, 0, 30, -1},
+      {"Android 1.3.11", &TTWFSVersionInfo::IsAndroidAtLeast1_3_11, 3, 11, pfAndroid},
+      {"Windows 1.3.11", &TTWFSVersionInfo::IsWindowsAtLeast1_3_11, 3, 11, pfWindows},
+      {"1.3.21", &TTWFSVersionInfo::IsAtLeast1_3_21, 3, 21, -1},
+      {"1.5.0", &TTWFSVersionInfo::IsAtLeast1_5_0, 5, 0, -1},
+      {"1.7.0", &TTWFSVersionInfo::IsAtLeast1_7_0, 7, 0, -1},
+  };
+  for (const Case& c : cases) {
+    const TOSPlatform on = c.platform < 0 ? pfLinux : static_cast<TOSPlatform>(c.platform);
+    EXPECT_TRUE((Version(1, c.minor, c.release, on).*c.test)()) << c.name << " at the threshold";
+    const TTWFSVersionInfo below =
+        c.release > 0 ? Version(1, c.minor, c.release - 1, on) : Version(1, c.minor - 1, 9999, on);
+    EXPECT_FALSE((below.*c.test)()) << c.name << " just below";
+    if (c.platform >= 0) {
+      const TOSPlatform other = c.platform == pfWindows ? pfAndroid : pfWindows;
+      EXPECT_FALSE((Version(1, c.minor, c.release, other).*c.test)()) << c.name << " on another platform";
+    }
+  }
 }
 
 TEST(TWFSCommon, VersionFromValueReadsEveryKey) {

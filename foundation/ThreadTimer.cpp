@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/Identity.h"
 
 namespace twp {
 
@@ -78,6 +79,9 @@ bool TThreadTimer::WaitForTerminateEvent(std::uint32_t timeout_ms) {
 }
 
 void TThreadTimer::Execute() {
+  // The creating thread may be impersonating a caller; the timer's work is
+  // the service's own.
+  platform::win::BeginServiceThread();
   try {
     for (;;) {
       const bool signalled = WaitForTerminateEvent(Interval());

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/win/Identity.h"
+
 namespace twp {
 namespace {
 
@@ -65,6 +67,23 @@ TEST_F(ThreadTimerTest, HandlerGetsTheTimerAsSender) {
   EXPECT_EQ(sender.get_future().get(), &timer);
   timer.SetInterval(5);
   EXPECT_EQ(timer.Interval(), 5u);
+}
+
+TEST_F(ThreadTimerTest, HandlerRunsAsTheServiceWhateverTheCreatorImpersonates) {
+  namespace win = platform::win;
+  win::TIdentity user;
+  user.uid = win::ServiceIdentity().uid + 4321;  // any identity other than the service's
+  user.gid = win::ServiceIdentity().gid + 4321;
+  std::promise<uid_t> handler_uid;
+  std::atomic<bool> once{false};
+  {
+    win::TImpersonation as_user(user);
+    ASSERT_TRUE(as_user.Active());
+    TThreadTimer timer(1, [&](TThreadTimer&) {
+      if (!once.exchange(true)) handler_uid.set_value(win::CurrentThreadIdentity().uid);
+    });
+    EXPECT_EQ(handler_uid.get_future().get(), win::ServiceIdentity().uid);
+  }
 }
 
 TEST_F(ThreadTimerTest, EscapedExceptionEndsTheLoopAndIsReported) {

@@ -377,7 +377,9 @@ void TAppSrv_Module::FuncSetSettings(TRtcRequestContext& sender, TRtcFunctionInf
 
 void TAppSrv_Module::FuncSetShadowCopyMode(TRtcRequestContext& sender, TRtcFunctionInfo& param,
                                            TRtcValue& result) {
-  const std::int32_t mode = param.asInteger("mode");
+  // Kept as the enumeration it is read back as, so that an integer out of
+  // range never turns into a valid mode later.
+  const EShadowCopyMode mode = ToEnum<EShadowCopyMode>(param.asInteger("mode"));
   if (TRtcSession* session = sender.Session()) {
     auto values = session->LockValues();
     values->setInteger("shadowcopymode", mode);
@@ -386,7 +388,7 @@ void TAppSrv_Module::FuncSetShadowCopyMode(TRtcRequestContext& sender, TRtcFunct
   if (functions == nullptr) return;
   std::string user;
   (void)GetShadowCopyModeAndUser(sender.Session(), user);
-  functions->SetShadowCopyMode(ToEnum<EShadowCopyMode>(mode), user, result);
+  functions->SetShadowCopyMode(mode, user, result);
 }
 
 void TAppSrv_Module::FuncGetShadowCopyState(TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {

@@ -4,6 +4,9 @@
 #include <syslog.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -77,11 +80,26 @@ struct TSandbox {
   std::string normalised;  // NormaliseForSandbox(folder)
 };
 
+// No map generation has this value: the root is not established.
+constexpr std::uint64_t kNoRoot = std::numeric_limits<std::uint64_t>::max();
+
 std::mutex g_sandbox_lock;                        // serialises changes and root set-up
 std::once_flag g_sandbox_read;                    // the settings are read once
 std::atomic<std::shared_ptr<const TSandbox>> g_sandbox{std::make_shared<const TSandbox>()};
-std::atomic<bool> g_sandbox_root_set{true};       // false while the path mapper lacks the root
-std::atomic<bool> g_sandbox_root_warned{false};
+// The generation of the drive and share maps that the path mapper's root was
+// made from; kNoRoot while it could not be made for the current folder.
+std::atomic<std::uint64_t> g_root_generation{kNoRoot};
+std::uint64_t g_root_attempt = kNoRoot;  // guarded by g_sandbox_lock: generation last tried
+bool g_root_failure_logged = false;      // guarded by g_sandbox_lock: since the last change
+std::function<void(const std::string&)> g_sandbox_log;  // guarded by g_sandbox_lock; null: syslog
+
+void LogSandbox(const std::string& text) {
+  if (g_sandbox_log) {
+    g_sandbox_log(text);
+  } else {
+    ::syslog(LOG_WARNING, "%s", text.c_str());
+  }
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -163,21 +181,33 @@ std::string NormaliseForSandbox(std::string_view name) {
 }
 
 // Hands the sandbox folder's native form to the path mapper, so that every
-// file call under it resolves beneath it. REQUIRES: g_sandbox_lock held.
+// file call under it resolves beneath it. The folder is mapped in its
+// normalised spelling ("C:/x/box", "C:\x\box\." and "C:\\x\\box" name one
+// folder) under the maps of the moment. REQUIRES: g_sandbox_lock held.
 void EstablishSandboxRoot(const TSandbox& sandbox) {
+  const std::uint64_t generation = win::MapsGeneration();
+  if (generation != g_root_attempt) g_root_failure_logged = false;  // the maps changed: say it again
+  g_root_attempt = generation;
   win::TServiceIdentityScope as_service;
   if (sandbox.folder.empty()) {
     win::SetSandboxRoot("");
-    g_sandbox_root_set.store(true);
+    g_root_generation.store(generation);
     return;
   }
   win::MappedName mapped;
-  const bool ok = win::MapWindowsName(TFilenameUtils::WideFilename(sandbox.folder), mapped) &&
-                  win::SetSandboxRoot(mapped.native);
-  g_sandbox_root_set.store(ok);
-  if (!ok && !g_sandbox_root_warned.exchange(true)) {
-    ::syslog(LOG_WARNING, "Sandbox folder \"%s\" cannot be opened (error %u); retrying at each call",
-             sandbox.folder.c_str(), static_cast<unsigned>(win::GetLastError()));
+  const bool ok = win::MapWindowsName(sandbox.normalised, mapped) && win::SetSandboxRoot(mapped.native);
+  if (ok) {
+    g_root_generation.store(generation);
+    if (g_root_failure_logged) LogSandbox("Sandbox folder \"" + sandbox.folder + "\" is open: file calls are served");
+    g_root_failure_logged = false;
+    return;
+  }
+  const win::DWORD error = win::GetLastError();
+  g_root_generation.store(kNoRoot);
+  if (!g_root_failure_logged) {
+    g_root_failure_logged = true;
+    LogSandbox("Sandbox folder \"" + sandbox.folder + "\" cannot be opened (" + SystemMessage(error) +
+               "): every call that names a file is refused until it can");
   }
 }
 
@@ -186,22 +216,23 @@ void StoreSandbox(const std::string& folder) {
   sandbox->folder = folder;
   sandbox->normalised = folder.empty() ? std::string() : NormaliseForSandbox(folder);
   g_sandbox.store(sandbox);
-  g_sandbox_root_warned.store(false);
+  g_root_failure_logged = false;
   EstablishSandboxRoot(*sandbox);
 }
 
+// The sandbox, with the path mapper's root made anew when the maps changed
+// since it was made (or when it could not be made before).
 std::shared_ptr<const TSandbox> CurrentSandbox() {
   std::call_once(g_sandbox_read, [] {
     const std::string folder = GetSandboxFolder();
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
     StoreSandbox(folder);
   });
-  auto sandbox = g_sandbox.load();
-  if (!g_sandbox_root_set.load()) {
+  if (g_root_generation.load() != win::MapsGeneration()) {
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
-    if (!g_sandbox_root_set.load()) EstablishSandboxRoot(*g_sandbox.load());
+    if (g_root_generation.load() != win::MapsGeneration()) EstablishSandboxRoot(*g_sandbox.load());
   }
-  return sandbox;
+  return g_sandbox.load();
 }
 
 bool IsBlank(std::string_view text) {
@@ -223,11 +254,22 @@ void TAppSrv_Module::SetSandboxFolder(const std::string& aFolder) {
   StoreSandbox(aFolder);
 }
 
+void TAppSrv_Module::SetSandboxLogForTesting(std::function<void(const std::string&)> aLog) {
+  std::lock_guard<std::mutex> hold(g_sandbox_lock);
+  g_sandbox_log = std::move(aLog);
+}
+
 std::string TAppSrv_Module::CheckSandbox(const std::string& aName) {
   // U+0000 would end the name early in any system call below.
   if (aName.find('\0') != std::string::npos) throw rtl::Exception(SystemMessage(win::ERROR_INVALID_NAME));
   const auto sandbox = CurrentSandbox();
-  if (sandbox->folder.empty() || IsBlank(aName)) return aName;
+  if (sandbox->folder.empty()) return aName;
+  // Without its root the file layer would follow links out of the folder:
+  // nothing is served until the folder can be opened.
+  if (g_root_generation.load() == kNoRoot) {
+    throw rtl::Exception("The sandbox folder \"" + sandbox->folder + "\" cannot be opened: no file can be reached");
+  }
+  if (IsBlank(aName)) return aName;
   if (NormaliseForSandbox(aName).rfind(sandbox->normalised, 0) != 0) {
     throw rtl::Exception("Access to \"" + aName + "\" is not permitted (restricted to \"" +
                          sandbox->folder + "\")");

@@ -121,8 +121,13 @@ class TAppSrv_Module {
   // use; SetSandboxFolder replaces it (the service sets it at start, tests
   // at will) and hands its native folder to the path mapper, so that no
   // symbolic link inside leads outside.
+  // While the folder cannot be opened (it does not exist, or its drive is
+  // not mapped) CheckSandbox refuses every name, and the log says why once
+  // per change; the root is made anew whenever DriveMap or ShareMap changes.
   static std::string SandboxFolder();
   static void SetSandboxFolder(const std::string& aFolder);
+  // Test seam: where the sandbox's log lines go (null: the system log).
+  static void SetSandboxLogForTesting(std::function<void(const std::string&)> aLog);
 
   // ---- the session user (also used by the file channels)
 

@@ -285,6 +285,42 @@ TEST_F(AppServerTest, EveryFunctionReachesTheImplementationWithItsParameters) {
   }
 }
 
+// Texts that are not ASCII arrive whole: a path or text read as a narrow
+// string would lose these characters.
+TEST_F(AppServerTest, NonAsciiTextsReachTheImplementationWhole) {
+  const CatalogueRow rows[] = {
+      {"list", [](TRtcFunctionInfo& p) { p.setWideString("path", "/c/Grüße/日本"); p.setInteger("ntfssectype", 0); },
+       R"(List(\\?\c:\Grüße\日本|0))"},
+      {"rename",
+       [](TRtcFunctionInfo& p) { p.setWideString("oldfilename", "/c/ä"); p.setWideString("newfilename", "D:\\😀"); },
+       R"(Rename(\\?\c:\ä|\\?\D:\😀))"},
+      {"getntfssecurity",
+       [](TRtcFunctionInfo& p) { p.setWideString("filenameorpath", "/c/Ωmega"); p.setInteger("ntfssectype", 4); },
+       R"(GetNTFSSecurity(\\?\c:\Ωmega|4))"},
+      {"movedir", [](TRtcFunctionInfo& p) { p.setWideString("oldpath", "/c/é"); p.setWideString("newpath", "/c/ß"); },
+       R"(MoveDir(\\?\c:\é|\\?\c:\ß))"},
+      {"evalvariable", [](TRtcFunctionInfo& p) { p.setWideString("variable", "/%TEMP%/ñ"); }, "EvalVariable(/%TEMP%/ñ)"},
+      {"setsettings",
+       [](TRtcFunctionInfo& p) {
+         p.setWideString("TWMSaddress", "hôte");
+         p.setWideString("password", "pässwörd");
+         p.setBoolean("resetpasswordtoblank", false);
+         p.setInteger("TWMSport", 1);
+         p.setInteger("TWFSport", 2);
+         p.setLargeInt("cachesize", 3);
+       },
+       "SetSettings(hôte|pässwörd|false|1|2|3)"},
+  };
+  TTestServer server;
+  TTestClient client(server);
+  ASSERT_TRUE(client.Logon(kUser, kPassword));
+  for (const auto& row : rows) {
+    server.Recorder().Clear();
+    client.Call(CallOf(row));
+    EXPECT_EQ(server.Recorder().LastCall(), row.expected_call) << row.name;
+  }
+}
+
 TEST_F(AppServerTest, UploadPartWithoutPositionAppends) {
   TTestServer server;
   TTestClient client(server);
@@ -366,16 +402,29 @@ TEST_F(AppServerTest, SessionsAreFoundByIdAndKeepTheChannelSecrets) {
 }
 
 TEST_F(AppServerTest, SetShadowCopyModeIsKeptForTheSessionsLaterCalls) {
+  struct Case {
+    std::int32_t mode;
+    const char* kept;  // the mode the session's later calls carry
+    const char* why;
+  };
+  // 255 is no mode at all: a value out of range never wraps onto a valid one.
+  const Case cases[] = {
+      {2, "2", "never"}, {0, "0", "always"}, {256, "255", "256 is not mode 0"},
+      {258, "255", "258 is not mode 2"}, {-1, "255", "negative"},
+  };
   TTestServer server;
-  TTestClient client(server);
-  ASSERT_TRUE(client.Logon(kUser, kPassword));
-  TRtcFunctionInfo mode("setshadowcopymode");
-  mode.setInteger("mode", 2);
-  client.Call(mode);
-  TRtcFunctionInfo list("listex");
-  list.setWideString("path", "/c/");
-  client.Call(list);
-  EXPECT_EQ(server.Recorder().LastCall(), R"(ListEx(\\?\c:\|0|2|$TWPLocalUser$))");
+  for (const Case& c : cases) {
+    TTestClient client(server);
+    ASSERT_TRUE(client.Logon(kUser, kPassword));
+    TRtcFunctionInfo mode("setshadowcopymode");
+    mode.setInteger("mode", c.mode);
+    client.Call(mode);
+    TRtcFunctionInfo list("listex");
+    list.setWideString("path", "/c/");
+    client.Call(list);
+    EXPECT_EQ(server.Recorder().LastCall(), std::string(R"(ListEx(\\?\c:\|0|)") + c.kept + "|$TWPLocalUser$)")
+        << c.why;
+  }
 }
 
 // Counts the server's notifications.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/PathMapper.h"
@@ -26,7 +27,10 @@ using namespace twp::testing;
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override { TestHome(); }
-  void TearDown() override { TAppSrv_Module::SetSandboxFolder(""); }
+  void TearDown() override {
+    TAppSrv_Module::SetSandboxFolder("");
+    win::SetDriveMap("");
+  }
 
   // The answer of CheckSandbox: the name, or "refused: <message>".
   static std::string Check(const std::string& name) {
@@ -60,6 +64,9 @@ TEST_F(SandboxTest, MakeFilenameGivesLocalLongPaths) {
 }
 
 TEST_F(SandboxTest, NamesOutsideTheSandboxFolderAreRefused) {
+  const std::string drive = SharedTestFolder() + "/namesdrive";
+  std::filesystem::create_directories(drive + "/DATA");
+  ASSERT_TRUE(win::SetDriveMap("C=" + drive));
   TAppSrv_Module::SetSandboxFolder("C:\\DATA");
   EXPECT_EQ(TAppSrv_Module::SandboxFolder(), "C:\\DATA");
   const std::string outside = "refused: Access to \"";
@@ -184,6 +191,105 @@ TEST_F(SandboxTest, EscapesFromTheSandboxAreRefusedOverTheProtocol) {
   }
   // The link is refused by the file layer (access denied), not by the names.
   EXPECT_EQ(exists(win_sandbox + "\\link\\secret"), "E:error 5 (Exception)");
+}
+
+// C: is moved into a folder of the test, which holds x/box (a file and a
+// link out of it) and x/outside.
+class SandboxRootTest : public SandboxTest {
+ protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    namespace fs = std::filesystem;
+    drive_ = fs::path(SharedTestFolder()) / "rootdrive";
+    fs::remove_all(drive_);
+    fs::create_directories(drive_ / "x" / "box");
+    fs::create_directories(drive_ / "x" / "outside");
+    { std::ofstream(drive_ / "x" / "box" / "in.txt") << "in"; }
+    { std::ofstream(drive_ / "x" / "outside" / "secret.txt") << "out"; }
+    fs::create_symlink("../outside", drive_ / "x" / "box" / "link");
+    ASSERT_TRUE(win::SetDriveMap("C=" + drive_.string()));
+  }
+  void TearDown() override {
+    TAppSrv_Module::SetSandboxLogForTesting(nullptr);
+    SandboxTest::TearDown();
+  }
+
+  // What opening a client path for reading gives: "ok", "error <code>" from
+  // the file layer, or "refused: <message>" from the path rules.
+  static std::string Open(const std::string& client_path) {
+    std::string name;
+    try {
+      name = TAppSrv_Module::MakeFilename(client_path);
+    } catch (const platform::rtl::Exception& e) {
+      return std::string("refused: ") + e.Message();
+    }
+    win::FileHandle file = win::CreateFileW(name, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+                                            win::FILE_ATTRIBUTE_NORMAL);
+    return file ? "ok" : "error " + std::to_string(win::GetLastError());
+  }
+
+  std::filesystem::path drive_;
+};
+
+TEST_F(SandboxRootTest, EverySpellingOfTheFolderHoldsAgainstLinks) {
+  const char* spellings[] = {R"(C:\x\box)", R"(C:/x/box)", R"(C:\x\box\.)", R"(C:\x\box\\)", R"(C:\\x\\box)",
+                             R"(C:\x\sub\..\box)", R"(\\?\C:\x\box)"};
+  for (const char* spelling : spellings) {
+    TAppSrv_Module::SetSandboxFolder("");  // no root left over from the row before
+    TAppSrv_Module::SetSandboxFolder(spelling);
+    EXPECT_EQ(win::GetSandboxRoot(), (drive_ / "x" / "box").string()) << spelling;
+    EXPECT_EQ(Open("C:\\x\\box\\in.txt"), "ok") << spelling;
+    EXPECT_EQ(Open("C:\\x\\box\\link\\secret.txt"), "error 5") << spelling << ": a link out of the folder";
+  }
+}
+
+TEST_F(SandboxRootTest, TheRootFollowsTheDriveMap) {
+  namespace fs = std::filesystem;
+  TAppSrv_Module::SetSandboxFolder("C:\\x\\box");
+  ASSERT_EQ(Open("C:\\x\\box\\in.txt"), "ok");
+  // C: moves; the folder of the same name there has a link out of it too.
+  const fs::path moved = drive_ / "moved";
+  fs::create_directories(moved / "x" / "box");
+  { std::ofstream(moved / "x" / "box" / "there.txt") << "there"; }
+  fs::create_symlink(drive_ / "x" / "outside", moved / "x" / "box" / "link");
+  ASSERT_TRUE(win::SetDriveMap("C=" + moved.string()));
+  EXPECT_EQ(Open("C:\\x\\box\\there.txt"), "ok");
+  EXPECT_EQ(win::GetSandboxRoot(), (moved / "x" / "box").string());
+  EXPECT_EQ(Open("C:\\x\\box\\link\\secret.txt"), "error 5");
+}
+
+TEST_F(SandboxRootTest, WithoutARootEveryPathIsRefusedUntilTheFolderCanBeOpened) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> log;
+  TAppSrv_Module::SetSandboxLogForTesting([&log](const std::string& line) { log.push_back(line); });
+  struct Case {
+    const char* folder;
+    const char* why;
+  };
+  const Case cases[] = {
+      {R"(C:\x\later)", "a folder that does not exist yet"},
+      {R"(Q:\x\box)", "a drive that is not mapped"},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    TAppSrv_Module::SetSandboxFolder(c.folder);
+    const std::string refused =
+        std::string("refused: The sandbox folder \"") + c.folder + "\" cannot be opened: no file can be reached";
+    for (const char* path : {"C:\\x\\box\\link\\secret.txt", "C:\\x\\later\\f", "Q:\\x\\box\\f", ""}) {
+      EXPECT_EQ(Open(path), refused) << c.why << ": " << path;
+    }
+    ASSERT_EQ(log.size(), 1u) << c.why << ": the log says why once";
+    EXPECT_NE(log[0].find(std::string("Sandbox folder \"") + c.folder + "\" cannot be opened ("), std::string::npos)
+        << log[0];
+  }
+  // Once the folder is there, calls are served beneath it.
+  log.clear();
+  TAppSrv_Module::SetSandboxFolder("C:\\x\\later");
+  fs::create_directories(drive_ / "x" / "later");
+  fs::create_symlink("../outside", drive_ / "x" / "later" / "link");
+  EXPECT_EQ(Open("C:\\x\\later\\link\\secret.txt"), "error 5");
+  EXPECT_EQ(win::GetSandboxRoot(), (drive_ / "x" / "later").string());
+  EXPECT_EQ(log.size(), 2u) << "the failure, then the recovery";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "service/WinService.h"
 
 #include <chrono>
+#include <functional>
 
 #include "foundation/WideRegistry.h"
 #include "platform/rtl/SysUtils.h"
@@ -250,32 +251,44 @@ void TTidewellPerch::LogCallBack(const std::string& aMessage, std::uint32_t aEve
 
 // ---- settings read once at program start -------------------------------------
 
+namespace {
+
+// Applies DriveMap and ShareMap from the settings; false (logged) for a map
+// that is not valid, which leaves the old one.
+bool ReadPathMaps(const std::function<void(const std::string&)>& log_error) {
+  win::TServiceIdentityScope as_service;
+  auto reg = TTWWideRegistry::Create32(win::KEY_READ);
+  reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
+  if (!reg->OpenKeyReadOnly(kSettingsKeyPath)) return true;
+  bool ok = true;
+  if (reg->ValueExists("DriveMap")) {
+    const std::string map = reg->ReadString("DriveMap");
+    if (!win::SetDriveMap(map)) {
+      log_error("DriveMap \"" + map + "\" is not valid; the drives stay " + win::GetDriveMap());
+      ok = false;
+    }
+  }
+  if (reg->ValueExists("ShareMap")) {
+    const std::string map = reg->ReadString("ShareMap");
+    if (!win::SetShareMap(map)) {
+      log_error("ShareMap \"" + map + "\" is not valid; no shares are mapped");
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
 bool ReadStartupSettings(const TLogCallBack& aLog) {
   const auto log_error = [&aLog](const std::string& text) {
     if (aLog) aLog(text, win::EVENTLOG_ERROR_TYPE);
   };
   try {
+    // The maps go first: the sandbox folder is a Windows name, and its native
+    // folder is the one the maps give.
+    const bool ok = ReadPathMaps(log_error);
     TAppSrv_Module::SetSandboxFolder(GetSandboxFolder());
-
-    win::TServiceIdentityScope as_service;
-    auto reg = TTWWideRegistry::Create32(win::KEY_READ);
-    reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
-    if (!reg->OpenKeyReadOnly(kSettingsKeyPath)) return true;
-    bool ok = true;
-    if (reg->ValueExists("DriveMap")) {
-      const std::string map = reg->ReadString("DriveMap");
-      if (!win::SetDriveMap(map)) {
-        log_error("DriveMap \"" + map + "\" is not valid; the drives stay " + win::GetDriveMap());
-        ok = false;
-      }
-    }
-    if (reg->ValueExists("ShareMap")) {
-      const std::string map = reg->ReadString("ShareMap");
-      if (!win::SetShareMap(map)) {
-        log_error("ShareMap \"" + map + "\" is not valid; no shares are mapped");
-        ok = false;
-      }
-    }
     return ok;
   } catch (const std::exception& e) {
     log_error(ExceptionText(e));

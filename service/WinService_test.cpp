@@ -22,6 +22,8 @@
 #include "platform/win/Firewall.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
+#include "platform/win/WinError.h"
+#include "platform/win/WinFiles.h"
 #include "server/AppServer_Module.h"
 #include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
@@ -303,6 +305,50 @@ TEST_F(ServiceTest, StartupSettingsReachThePathRules) {
 
   TAppSrv_Module::SetSandboxFolder("");
   win::SetDriveMap("");
+}
+
+// The sandbox folder is a Windows name: its native folder is the one that the
+// maps read at the same start give, and a link inside never leads out.
+TEST_F(ServiceTest, StartupSandboxLiesUnderTheMapsReadWithIt) {
+  namespace fs = std::filesystem;
+  const fs::path home(home_);
+  fs::create_directories(home / "drive" / "srv");
+  fs::create_directories(home / "outside");
+  { std::ofstream(home / "drive" / "srv" / "in.txt") << "in"; }
+  { std::ofstream(home / "outside" / "secret.txt") << "out"; }
+  fs::create_symlink(home / "outside", home / "drive" / "srv" / "link");
+  struct Case {
+    std::string drive_map;
+    std::string share_map;
+    std::string sandbox;
+    std::string inside;  // a Windows name of drive/srv/in.txt
+    const char* why;
+  };
+  const std::string drive = (home / "drive").string();
+  const Case cases[] = {
+      {"C=" + drive, "", "C:\\srv", "C:\\srv", "C: moved"},
+      {"C=/;D=" + drive, "", "D:\\srv", "D:\\srv", "another drive"},
+      {"", "host\\files=" + drive, "\\\\host\\files\\srv", "\\\\host\\files\\srv", "a share"},
+  };
+  for (const Case& c : cases) {
+    WriteSetting("DriveMap", c.drive_map);
+    WriteSetting("ShareMap", c.share_map);
+    WriteSetting("SandboxFolder", c.sandbox);
+    EventLog log;
+    ASSERT_TRUE(ReadStartupSettings(log.Callback())) << c.why;
+    EXPECT_EQ(win::GetSandboxRoot(), (home / "drive" / "srv").string()) << c.why;
+    auto open = [](const std::string& name) {
+      const std::string local = TAppSrv_Module::MakeFilename(name);
+      win::FileHandle file = win::CreateFileW(local, win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+                                              win::FILE_ATTRIBUTE_NORMAL);
+      return file ? 0u : static_cast<unsigned>(win::GetLastError());
+    };
+    EXPECT_EQ(open(c.inside + "\\in.txt"), 0u) << c.why;
+    EXPECT_EQ(open(c.inside + "\\link\\secret.txt"), 5u) << c.why << ": the link leads out";
+  }
+  TAppSrv_Module::SetSandboxFolder("");
+  win::SetDriveMap("");
+  win::SetShareMap("");
 }
 
 }  // namespace

@@ -3,19 +3,25 @@
 // to it over loopback with the project's own client code.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +33,7 @@
 #include "foundation/WideRegistry.h"
 #include "foundation/WindowsInfo.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
+#include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/win/WinReg.h"
 #include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
@@ -53,6 +60,47 @@ std::string ReadFile(const std::string& path) {
 
 using testing::CanConnect;
 using testing::FreePort;
+
+// Every test process runs in a network namespace of its own, with only a
+// loopback interface: the services it starts bind the discovery port and
+// their HTTP ports there, whatever else runs on the machine (another instance
+// of the service, the tests of another checkout). The tests run as root.
+class NetworkNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // The namespace the process started in, to reach it again from a thread.
+    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(original_, 0) << std::strerror(errno);
+    // Still one thread here, so every thread and child made later is inside.
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of its own needs root: " << std::strerror(errno);
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    lo.ifr_flags = IFF_UP | IFF_RUNNING;
+    const int rc = ioctl(fd, SIOCSIFFLAGS, &lo);
+    close(fd);
+    ASSERT_EQ(rc, 0) << "loopback cannot be brought up: " << std::strerror(errno);
+  }
+
+  // Runs `fn` on a thread that is back in the namespace the process started in.
+  static void Outside(const std::function<void()>& fn) {
+    std::thread outside([&fn] {
+      if (setns(original_, CLONE_NEWNET) != 0) {
+        ADD_FAILURE() << "setns: " << std::strerror(errno);
+        return;
+      }
+      fn();
+    });
+    outside.join();
+  }
+
+ private:
+  static inline int original_ = -1;
+};
+
+const ::testing::Environment* const kNetworkNamespace =
+    ::testing::AddGlobalTestEnvironment(new NetworkNamespace);  // gtest owns it
 
 // A folder of its own for one test: the state folder below it, the program's
 // output beside it.
@@ -312,11 +360,7 @@ TEST_F(E2ETest, DiscoveryAnswersAQuestionMarkOnlyAndSurvivesAFlood) {
   const std::string expected = GetComputerHostName() + "\r" + std::to_string(port);
 
   DiscoveryClient asker;
-  const auto first = asker.Ask();
-  if (!first && program->Output().find("Port 24671") != std::string::npos) {
-    GTEST_SKIP() << "UDP port 24671 is held by another program on this machine: " << program->Output();
-  }
-  ASSERT_EQ(first, std::optional<std::string>(expected)) << program->Output();
+  ASSERT_EQ(asker.Ask(), std::optional<std::string>(expected)) << program->Output();
 
   // Datagrams are answered in order: had "x" or "??" an answer, it would come
   // before the one for "?".
@@ -335,6 +379,48 @@ TEST_F(E2ETest, DiscoveryAnswersAQuestionMarkOnlyAndSurvivesAFlood) {
   DiscoveryClient after;
   EXPECT_EQ(after.Ask(), std::optional<std::string>(expected)) << "still answering after the flood";
   EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
+}
+
+// A request that once ended the process: a chunked call whose trailer holds a
+// field longer than the HTTP library can store. It is answered like an
+// over-long header, and the service serves on.
+TEST_F(E2ETest, AnOverLongTrailerIsRefusedAndTheServiceServesOn) {
+  const std::uint16_t port = FreePort();
+  auto program = StartService("a", port);
+  ASSERT_TRUE(program->AwaitListening(port)) << program->Output();
+  {
+    rtc::nettest::RawSocket raw(port);
+    raw.Send("POST /TEST HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+             std::string(70000, 't') + "\r\n\r\n");
+    EXPECT_EQ(raw.ReadAnswer().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  Client client(port);
+  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << program->Output();
+  EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
+}
+
+// A copy of the service outside the test's namespace, on the same HTTP port
+// and with the same discovery port, changes nothing for the one inside.
+TEST_F(E2ETest, AnInstanceOutsideTheTestDoesNotDisturbIt) {
+  std::uint16_t port = 0;
+  std::unique_ptr<Program> outside;
+  NetworkNamespace::Outside([&] {
+    port = FreePort();
+    outside = StartService("outside", port);
+    ASSERT_TRUE(outside->AwaitListening(port)) << outside->Output();
+  });
+  ASSERT_NE(outside, nullptr);
+  auto inside = StartService("inside", port);
+  ASSERT_TRUE(inside->AwaitListening(port)) << inside->Output();
+  DiscoveryClient asker;
+  EXPECT_EQ(asker.Ask(), std::optional<std::string>(GetComputerHostName() + "\r" + std::to_string(port)))
+      << inside->Output();
+  Client client(port);
+  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << inside->Output();
+  EXPECT_EQ(inside->Terminate(), std::optional<int>(0)) << inside->Output();
+  EXPECT_EQ(inside->Output().find("[error]"), std::string::npos) << inside->Output();
+  NetworkNamespace::Outside([&] { EXPECT_TRUE(CanConnect(port)) << "the copy outside serves on"; });
+  EXPECT_EQ(outside->Terminate(), std::optional<int>(0)) << outside->Output();
 }
 
 TEST_F(E2ETest, InstallThenUninstallWritesAndRemovesTheUnitWithoutSystemd) {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -103,6 +104,7 @@ class TRtcHttpServer::Impl {
 
   void StartThreads();
   void StopThreads();
+  void RunIo();  // body of an I/O thread
 
   // On accept_strand_.
   error_code OpenAcceptor();
@@ -179,18 +181,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                     std::memory_order_relaxed);
   }
 
+  // The bytes the read buffer may hold while a header is read: what the header
+  // limit allows, and never less than one read.
+  std::size_t HeaderBufferLimit() const { return std::max<std::size_t>(settings().MaxHeaderSize, kReadSize); }
+
   void ReadRequest() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings().MaxHeaderSize, UINT32_MAX)));
     parser_->body_limit(settings().MaxBodySize);
+    // The parser takes a trailer only once it lies whole in the buffer, and no
+    // limit of its own applies to it: the buffer's bound is what keeps an
+    // over-long header or trailer from being parsed at all.
+    buffer_.max_size(HeaderBufferLimit());
     if (buffer_.size() > 0) {
       ReadHeader();
       return;
     }
     // Between requests: wait for the first byte under the idle time-out.
     SetDeadline(settings().IdleTimeout);
-    socket_.async_read_some(buffer_.prepare(4096),
+    socket_.async_read_some(buffer_.prepare(kReadSize),
                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Shutdown();
@@ -200,12 +210,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void ReadHeader() {
     SetDeadline(settings().HeaderTimeout);
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      self->OnHeader(ec, n);
+    });
   }
 
-  void OnHeader(const error_code& ec) {
+  void OnHeader(const error_code& ec, std::size_t header_bytes) {
     if (ec) return OnReadError(ec);
+    if (parser_->chunked()) {
+      // Trailers count against the header limit: the last-chunk line and the
+      // trailer together may take what the header left over (plus room for a
+      // chunk-size line), so a longer trailer never completes in the buffer.
+      const std::size_t used = std::min(header_bytes, settings().MaxHeaderSize);
+      buffer_.max_size(std::max(settings().MaxHeaderSize - used + kChunkLineRoom, buffer_.size()));
+    } else {
+      buffer_.max_size(std::numeric_limits<std::size_t>::max());  // a sized body streams through
+    }
     const auto& header = parser_->get();
     request_ = TRtcRequest();
     request_.Method = std::string(header.method_string());
@@ -233,7 +253,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void OnReadError(const error_code& ec) {
-    if (ec == http::error::header_limit) return WriteError(431, "Request Header Fields Too Large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return WriteError(431, "Request Header Fields Too Large");
+    }
     if (ec == http::error::body_limit) return WriteError(413, "Payload Too Large");
     if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
@@ -366,6 +388,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     socket_.close(ignored);
   }
 
+  static constexpr std::size_t kReadSize = 4096;      // the first read of a request
+  static constexpr std::size_t kChunkLineRoom = 64;   // a chunk-size line beside a full trailer
+
   TRtcHttpServer::Impl& server_;
   tcp::socket socket_;  // its executor is the connection's strand
   const TRtcConnection info_;
@@ -393,11 +418,22 @@ void TRtcHttpServer::Impl::StartThreads() {
   int io_threads = settings_.IoThreads;
   if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
   work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] {
-    win::BeginServiceThread();
-    ioc_.run();
-  });
+  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
   net::post(accept_strand_, [this] { ScheduleSweep(); });
+}
+
+void TRtcHttpServer::Impl::RunIo() {
+  win::BeginServiceThread();
+  // An exception out of a completion (the HTTP library raises on input it
+  // cannot hold) ends that connection's chain of operations, which closes it;
+  // the thread goes on serving everybody else.
+  for (;;) {
+    try {
+      ioc_.run();
+      return;
+    } catch (...) {
+    }
+  }
 }
 
 void TRtcHttpServer::Impl::StopThreads() {

@@ -69,6 +69,13 @@ TRtcHttpServerSettings TestSettings() {
   return s;
 }
 
+// A chunked request to /echo with the body "abc", the given trailer fields and
+// extra header fields.
+std::string Chunked(const std::string& trailer, const std::string& headers = "") {
+  return "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n" + headers + "\r\n3\r\nabc\r\n0\r\n" + trailer +
+         "\r\n";
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void Start(TRtcHttpServerSettings settings = TestSettings()) {
@@ -178,6 +185,13 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredAndTheServerGoesOn) {
       {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
            "\r\n400\r\n" + std::string(1024, 'a') + "\r\n0\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "chunked body over the bound"},
+      {Chunked("X-T: " + std::string(70000, 't') + "\r\n"), "HTTP/1.1 431 Request Header Fields Too Large",
+       "one trailer field longer than the header limit"},
+      {Chunked("X-A: " + std::string(6000, 'a') + "\r\nX-B: " + std::string(6000, 'b') + "\r\nX-C: " +
+               std::string(6000, 'c') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large", "trailer fields that together pass the limit"},
+      {Chunked("X-T: " + std::string(7000, 't') + "\r\n", "X-H: " + std::string(10000, 'h') + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large", "header and trailer count against one limit"},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request", "not HTTP"},
       {"POST /echo HTTP/1.1\r\nBad Header\r\n\r\n", "HTTP/1.1 400 Bad Request", "header line without colon"},
   };
@@ -190,6 +204,27 @@ TEST_F(HttpServerTest, HostileRequestsAreAnsweredAndTheServerGoesOn) {
     EXPECT_TRUE(s.WaitClosed(5000)) << c.why;
   }
   EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
+TEST_F(HttpServerTest, TrailersWithinTheLimitAreTaken) {
+  Start();
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send(Chunked("X-T: " + std::string(8000, 't') + "\r\n", "X-H: " + std::string(7000, 'h') + "\r\n")));
+  EXPECT_EQ(s.ReadAnswer().body, "POST /echo? abc");
+}
+
+// Past the server's own limits the HTTP library raises on a field it cannot
+// hold: only that connection ends, and every I/O thread goes on serving.
+TEST_F(HttpServerTest, AnExceptionOfTheHttpLibraryEndsOnlyItsConnection) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxHeaderSize = 1u << 20;
+  Start(settings);
+  for (int i = 0; i < 2 * settings.IoThreads + 1; ++i) {
+    RawSocket s(port_);
+    s.Send(Chunked("X-T: " + std::string(70000, 't') + "\r\n"));
+    EXPECT_TRUE(s.WaitClosed(5000)) << i;
+    EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo") << i;
+  }
 }
 
 TEST_F(HttpServerTest, BodyLongerThanAnnouncedIsTakenAsTheNextRequest) {

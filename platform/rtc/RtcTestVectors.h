@@ -22,7 +22,7 @@ inline std::string VectorsDir() {
 #ifdef TWP_VECTORS_DIR
   return TWP_VECTORS_DIR;
 #else
-  return "../shared/protocol/vectors";
+  return "platform/rtc/testdata";
 #endif
 }
 

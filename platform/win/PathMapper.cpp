@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct Tables {
 
 std::shared_mutex g_mutex;
 Tables g_tables;  // guarded by g_mutex
+std::atomic<std::uint64_t> g_maps_generation{0};  // bumped after each change of a map
 
 bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
@@ -203,10 +205,15 @@ bool SetDriveMap(std::string_view text) {
     }
     if (drives.empty()) return Refuse(ERROR_INVALID_PARAMETER);
   }
-  std::unique_lock lock(g_mutex);
-  g_tables.drives = std::move(drives);
+  {
+    std::unique_lock lock(g_mutex);
+    g_tables.drives = std::move(drives);
+  }
+  g_maps_generation.fetch_add(1);
   return true;
 }
+
+std::uint64_t MapsGeneration() { return g_maps_generation.load(); }
 
 std::string GetDriveMap() {
   std::shared_lock lock(g_mutex);
@@ -246,8 +253,11 @@ bool SetShareMap(std::string_view text) {
     }
     shares.push_back(std::move(e));
   }
-  std::unique_lock lock(g_mutex);
-  g_tables.shares = std::move(shares);
+  {
+    std::unique_lock lock(g_mutex);
+    g_tables.shares = std::move(shares);
+  }
+  g_maps_generation.fetch_add(1);
   return true;
 }
 

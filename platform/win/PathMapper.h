@@ -15,6 +15,7 @@
 // old or the new table, never a mix.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ std::string GetDriveMap();
 // Returns false and keeps the old map (last error 87) when the text is malformed.
 bool SetShareMap(std::string_view text);
 std::string GetShareMap();
+
+// Counts the changes of the drive and share maps. Whoever derives something
+// from them (the sandbox root) compares it with the value it derived from, to
+// know when to derive again.
+std::uint64_t MapsGeneration();
 
 // The snapshot provider registers the native folder of shadow copy N, reached
 // as `\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\...`; only registered
