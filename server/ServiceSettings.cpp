@@ -272,4 +272,20 @@ DWORD GetSettingsStoreStatus(std::string* problem) {
   return static_cast<DWORD>(RegStoreStatus(HKEY_LOCAL_MACHINE, problem));
 }
 
+bool ReadServicePort(std::int32_t& port, std::string& problem) {
+  TServiceIdentityScope as_service;
+  port = 8080;
+  const auto reg = OpenForRead();
+  if (!reg || !Has(*reg, "TWFS_Port")) return true;
+  const std::string text = reg->ReadString("TWFS_Port");
+  constexpr std::int64_t kNotANumber = -1;
+  const std::int64_t value = ParseWhole(text, 1, 65535, kNotANumber);
+  if (value == kNotANumber) {
+    problem = "TWFS_Port \"" + text + "\" is not a port number from 1 to 65535";
+    return false;
+  }
+  port = static_cast<std::int32_t>(value);
+  return true;
+}
+
 }  // namespace twp

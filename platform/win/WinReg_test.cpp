@@ -31,7 +31,7 @@ class WinRegTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     ::setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
-    SetRegistryLogCallback([this](const std::string& line) { log_ += line + "\n"; });
+    SetRegistryLogCallback([this](const std::string& line, bool) { log_ += line + "\n"; });
   }
   void TearDown() override {
     SetRegistryLogCallback(nullptr);
