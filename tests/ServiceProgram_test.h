@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -106,7 +107,10 @@ class Program {
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
     std::vector<std::string> argv_text;
     if (!run_as.empty()) {
-      argv_text = {"/usr/bin/setpriv", "--reuid=" + run_as, "--regid=" + run_as, "--init-groups"};
+      const passwd* account = getpwnam(run_as.c_str());
+      if (account == nullptr) throw std::runtime_error("no account " + run_as);
+      argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                   "--regid=" + std::to_string(account->pw_gid), "--init-groups"};
     }
     argv_text.push_back(TWP_PROGRAM);
     argv_text.insert(argv_text.end(), args.begin(), args.end());

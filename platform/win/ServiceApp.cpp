@@ -209,6 +209,7 @@ std::string ServiceUnitText(const TServiceDefinition& def) {
   text += "ProtectControlGroups=yes\n";
   text += "ProtectClock=yes\n";
   text += "ProtectHostname=yes\n";
+  text += "PrivateMounts=yes\n";
   text += "RestrictNamespaces=yes\n";
   text += "RestrictRealtime=yes\n";
   text += "RestrictSUIDSGID=yes\n";
