@@ -35,7 +35,7 @@ const bool g_settings_lock_made = (SettingsLock(), true);
 [[noreturn]] void RaiseStoreFailure(const char* what, DWORD code) {
   std::string problem;
   RegStoreStatus(HKEY_LOCAL_MACHINE, &problem);
-  if (problem.empty()) problem = "error " + std::to_string(code);
+  if (problem.empty()) problem = ErrorCodeText(code);
   throw ERegistryException(std::string("The settings cannot be ") + what + ": " + problem);
 }
 

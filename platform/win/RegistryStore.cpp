@@ -397,8 +397,7 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
   rc = Persist(dir.Get());
   if (rc != 0) {
     loaded_ = false;  // the tree holds a change the file does not: read the file again
-    Log("a change to the registry store " + path_ + " could not be written: " + SysErrorMessage(rc) + " (" +
-        std::to_string(rc) + ")");
+    Log("a change to the registry store " + path_ + " could not be written: " + ErrorCodeText(rc));
   }
   return rc;
 }
