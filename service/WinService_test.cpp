@@ -83,6 +83,7 @@ class EventLog {
 
 using testing::CanConnect;
 using testing::FreePort;
+using testing::HeldPort;
 
 // Each test gets a state folder of its own.
 class ServiceTest : public ::testing::Test {
@@ -159,34 +160,21 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
 }
 
 TEST_F(ServiceTest, APortInUseIsLoggedAndTheStopStillEndsCleanly) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  WriteSetting("TWFS_Port", std::to_string(ntohs(addr.sin_port)));
+  const HeldPort held;
+  WriteSetting("TWFS_Port", held.Text());
 
   EventLog log;
   RunWorker(log, nullptr);
   const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Listen failed"), std::string::npos) << errors[0];
-  close(holder);
 }
 
 // A start that cannot serve ends the service with its exit status and one
 // error line, through the framework as the program runs it.
 TEST_F(ServiceTest, AStartThatCannotServeEndsTheService) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  const HeldPort held;
+  const std::string busy = held.Text();
 
   struct Case { std::string port; int status; std::string error; };
   const Case cases[] = {
@@ -208,22 +196,16 @@ TEST_F(ServiceTest, AStartThatCannotServeEndsTheService) {
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
     EXPECT_TRUE(log.Has("TTidewellPerch.ServiceStop")) << "the stop took everything down";
   }
-  close(holder);
 }
 
 TEST_F(ServiceTest, DiscoveryThatCannotBindIsAWarningAndTheServiceServes) {
-  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const HeldPort held_udp(SOCK_DGRAM);
   const std::uint16_t port = FreePort();
   WriteSetting("TWFS_Port", std::to_string(port));
 
   EventLog log;
   TTidewellPerch service(log.Writer());
-  TServiceThread worker(false, log.Callback(), &service, ntohs(addr.sin_port));
+  TServiceThread worker(false, log.Callback(), &service, held_udp.Port());
   ASSERT_TRUE(log.Await("Tidewell Perch 1.5.0.0 serves:"));
   EXPECT_TRUE(worker.ServerListening());
   EXPECT_TRUE(log.Has("HTTP port " + std::to_string(port) + ", TCP channel port " + std::to_string(port + 1) +
@@ -232,7 +214,6 @@ TEST_F(ServiceTest, DiscoveryThatCannotBindIsAWarningAndTheServiceServes) {
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings.back().rfind("Discovery is off: ", 0), 0u) << warnings.back();
   EXPECT_TRUE(log.OfType(win::EVENTLOG_ERROR_TYPE).empty());
-  close(holder);
 }
 
 // Without any local password, password logons are refused; the start says so.

@@ -67,15 +67,8 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string busy = std::to_string(ntohs(addr.sin_port));
+  const testing::HeldPort held;
+  const std::string busy = held.Text();
   const auto port_setting = [](const std::string& value) {
     return [value](const std::string& home) { Settings(home)->WriteString("TWFS_Port", value); };
   };
@@ -129,7 +122,6 @@ TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
   }
   EXPECT_FALSE(fs::exists("relative")) << "nothing made for a relative state folder";
   EXPECT_FALSE(fs::exists(folder_.Path("nowhere"))) << "no missing parent is made";
-  close(holder);
 }
 
 TEST_F(DaemonTest, UnderANotifySocketItIsReadyOnlyWhenListeningAndSighupLeavesItServing) {
