@@ -40,11 +40,6 @@ void Log(const std::string& text, bool warning = false) {
   }
 }
 
-std::string ModeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
 
 bool NameLess(const std::string& a, std::string_view b) {
   const int c = CompareTextNoCase(a, b);

@@ -1,14 +1,13 @@
 #include "platform/win/StateFolder.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <filesystem>
 #include <utility>
 
 #include "platform/win/Identity.h"
@@ -17,7 +16,6 @@
 namespace twp::platform::win {
 
 namespace {
-
 
 std::string WithoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -55,12 +53,6 @@ bool MakeFolder(const std::string& path, mode_t mode, bool follow_links, std::st
     return Fail(problem, WinErrorFromErrno(err, err == ENOENT), "cannot create " + path + ": " + std::strerror(err));
   }
   return CheckFolder(path, follow_links, problem);
-}
-
-std::string ModeText(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
 }
 
 // A folder that others may use more than `allowed` lets: tightened when the
@@ -118,6 +110,12 @@ std::string RegistryFolderPath() { return StateFolderPath() + "/registry"; }
 std::string TempFolderPath() { return StateFolderPath() + "/tmp"; }
 std::string DataFolderPath() { return StateFolderPath() + "/data"; }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::string UnsafeStateEntry(const struct stat& st, const std::string& path) {
   if (st.st_uid != 0 && st.st_uid != ServiceIdentity().uid)
     return path + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the service account";
@@ -143,10 +141,6 @@ bool EnsureStateFolder(std::string* problem) {
 bool EnsureRegistryFolder(std::string* problem) { return EnsureInside(RegistryFolderPath(), 0700, false, problem); }
 bool EnsureTempFolder(std::string* problem) { return EnsureInside(TempFolderPath(), 0700, false, problem); }
 bool EnsureDataFolder(std::string* problem) { return EnsureInside(DataFolderPath(), 0755, true, problem); }
-
-}  // namespace twp::platform::win
-
-namespace twp::platform::win {
 
 bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings) {
   TServiceIdentityScope as_service;
@@ -174,18 +168,6 @@ bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& 
          EnsureTempFolder(&problem);
 }
 
-namespace {
-
-uid_t g_owner_uid = 0;  // only while GiveStateFolderTo walks the tree
-gid_t g_owner_gid = 0;
-
-int GiveEntry(const char* path, const struct stat* st, int, struct FTW*) {
-  if (st->st_uid == g_owner_uid && st->st_gid == g_owner_gid) return 0;
-  return ::lchown(path, g_owner_uid, g_owner_gid) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 bool GiveStateFolderTo(const std::string& account, std::string* problem) {
   TIdentity owner;
   if (!LookupIdentity(account, owner)) return Fail(problem, ERROR_NONE_MAPPED, "no account is called " + account);
@@ -199,15 +181,22 @@ bool GiveStateFolderTo(const std::string& account, std::string* problem) {
   for (const auto& [path, mode] : inside) {
     if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
   }
-  // nftw takes no context: the walk is the process's only one (installation).
-  static std::mutex walking;
-  std::lock_guard<std::mutex> hold(walking);
-  g_owner_uid = owner.uid;
-  g_owner_gid = owner.gid;
-  const int err = ::nftw(state.c_str(), GiveEntry, 16, FTW_PHYS);
+  const auto give = [&](const std::string& path) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return errno;
+    if (entry.st_uid == owner.uid && entry.st_gid == owner.gid) return 0;
+    return ::lchown(path.c_str(), owner.uid, owner.gid) == 0 ? 0 : errno;
+  };
+  int err = give(state);
+  std::error_code ec;
+  // Links inside are changed themselves and never followed.
+  for (auto it = std::filesystem::recursive_directory_iterator(state, ec);
+       err == 0 && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    err = give(it->path().string());
+  }
+  if (err == 0 && ec) err = ec.value();
   if (err != 0) {
-    return Fail(problem, WinErrorFromErrno(err > 0 ? err : errno),
-                "cannot give " + state + " to " + account + ": " + std::strerror(err > 0 ? err : errno));
+    return Fail(problem, WinErrorFromErrno(err), "cannot give " + state + " to " + account + ": " + std::strerror(err));
   }
   return true;
 }

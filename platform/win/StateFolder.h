@@ -60,6 +60,9 @@ bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& 
 // changed themselves, never followed. REQUIRES: root. False with `problem`.
 bool GiveStateFolderTo(const std::string& account, std::string* problem);
 
+// The permission bits of `mode` as four octal digits ("0755"), for log lines.
+std::string ModeText(mode_t mode);
+
 // Why a state file or folder that `st` describes is unsafe to trust: owned by
 // anyone but root or the service account, or writable by group or others.
 // Empty when it is safe. `path` only serves the text.
