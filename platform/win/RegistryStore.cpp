@@ -213,6 +213,14 @@ DWORD RegistryStore::FailFolder(DWORD code, std::string problem) {
   return Fail(code, std::move(problem));
 }
 
+DWORD RegistryStore::FailFolderOpen(int err) {
+  // The folder is opened without following a link: a link is refused as unsafe.
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return FailFolder(ERROR_ACCESS_DENIED, "its folder is a symbolic link");
+  return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
+}
+
 DWORD RegistryStore::Fail(DWORD code, std::string problem) {
   state_ = code;
   problem_ = "the registry store " + path_ + " is refused: " + problem;
@@ -243,7 +251,7 @@ DWORD RegistryStore::Refresh() {
       if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
       return 0;
     }
-    return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
+    return FailFolderOpen(err);
   }
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
@@ -372,7 +380,7 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
     if (!made) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be created: " + problem);
   }
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.Get() < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(errno));
+  if (dir.Get() < 0) return FailFolderOpen(errno);
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
   const std::string unsafe = UnsafeStateEntry(st, folder_);

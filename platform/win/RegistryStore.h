@@ -110,6 +110,7 @@ class RegistryStore {
   DWORD Persist(int dir_fd);       // REQUIRES: mutex_ held, the lock file held
   DWORD Fail(DWORD code, std::string problem);  // the file read last is refused; logs once
   DWORD FailFolder(DWORD code, std::string problem);  // a passing problem: look again next time
+  DWORD FailFolderOpen(int err);                      // FailFolder for a folder that did not open
   void SetEmpty();
   std::string Serialize() const;
 

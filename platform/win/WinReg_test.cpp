@@ -233,6 +233,16 @@ TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
          return ::unlink(p) != 0 ? -1 : ::rename(real.c_str(), p);
        },
        "it is a symbolic link, not a regular file"},
+      {"a store folder that is a link", "folder",
+       [](const char* p) {
+         const std::string real = std::string(p) + ".real";
+         return ::rename(p, real.c_str()) != 0 ? -1 : ::symlink(real.c_str(), p);
+       },
+       [](const char* p) {
+         const std::string real = std::string(p) + ".real";
+         return ::unlink(p) != 0 ? -1 : ::rename(real.c_str(), p);
+       },
+       "its folder is a symbolic link"},
   };
   for (const Case& c : cases) {
     const std::string path = std::string(c.file_or_folder) == "file" ? StorePath() : RegistryFolderPath();
