@@ -41,7 +41,8 @@ class TTidewellPerch;
 class TServiceThread {
  public:
   // Keeps the callback and the service whose firewall methods the setup calls
-  // (may be null: no firewall step). The thread starts at once unless
+  // and which a failed setup ends (may be null: no firewall step, and a
+  // failed setup only idles until stopped). The thread starts at once unless
   // `aSuspended`. `aDiscoveryPort` is where the responder listens (24671;
   // tests pass 0 for a free port).
   TServiceThread(bool aSuspended, TLogCallBack aLogCallBack, TTidewellPerch* aService,

@@ -88,7 +88,8 @@ class Program {
   // Starts TidewellPerch with `args`, the state folder `home`, and `env`
   // added to (or replacing in) the test's environment; standard output and
   // error go to `output`. With `run_as`, the program runs as that account
-  // (through setpriv) instead of as the test's user.
+  // (through setpriv) instead of as the test's user, from a copy beside
+  // `output`, since the build tree may lie where that account cannot reach.
   Program(const std::vector<std::string>& args, const std::string& home, const std::string& output,
           std::map<std::string, std::string> env = {}, const std::string& run_as = "")
       : output_(output) {
@@ -106,13 +107,16 @@ class Program {
     }
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
     std::vector<std::string> argv_text;
+    std::string program = TWP_PROGRAM;
     if (!run_as.empty()) {
+      program = fs::path(output).parent_path() / "TidewellPerch";
+      if (!fs::exists(program)) fs::copy_file(TWP_PROGRAM, program);
       const passwd* account = getpwnam(run_as.c_str());
       if (account == nullptr) throw std::runtime_error("no account " + run_as);
       argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
                    "--regid=" + std::to_string(account->pw_gid), "--init-groups"};
     }
-    argv_text.push_back(TWP_PROGRAM);
+    argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
