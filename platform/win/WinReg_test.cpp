@@ -205,6 +205,17 @@ TEST_F(WinRegTest, TwoProcessesWritingAtOnceBothKeepTheirValues) {
   RegCloseKey(key);
 }
 
+// Moves `path` to "<path>.real" and puts a symbolic link to it in its place;
+// RestoreFromLink undoes it.
+int ReplaceWithLink(const char* path) {
+  const std::string real = std::string(path) + ".real";
+  return ::rename(path, real.c_str()) != 0 ? -1 : ::symlink(real.c_str(), path);
+}
+int RestoreFromLink(const char* path) {
+  const std::string real = std::string(path) + ".real";
+  return ::unlink(path) != 0 ? -1 : ::rename(real.c_str(), path);
+}
+
 TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
   HKEY key = Create("Software\\X");
   ASSERT_EQ(SetText(key, "A", "1"), 0);
@@ -223,26 +234,9 @@ TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
        [](const char* p) { return ::chown(p, 0, 0); }, "neither root nor the service account"},
       {"a folder the group can write", "folder", [](const char* p) { return ::chmod(p, 0770); },
        [](const char* p) { return ::chmod(p, 0700); }, "can be written by group or others"},
-      {"a store file that is a link", "file",
-       [](const char* p) {
-         const std::string real = std::string(p) + ".real";
-         return ::rename(p, real.c_str()) != 0 ? -1 : ::symlink(real.c_str(), p);
-       },
-       [](const char* p) {
-         const std::string real = std::string(p) + ".real";
-         return ::unlink(p) != 0 ? -1 : ::rename(real.c_str(), p);
-       },
+      {"a store file that is a link", "file", ReplaceWithLink, RestoreFromLink,
        "it is a symbolic link, not a regular file"},
-      {"a store folder that is a link", "folder",
-       [](const char* p) {
-         const std::string real = std::string(p) + ".real";
-         return ::rename(p, real.c_str()) != 0 ? -1 : ::symlink(real.c_str(), p);
-       },
-       [](const char* p) {
-         const std::string real = std::string(p) + ".real";
-         return ::unlink(p) != 0 ? -1 : ::rename(real.c_str(), p);
-       },
-       "its folder is a symbolic link"},
+      {"a store folder that is a link", "folder", ReplaceWithLink, RestoreFromLink, "its folder is a symbolic link"},
   };
   for (const Case& c : cases) {
     const std::string path = std::string(c.file_or_folder) == "file" ? StorePath() : RegistryFolderPath();
