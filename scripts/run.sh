@@ -11,6 +11,8 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWP_BUILD_TEST
 cmake --build build-release -j "$(nproc)" --target TidewellPerch
 if [ "$(id -u)" -ne 0 ] && [ -z "${TIDEWELLPERCH_HOME:-}" ]; then
   export TIDEWELLPERCH_HOME="${XDG_STATE_HOME:-$HOME/.local/state}/tidewellperch"
+  # The service makes its state folder but never a missing parent of it.
+  mkdir -p "$(dirname "$TIDEWELLPERCH_HOME")"
 fi
 echo "State folder: ${TIDEWELLPERCH_HOME:-/var/lib/tidewellperch}"
 exec build-release/service/TidewellPerch --foreground "$@"

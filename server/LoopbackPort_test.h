@@ -1,7 +1,8 @@
 // Loopback port probes for the tests that start a server of their own (the
 // service's tests and the end-to-end tests of the program): a port that is free
-// to give it, and whether something listens there yet. Header-only; every
-// function is safe from any thread.
+// to give it, a port held by the test so the server finds it taken, and whether
+// something listens there yet. Header-only; every function is safe from any
+// thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace twp::testing {
 
@@ -37,5 +39,30 @@ inline bool CanConnect(std::uint16_t port) {
   close(fd);
   return ok;
 }
+
+// A port taken by the test for its life: a listening TCP socket, or a bound
+// UDP socket, on every address, as a server that holds it would.
+class HeldPort {
+ public:
+  explicit HeldPort(int type = SOCK_STREAM) : fd_(socket(AF_INET, type, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (type == SOCK_STREAM) listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() { close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  std::string Text() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
 
 }  // namespace twp::testing

@@ -35,7 +35,7 @@ const bool g_settings_lock_made = (SettingsLock(), true);
 [[noreturn]] void RaiseStoreFailure(const char* what, DWORD code) {
   std::string problem;
   RegStoreStatus(HKEY_LOCAL_MACHINE, &problem);
-  if (problem.empty()) problem = "error " + std::to_string(code);
+  if (problem.empty()) problem = ErrorCodeText(code);
   throw ERegistryException(std::string("The settings cannot be ") + what + ": " + problem);
 }
 
@@ -270,6 +270,22 @@ bool SetLastUpdateCheck(TDateTime utc) {
 DWORD GetSettingsStoreStatus(std::string* problem) {
   TServiceIdentityScope as_service;
   return static_cast<DWORD>(RegStoreStatus(HKEY_LOCAL_MACHINE, problem));
+}
+
+bool ReadServicePort(std::int32_t& port, std::string& problem) {
+  TServiceIdentityScope as_service;
+  port = 8080;
+  const auto reg = OpenForRead();
+  if (!reg || !Has(*reg, "TWFS_Port")) return true;
+  const std::string text = reg->ReadString("TWFS_Port");
+  constexpr std::int64_t kNotANumber = -1;
+  const std::int64_t value = ParseWhole(text, 1, 65535, kNotANumber);
+  if (value == kNotANumber) {
+    problem = "TWFS_Port \"" + text + "\" is not a port number from 1 to 65535";
+    return false;
+  }
+  port = static_cast<std::int32_t>(value);
+  return true;
 }
 
 }  // namespace twp

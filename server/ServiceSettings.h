@@ -99,4 +99,11 @@ bool SetLastUpdateCheck(TDateTime utc);
 // reason in `problem`. The logon refuses logons while this is not 0.
 DWORD GetSettingsStoreStatus(std::string* problem = nullptr);
 
+// The HTTP port the service listens on, read strictly for its start: 8080 when
+// TWFS_Port is absent, else its text must be a whole number from 1 to 65535
+// (Load takes "abc" as 8080 and "0" as 0, which a starting service must not).
+// False with `problem` for the log; raises ERegistryException when the store
+// cannot be read or the value is not text.
+bool ReadServicePort(std::int32_t& port, std::string& problem);
+
 }  // namespace twp

@@ -35,7 +35,7 @@ class ServiceSettingsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     ::setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
-    SetRegistryLogCallback([](const std::string&) {});
+    SetRegistryLogCallback([](const std::string&, bool) {});
   }
   void TearDown() override {
     SetDriveMap("");

@@ -7,6 +7,8 @@
 //   (started by systemd)                  run the service
 //
 // The state folder is /var/lib/tidewellperch, or TIDEWELLPERCH_HOME when set.
+// A service start that cannot serve ends with 78 (a configuration fault) or 1
+// and one log line saying why.
 #include <string>
 #include <vector>
 
@@ -27,22 +29,28 @@ int main(int argc, char** argv) {
   const win::TStartMode mode = win::DecideStartMode(args, by_systemd);
   if (mode == win::TStartMode::smDesktop) return twp::TfrmDesktopErr::Show(stderr);
 
-  // Under systemd standard error already goes to the journal, like syslog.
-  win::TEventLog event_log(twp::TTidewellPerch::kServiceName, !by_systemd);
+  // Lines on standard error are echoed unless it is the journal, which
+  // already has them from syslog.
+  win::TEventLog event_log(twp::TTidewellPerch::kServiceName, !win::StderrIsJournal());
   const auto write_log = [&event_log](const std::string& message, win::DWORD event_type) {
     event_log.Write(message, event_type);
   };
-  win::SetRegistryLogCallback(
-      [&event_log](const std::string& message) { event_log.Write(message, win::EVENTLOG_ERROR_TYPE); });
+  win::SetRegistryLogCallback([&event_log](const std::string& message, bool warning) {
+    event_log.Write(message, warning ? win::EVENTLOG_WARNING_TYPE : win::EVENTLOG_ERROR_TYPE);
+  });
   twp::SetThreadErrorHook([&event_log](const std::string& thread_name, const std::string& message) {
     event_log.Write(thread_name + ": " + message, win::EVENTLOG_ERROR_TYPE);
   });
 
-  int code = 0;
-  {
+  int code = mode == win::TStartMode::smService ? twp::CheckServiceStart(write_log) : 0;
+  if (code == 0) {
     twp::TTidewellPerch service(write_log);
     if (mode == win::TStartMode::smService) twp::ReadStartupSettings(write_log);
     code = win::RunServiceApplication(service, mode, stop);
+    if (mode == win::TStartMode::smService) {
+      // Information only: a failure has already said why in its own line.
+      write_log("Tidewell Perch stopped, exit status " + std::to_string(code), win::EVENTLOG_INFORMATION_TYPE);
+    }
   }
 
   twp::SetThreadErrorHook(nullptr);

@@ -2,16 +2,19 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "foundation/WideRegistry.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
+#include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
 #include "server/FuncInterface.h"
 #include "server/LogonSettings.h"
 #include "server/ServiceSettings.h"
+#include "twp_version.h"
 
 namespace twp {
 
@@ -25,6 +28,21 @@ constexpr auto kIdleStep = std::chrono::milliseconds(50);
 // The text of any exception the worker catches: the message of the base
 // class, or what a library exception says.
 std::string ExceptionText(const std::exception& e) { return e.what(); }
+
+// A setting the service cannot start with; the administrator must mend it.
+class EConfigFault : public rtl::Exception {
+ public:
+  using rtl::Exception::Exception;
+};
+
+// The exit status of a start that failed on `e`: a configuration fault (a bad
+// setting, a settings store that cannot be read) or anything else.
+int ExitStatusFor(const std::exception& e) {
+  const bool config = dynamic_cast<const EConfigFault*>(&e) != nullptr ||
+                      dynamic_cast<const win::ERegistryException*>(&e) != nullptr ||
+                      dynamic_cast<const EExRegistryException*>(&e) != nullptr;
+  return config ? win::kExitConfigFault : 1;
+}
 
 // Moves the object out of its field before freeing it, so that the field is
 // already null while the object is being destroyed.
@@ -74,9 +92,10 @@ void TServiceThread::Execute() {
   try {
     Setup();
   } catch (const std::exception& e) {
-    // The worker stops working, the service keeps running with what was
-    // created, and the stop still takes everything down.
+    // A service that cannot serve ends, so that systemd and the administrator
+    // see the failure; the stop takes down what was created.
     Log(ExceptionText(e), win::EVENTLOG_ERROR_TYPE);
+    if (FService != nullptr) FService->StopWithError(ExitStatusFor(e));
   }
   while (!Terminated()) std::this_thread::sleep_for(kIdleStep);
   try {
@@ -92,9 +111,10 @@ void TServiceThread::Setup() {
 
   TTWFSConfigRecord config;
   config.Load();
-  if (config.TWFS_Port < 0 || config.TWFS_Port > 65535) {
-    throw rtl::Exception("TWFS_Port " + std::to_string(config.TWFS_Port) + " is not a TCP port");
-  }
+  // The record reads a port that does not parse as its default; a service
+  // must not quietly listen somewhere else than it was told.
+  std::string problem;
+  if (!ReadServicePort(config.TWFS_Port, problem)) throw EConfigFault(problem);
   if (config.TWMS_Address.empty()) {
     bool admins = false;
     if (!GetImpersonateSettings(admins) && !LoadLogonSettings().HasLocalHash) {
@@ -123,7 +143,21 @@ void TServiceThread::Setup() {
   if (FLogCallBack) FAppServer->SetLogCallBack(FLogCallBack);
   FAppServer->Start();
   FListening.store(FAppServer->Listening());
-  FBroadcast = std::make_unique<TBroadcastRcv>(config.TWFS_Port, FDiscoveryPort);
+  // Discovery only helps clients find the service: without it the service
+  // still serves the clients that know its address.
+  std::string discovery;
+  try {
+    FBroadcast = std::make_unique<TBroadcastRcv>(config.TWFS_Port, FDiscoveryPort);
+    discovery = "discovery UDP port " + std::to_string(FBroadcast->ListenPort());
+  } catch (const std::exception& e) {
+    Log("Discovery is off: " + ExceptionText(e), win::EVENTLOG_WARNING_TYPE);
+    discovery = "discovery off";
+  }
+  Log(std::string("Tidewell Perch ") + TWP_VERSION_STRING + " serves: state folder " + win::StateFolderPath() +
+          ", HTTP port " + std::to_string(FAppServer->ListenPort()) + ", TCP channel port " +
+          std::to_string(FAppServer->FileChannelPort()) + ", " + discovery,
+      win::EVENTLOG_INFORMATION_TYPE);
+  win::NotifyServiceManager("READY=1\nSTATUS=Serving on HTTP port " + std::to_string(FAppServer->ListenPort()));
 }
 
 void TServiceThread::Teardown() {
@@ -233,7 +267,9 @@ void TTidewellPerch::AddServiceFirewallRule() {
     rule.Profiles = win::NET_FW_PROFILE2_ALL;
     rule.Action = win::NET_FW_ACTION_ALLOW;
     policy->AddRule(rule);
-    LogInfo("AddServiceFirewallRule -> Added firewall rule successfully for " + rule.ApplicationName);
+    // No firewall is changed here: say what did happen.
+    LogInfo("AddServiceFirewallRule -> Added firewall rule successfully for " + rule.ApplicationName +
+            " (recorded in " + win::FirewallRulesPath() + "; no firewall was changed)");
   } catch (const std::exception& e) {
     LogError("AddServiceFirewallRule -> " + ExceptionText(e));
   }
@@ -294,6 +330,25 @@ bool ReadStartupSettings(const TLogCallBack& aLog) {
     log_error(ExceptionText(e));
     return false;
   }
+}
+
+// ---- checks before the service starts ----------------------------------------
+
+int CheckServiceStart(const TLogCallBack& aLog) {
+  const auto log = [&aLog](const std::string& text, std::uint32_t type) {
+    if (aLog) aLog(text, type);
+  };
+  std::string problem;
+  std::vector<std::string> warnings;
+  const bool folder_ok = win::CheckStateFolderForService(problem, warnings);
+  for (const auto& warning : warnings) log(warning, win::EVENTLOG_WARNING_TYPE);
+  if (!folder_ok) {
+    log("The service cannot start: " + problem, win::EVENTLOG_ERROR_TYPE);
+    return win::kExitConfigFault;
+  }
+  // The store reports its own refusal, once; the start only ends.
+  if (GetSettingsStoreStatus() != 0) return win::kExitConfigFault;
+  return 0;
 }
 
 }  // namespace twp

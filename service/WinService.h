@@ -11,7 +11,11 @@
 // update thread, the remote-file implementation, the server and the discovery
 // responder, starts the server, idles until told to stop, and takes down what
 // it created: the server (stopped first, its calls drained), then the update
-// thread, then the responder, whether or not the server ever listened.
+// thread, then the responder, whether or not the server ever listened. Once
+// everything listens it logs one start-up line and tells systemd READY=1. A
+// setup that fails ends the service through StopWithError: exit status 78 for
+// a configuration fault, 1 otherwise; discovery that cannot bind is only a
+// warning.
 //
 // Thread-safety: the service's events run on the service thread; its firewall
 // methods run on the worker; LogInfo and LogCallBack may be called from any
@@ -37,7 +41,8 @@ class TTidewellPerch;
 class TServiceThread {
  public:
   // Keeps the callback and the service whose firewall methods the setup calls
-  // (may be null: no firewall step). The thread starts at once unless
+  // and which a failed setup ends (may be null: no firewall step, and a
+  // failed setup only idles until stopped). The thread starts at once unless
   // `aSuspended`. `aDiscoveryPort` is where the responder listens (24671;
   // tests pass 0 for a free port).
   TServiceThread(bool aSuspended, TLogCallBack aLogCallBack, TTidewellPerch* aService,
@@ -119,6 +124,12 @@ class TTidewellPerch : public platform::win::TService {
 
   std::unique_ptr<TServiceThread> FServiceThread;  // null when no worker exists
 };
+
+// Checks, before the service starts, what it cannot run without: a usable
+// state folder (see CheckStateFolderForService) and a settings store that can
+// be read. Tightening and refusals are logged (a refused store by the store
+// itself); answers 0, or the exit status for the failed start.
+int CheckServiceStart(const TLogCallBack& aLog);
 
 // Reads the settings taken once at program start: the sandbox folder (handed
 // to the server's path rules) and the drive and share maps (handed to the path

@@ -85,6 +85,7 @@ class EventLog {
 
 using testing::CanConnect;
 using testing::FreePort;
+using testing::HeldPort;
 
 // Each test gets a state folder of its own.
 class ServiceTest : public ::testing::Test {
@@ -161,30 +162,60 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
 }
 
 TEST_F(ServiceTest, APortInUseIsLoggedAndTheStopStillEndsCleanly) {
-  const int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  WriteSetting("TWFS_Port", std::to_string(ntohs(addr.sin_port)));
+  const HeldPort held;
+  WriteSetting("TWFS_Port", held.Text());
 
   EventLog log;
   RunWorker(log, nullptr);
   const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Listen failed"), std::string::npos) << errors[0];
-  close(holder);
 }
 
-TEST_F(ServiceTest, APortOutsideTheRangeIsRefused) {
-  WriteSetting("TWFS_Port", "70000");
+// A start that cannot serve ends the service with its exit status and one
+// error line, through the framework as the program runs it.
+TEST_F(ServiceTest, AStartThatCannotServeEndsTheService) {
+  const HeldPort held;
+  const std::string busy = held.Text();
+
+  struct Case { std::string port; int status; std::string error; };
+  const Case cases[] = {
+      {"abc", 78, "TWFS_Port \"abc\" is not a port number from 1 to 65535"},
+      {"9071x", 78, "TWFS_Port \"9071x\" is not a port number from 1 to 65535"},
+      {"0", 78, "TWFS_Port \"0\" is not a port number from 1 to 65535"},
+      {"70000", 78, "TWFS_Port \"70000\" is not a port number from 1 to 65535"},
+      {busy, 1, "Listen failed on port " + busy},
+  };
+  for (const auto& c : cases) {
+    WriteSetting("TWFS_Port", c.port);
+    EventLog log;
+    win::TStopRequest stop;
+    TTidewellPerch service(log.Writer());
+    service.DiscoveryPort = 0;
+    EXPECT_EQ(win::RunServiceApplication(service, win::TStartMode::smService, stop), c.status) << c.port;
+    const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
+    ASSERT_EQ(errors.size(), 1u) << c.port;
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    EXPECT_TRUE(log.Has("TTidewellPerch.ServiceStop")) << "the stop took everything down";
+  }
+}
+
+TEST_F(ServiceTest, DiscoveryThatCannotBindIsAWarningAndTheServiceServes) {
+  const HeldPort held_udp(SOCK_DGRAM);
+  const std::uint16_t port = FreePort();
+  WriteSetting("TWFS_Port", std::to_string(port));
+
   EventLog log;
-  RunWorker(log, nullptr);
-  const auto errors = log.OfType(win::EVENTLOG_ERROR_TYPE);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], "TWFS_Port 70000 is not a TCP port");
+  TTidewellPerch service(log.Writer());
+  TServiceThread worker(false, log.Callback(), &service, held_udp.Port());
+  ASSERT_TRUE(log.Await("Tidewell Perch 1.5.0.0 serves:"));
+  EXPECT_TRUE(worker.ServerListening());
+  EXPECT_TRUE(log.Has("HTTP port " + std::to_string(port) + ", TCP channel port " + std::to_string(port + 1) +
+                      ", discovery off"));
+  const auto warnings = log.OfType(win::EVENTLOG_WARNING_TYPE);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings.back().rfind("Discovery is off: ", 0), 0u) << warnings.back();
+  EXPECT_TRUE(log.OfType(win::EVENTLOG_ERROR_TYPE).empty());
 }
 
 // Without any local password, password logons are refused; the start says so.
@@ -196,7 +227,7 @@ TEST_F(ServiceTest, AMissingLocalPasswordIsWarnedAtStart) {
       {"Impersonate", "1", false, "system users log on, not the local password"},
       {"TWMS_Hostname", "twms.invalid", false, "TWMS checks the password"},
   };
-  WriteSetting("TWFS_Port", "0");
+  WriteSetting("TWFS_Port", std::to_string(FreePort()));
   for (const auto& c : cases) {
     if (c.name != nullptr) WriteSetting(c.name, c.value);
     EventLog log;
@@ -265,7 +296,7 @@ TEST_F(ServiceTest, InstallationTakesTheAccountAndNeverLogsItsPassword) {
 // Stopping right after the start: the framework runs ServiceStart,
 // ServiceExecute and, from its loop, ServiceStop; everything is taken down.
 TEST_F(ServiceTest, StartThenStopAtOnceThroughTheFramework) {
-  WriteSetting("TWFS_Port", "0");
+  WriteSetting("TWFS_Port", std::to_string(FreePort()));
   EventLog log;
   win::TStopRequest stop;
   TTidewellPerch service(log.Writer());

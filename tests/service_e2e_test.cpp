@@ -1,283 +1,19 @@
 // End-to-end tests of the program TidewellPerch: each starts the real binary as
 // a child process in the foreground, with a state folder of its own, and talks
 // to it over loopback with the project's own client code.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
-#include "foundation/WideRegistry.h"
 #include "foundation/WindowsInfo.h"
-#include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/rtc/RtcRawSocket_test.h"
-#include "platform/win/WinReg.h"
-#include "server/LoopbackPort_test.h"
-#include "server/ServiceSettings.h"
-
-extern char** environ;
+#include "tests/NetworkNamespace_test.h"
+#include "tests/ServiceProgram_test.h"
 
 namespace twp {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rtc = platform::rtc;
-namespace win = platform::win;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr std::uint16_t kDiscoveryPort = 24671;
-constexpr const char* kDesktopMessage =
-    "This program should be installed and run as a Windows Service and not as an application.";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
+using namespace e2e;
 using testing::CanConnect;
 using testing::FreePort;
-
-// Every test process runs in a network namespace of its own, with only a
-// loopback interface: the services it starts bind the discovery port and
-// their HTTP ports there, whatever else runs on the machine (another instance
-// of the service, the tests of another checkout). The tests run as root.
-class NetworkNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The namespace the process started in, to reach it again from a thread.
-    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(original_, 0) << std::strerror(errno);
-    // Still one thread here, so every thread and child made later is inside.
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of its own needs root: " << std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    lo.ifr_flags = IFF_UP | IFF_RUNNING;
-    const int rc = ioctl(fd, SIOCSIFFLAGS, &lo);
-    close(fd);
-    ASSERT_EQ(rc, 0) << "loopback cannot be brought up: " << std::strerror(errno);
-  }
-
-  // Runs `fn` on a thread that is back in the namespace the process started in.
-  static void Outside(const std::function<void()>& fn) {
-    std::thread outside([&fn] {
-      if (setns(original_, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns: " << std::strerror(errno);
-        return;
-      }
-      fn();
-    });
-    outside.join();
-  }
-
- private:
-  static inline int original_ = -1;
-};
-
-const ::testing::Environment* const kNetworkNamespace =
-    ::testing::AddGlobalTestEnvironment(new NetworkNamespace);  // gtest owns it
-
-// A folder of its own for one test: the state folder below it, the program's
-// output beside it.
-class TestFolder {
- public:
-  TestFolder() {
-    char tmpl[] = "/tmp/twp-e2e-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~TestFolder() { fs::remove_all(root_); }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
-
- private:
-  std::string root_;
-};
-
-// The settings key in the store of the state folder `home`.
-std::unique_ptr<TTWWideRegistry> Settings(const std::string& home) {
-  setenv("TIDEWELLPERCH_HOME", home.c_str(), 1);
-  auto reg = TTWWideRegistry::Create32();
-  reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
-  if (!reg->OpenKey(kSettingsKeyPath, true)) throw std::runtime_error("settings key cannot be opened");
-  return reg;
-}
-
-// The program running as a child process; killed if a test leaves it running.
-class Program {
- public:
-  // Starts TidewellPerch with `args`, the state folder `home`, and `env`
-  // added to (or replacing in) the test's environment; standard output and
-  // error go to `output`.
-  Program(const std::vector<std::string>& args, const std::string& home, const std::string& output,
-          std::map<std::string, std::string> env = {})
-      : output_(output) {
-    env["TIDEWELLPERCH_HOME"] = home;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      // A test run under systemd must not make the child think systemd started it.
-      if (name == "INVOCATION_ID" || env.count(name) != 0) continue;
-      envs.push_back(entry);
-    }
-    for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{TWP_PROGRAM};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, TWP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + std::string(TWP_PROGRAM));
-  }
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The program's output so far.
-  std::string Output() const { return ReadFile(output_); }
-
-  // Waits until the output holds `text` (at most 10 s; false when the
-  // program ended or the time ran out first).
-  bool AwaitOutput(const std::string& text) {
-    const auto limit = Clock::now() + 10s;
-    while (Clock::now() < limit) {
-      if (Output().find(text) != std::string::npos) return true;
-      if (Ended()) return Output().find(text) != std::string::npos;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // Waits until `port` accepts connections (at most 10 s).
-  bool AwaitListening(std::uint16_t port) {
-    const auto limit = Clock::now() + 10s;
-    while (Clock::now() < limit && !Ended()) {
-      if (CanConnect(port)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
-  // The exit code once the program has ended within `limit`; nullopt when it
-  // still runs then (or ended by a signal).
-  std::optional<int> AwaitExit(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      if (Ended()) break;
-      if (Clock::now() >= end) return std::nullopt;
-      std::this_thread::sleep_for(2ms);
-    }
-    if (!WIFEXITED(status_)) return std::nullopt;
-    return WEXITSTATUS(status_);
-  }
-
-  // Sends SIGTERM and answers the exit code when the program ended within 2 s.
-  std::optional<int> Terminate() {
-    kill(pid_, SIGTERM);
-    return AwaitExit(2000ms);
-  }
-
- private:
-  bool Ended() {
-    if (pid_ <= 0) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
-      pid_ = -1;
-      return true;
-    }
-    return false;
-  }
-
-  std::string output_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// A client of the service as the Tidewell client programs are: encrypted with
-// the built-in secure key, compressed, module "/TEST".
-class Client : public rtc::nettest::TRtcLoopbackClient {
- public:
-  explicit Client(std::uint16_t port) : TRtcLoopbackClient(port, true, true) {}
-  rtc::TRtcValue Logon(const std::string& password) {
-    rtc::TRtcFunctionInfo call("logon");
-    call.setWideString("action", "LOGIN");
-    call.setWideString("username", "admin");
-    call.setWideString("password", password);
-    return Call(call);
-  }
-};
-
-// A UDP socket on loopback that talks to the discovery port.
-class DiscoveryClient {
- public:
-  DiscoveryClient() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
-    to_.sin_family = AF_INET;
-    to_.sin_port = htons(kDiscoveryPort);
-    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  }
-  ~DiscoveryClient() { close(fd_); }
-  void Send(std::string_view bytes) {
-    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
-  }
-  // The next answer within `ms` milliseconds (0: only one already there).
-  std::optional<std::string> Receive(int ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return std::nullopt;
-    char buffer[512];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-  // Asks "?" until an answer comes (at most 10 s).
-  std::optional<std::string> Ask() {
-    const auto limit = Clock::now() + 10s;
-    while (Clock::now() < limit) {
-      Send("?");
-      if (auto answer = Receive(50)) return answer;
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-  sockaddr_in to_{};
-};
 
 // One test's running service: its folder, its state, its port, the program.
 class E2ETest : public ::testing::Test {
@@ -341,11 +77,11 @@ TEST_F(E2ETest, ASecondInstanceOnTheSamePortLogsTheFailureAndStopsCleanly) {
   auto first = StartService("first", port);
   ASSERT_TRUE(first->AwaitListening(port)) << first->Output();
 
+  // The second cannot serve: it ends by itself, with 1 and the reason.
   auto second = StartService("second", port);
-  ASSERT_TRUE(second->AwaitOutput("[error]")) << second->Output();
+  EXPECT_EQ(second->AwaitExit(10000ms), std::optional<int>(1)) << second->Output();
   EXPECT_NE(second->Output().find("Listen failed on port " + std::to_string(port)), std::string::npos)
       << second->Output();
-  EXPECT_EQ(second->Terminate(), std::optional<int>(0)) << second->Output();
 
   // The first one serves on.
   Client client(port);
@@ -379,48 +115,6 @@ TEST_F(E2ETest, DiscoveryAnswersAQuestionMarkOnlyAndSurvivesAFlood) {
   DiscoveryClient after;
   EXPECT_EQ(after.Ask(), std::optional<std::string>(expected)) << "still answering after the flood";
   EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
-}
-
-// A request that once ended the process: a chunked call whose trailer holds a
-// field longer than the HTTP library can store. It is answered like an
-// over-long header, and the service serves on.
-TEST_F(E2ETest, AnOverLongTrailerIsRefusedAndTheServiceServesOn) {
-  const std::uint16_t port = FreePort();
-  auto program = StartService("a", port);
-  ASSERT_TRUE(program->AwaitListening(port)) << program->Output();
-  {
-    rtc::nettest::RawSocket raw(port);
-    raw.Send("POST /TEST HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
-             std::string(70000, 't') + "\r\n\r\n");
-    EXPECT_EQ(raw.ReadAnswer().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
-  }
-  Client client(port);
-  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << program->Output();
-  EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
-}
-
-// A copy of the service outside the test's namespace, on the same HTTP port
-// and with the same discovery port, changes nothing for the one inside.
-TEST_F(E2ETest, AnInstanceOutsideTheTestDoesNotDisturbIt) {
-  std::uint16_t port = 0;
-  std::unique_ptr<Program> outside;
-  NetworkNamespace::Outside([&] {
-    port = FreePort();
-    outside = StartService("outside", port);
-    ASSERT_TRUE(outside->AwaitListening(port)) << outside->Output();
-  });
-  ASSERT_NE(outside, nullptr);
-  auto inside = StartService("inside", port);
-  ASSERT_TRUE(inside->AwaitListening(port)) << inside->Output();
-  DiscoveryClient asker;
-  EXPECT_EQ(asker.Ask(), std::optional<std::string>(GetComputerHostName() + "\r" + std::to_string(port)))
-      << inside->Output();
-  Client client(port);
-  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << inside->Output();
-  EXPECT_EQ(inside->Terminate(), std::optional<int>(0)) << inside->Output();
-  EXPECT_EQ(inside->Output().find("[error]"), std::string::npos) << inside->Output();
-  NetworkNamespace::Outside([&] { EXPECT_TRUE(CanConnect(port)) << "the copy outside serves on"; });
-  EXPECT_EQ(outside->Terminate(), std::optional<int>(0)) << outside->Output();
 }
 
 TEST_F(E2ETest, InstallThenUninstallWritesAndRemovesTheUnitWithoutSystemd) {
@@ -473,6 +167,48 @@ TEST_F(E2ETest, StartedByHandItOnlySaysItIsAService) {
   EXPECT_EQ(program.AwaitExit(10000ms), std::optional<int>(1));
   EXPECT_EQ(program.Output(), std::string(kDesktopMessage) + "\n");
   EXPECT_FALSE(fs::exists(folder_.Path("state"))) << "nothing is touched";
+}
+
+// A request that once ended the process: a chunked call whose trailer holds a
+// field longer than the HTTP library can store. It is answered like an
+// over-long header, and the service serves on.
+TEST_F(E2ETest, AnOverLongTrailerIsRefusedAndTheServiceServesOn) {
+  const std::uint16_t port = FreePort();
+  auto program = StartService("a", port);
+  ASSERT_TRUE(program->AwaitListening(port)) << program->Output();
+  {
+    rtc::nettest::RawSocket raw(port);
+    raw.Send("POST /TEST HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: " +
+             std::string(70000, 't') + "\r\n\r\n");
+    EXPECT_EQ(raw.ReadAnswer().status_line, "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  Client client(port);
+  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << program->Output();
+  EXPECT_EQ(program->Terminate(), std::optional<int>(0)) << program->Output();
+}
+
+// A copy of the service outside the test's namespace, on the same HTTP port
+// and with the same discovery port, changes nothing for the one inside.
+TEST_F(E2ETest, AnInstanceOutsideTheTestDoesNotDisturbIt) {
+  std::uint16_t port = 0;
+  std::unique_ptr<Program> outside;
+  OutsideTestNamespace([&] {
+    port = FreePort();
+    outside = StartService("outside", port);
+    ASSERT_TRUE(outside->AwaitListening(port)) << outside->Output();
+  });
+  ASSERT_NE(outside, nullptr);
+  auto inside = StartService("inside", port);
+  ASSERT_TRUE(inside->AwaitListening(port)) << inside->Output();
+  DiscoveryClient asker;
+  EXPECT_EQ(asker.Ask(), std::optional<std::string>(GetComputerHostName() + "\r" + std::to_string(port)))
+      << inside->Output();
+  Client client(port);
+  EXPECT_TRUE(client.Logon(kPassword).asBoolean()) << inside->Output();
+  EXPECT_EQ(inside->Terminate(), std::optional<int>(0)) << inside->Output();
+  EXPECT_EQ(inside->Output().find("[error]"), std::string::npos) << inside->Output();
+  OutsideTestNamespace([&] { EXPECT_TRUE(CanConnect(port)) << "the copy outside serves on"; });
+  EXPECT_EQ(outside->Terminate(), std::optional<int>(0)) << outside->Output();
 }
 
 }  // namespace

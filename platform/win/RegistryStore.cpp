@@ -26,19 +26,20 @@ namespace {
 constexpr off_t kMaxStoreSize = 64 << 20;  // far above any real configuration
 
 std::mutex g_log_mutex;
-std::function<void(const std::string&)>& LogSink() {
-  static std::function<void(const std::string&)> sink;
+TRegistryLogCallback& LogSink() {
+  static TRegistryLogCallback sink;
   return sink;
 }
 
-void Log(const std::string& text) {
+void Log(const std::string& text, bool warning = false) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   if (LogSink()) {
-    LogSink()(text);
+    LogSink()(text, warning);
   } else {
     std::fprintf(stderr, "TidewellPerch registry: %s\n", text.c_str());
   }
 }
+
 
 bool NameLess(const std::string& a, std::string_view b) {
   const int c = CompareTextNoCase(a, b);
@@ -181,7 +182,7 @@ bool RegKeyNode::RemoveValue(std::string_view value_name) {
 
 // --- RegistryStore ---
 
-void SetRegistryLogCallback(std::function<void(const std::string&)> callback) {
+void SetRegistryLogCallback(TRegistryLogCallback callback) {
   std::lock_guard<std::mutex> lock(g_log_mutex);
   LogSink() = std::move(callback);
 }
@@ -210,6 +211,14 @@ std::shared_ptr<RegistryStore> RegistryStore::ForRoot(const std::string& root_na
 DWORD RegistryStore::FailFolder(DWORD code, std::string problem) {
   loaded_ = false;  // not a fault of the file read last: look again next time
   return Fail(code, std::move(problem));
+}
+
+DWORD RegistryStore::FailFolderOpen(int err) {
+  // The folder is opened without following a link: a link is refused as unsafe.
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::lstat(folder_.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return FailFolder(ERROR_ACCESS_DENIED, "its folder is a symbolic link");
+  return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
 }
 
 DWORD RegistryStore::Fail(DWORD code, std::string problem) {
@@ -242,7 +251,7 @@ DWORD RegistryStore::Refresh() {
       if (!(loaded_ && !mark_.present && state_ == 0)) SetEmpty();
       return 0;
     }
-    return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(err));
+    return FailFolderOpen(err);
   }
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
@@ -261,6 +270,7 @@ DWORD RegistryStore::Refresh() {
       Nanos(mark_.mtime) == Nanos(st.st_mtim) && mark_.ctime_ns == Nanos(st.st_ctim))
     return state_;  // unchanged: the tree (or the error) of this very file stands
 
+  if (S_ISLNK(st.st_mode)) return FailFolder(ERROR_ACCESS_DENIED, "it is a symbolic link, not a regular file");
   if (!S_ISREG(st.st_mode)) return FailFolder(ERROR_ACCESS_DENIED, "it is not a regular file");
   const int fd = ::openat(dir.Get(), file_name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
@@ -280,6 +290,18 @@ DWORD RegistryStore::Refresh() {
 
   unsafe = UnsafeStateEntry(st, path_);
   if (!unsafe.empty()) return Fail(ERROR_ACCESS_DENIED, unsafe);
+  // The store holds the password hash: nobody but its owner may read it.
+  if ((st.st_mode & 0077) != 0) {
+    if (st.st_uid != ServiceIdentity().uid)
+      return Fail(ERROR_ACCESS_DENIED, "group or others can read it (mode " + ModeText(st.st_mode) +
+                                           ") and the service does not own it");
+    if (::fchmod(fd, 0600) != 0) return FailFolder(ERROR_ACCESS_DENIED, "it is open to group or others and cannot be tightened");
+    Log("the registry store " + path_ + " was open to group or others (mode " + ModeText(st.st_mode) +
+            "): tightened to 0600",
+        /*warning=*/true);
+    ::fstat(fd, &st);
+    mark_.ctime_ns = Nanos(st.st_ctim);
+  }
   if (st.st_size > kMaxStoreSize) return Fail(ERROR_REGISTRY_CORRUPT, "the file is too large");
   std::string text;
   text.resize(static_cast<std::size_t>(st.st_size));
@@ -358,7 +380,7 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
     if (!made) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be created: " + problem);
   }
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.Get() < 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be opened: " + ErrnoText(errno));
+  if (dir.Get() < 0) return FailFolderOpen(errno);
   struct stat st {};
   if (::fstat(dir.Get(), &st) != 0) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its folder cannot be examined");
   const std::string unsafe = UnsafeStateEntry(st, folder_);
@@ -378,7 +400,7 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
   rc = Persist(dir.Get());
   if (rc != 0) {
     loaded_ = false;  // the tree holds a change the file does not: read the file again
-    Log("a change to the registry store " + path_ + " could not be written: " + std::to_string(rc));
+    Log("a change to the registry store " + path_ + " could not be written: " + ErrorCodeText(rc));
   }
   return rc;
 }

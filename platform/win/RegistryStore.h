@@ -15,7 +15,9 @@
 //
 // The file holds secrets, so it is created 0600 in a 0700 folder; a file or
 // folder that group or others can write, or that belongs to anyone but root or
-// the service account, is refused. A store that cannot be read or does not
+// the service account, is refused. A file that group or others can read is
+// tightened to 0600 (with a warning) when the service owns it, and refused
+// when anyone else does. A store that cannot be read or does not
 // parse is an error (ERROR_REGISTRY_CORRUPT, ERROR_REGISTRY_IO_FAILED,
 // ERROR_ACCESS_DENIED), never an empty registry, and no change is written over
 // it. Problems are reported once each through the registry log callback.
@@ -58,9 +60,11 @@ struct RegKeyNode {
   bool RemoveValue(std::string_view value_name);
 };
 
-// Where the store reports what it refuses: missing folders, unsafe modes,
-// corrupt files. The default writes one line to standard error.
-void SetRegistryLogCallback(std::function<void(const std::string&)> callback);
+// Where the store reports what it refuses (missing folders, unsafe modes,
+// corrupt files), and, as a warning, a store file it had to tighten. The
+// default writes one line to standard error.
+using TRegistryLogCallback = std::function<void(const std::string& text, bool warning)>;
+void SetRegistryLogCallback(TRegistryLogCallback callback);
 
 class RegistryStore {
  public:
@@ -106,6 +110,7 @@ class RegistryStore {
   DWORD Persist(int dir_fd);       // REQUIRES: mutex_ held, the lock file held
   DWORD Fail(DWORD code, std::string problem);  // the file read last is refused; logs once
   DWORD FailFolder(DWORD code, std::string problem);  // a passing problem: look again next time
+  DWORD FailFolderOpen(int err);                      // FailFolder for a folder that did not open
   void SetEmpty();
   std::string Serialize() const;
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -47,10 +48,34 @@ TStartMode DecideStartMode(const std::vector<std::string>& args, bool started_by
   return (started_by_systemd || foreground) ? TStartMode::smService : TStartMode::smDesktop;
 }
 
-bool StartedBySystemd() {
-  const char* id = std::getenv("INVOCATION_ID");
-  return id != nullptr && *id != '\0';
+namespace {
+
+bool EnvSet(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0';
 }
+
+}  // namespace
+
+bool StartedBySystemd() {
+  if (EnvSet("NOTIFY_SOCKET")) return true;
+  if (!EnvSet("INVOCATION_ID")) return false;
+  const pid_t parent = getppid();
+  if (parent == 1) return true;
+  const char* manager = std::getenv("MANAGERPID");
+  return manager != nullptr && std::to_string(parent) == manager;
+}
+
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+void NotifyServiceManager(const std::string& state) { sd_notify(0, state.c_str()); }
 
 bool IsValidServiceAccount(const std::string& name) {
   if (name.empty() || name.size() > 32 || name[0] == '-') return false;
@@ -152,12 +177,48 @@ std::string ServiceUnitText(const TServiceDefinition& def) {
   text += "Description=" + def.display_name + "\n";
   text += "After=network.target\n\n";
   text += "[Service]\n";
-  text += "Type=simple\n";
+  // The service says READY=1 once its HTTP port listens, so systemd shows it
+  // running only when clients can reach it.
+  text += "Type=notify\n";
+  text += "NotifyAccess=main\n";
   text += "ExecStart=" + QuoteExec(def.executable) + "\n";
   if (!def.account.empty()) text += "User=" + def.account + "\n";
-  if (!def.state_folder.empty()) text += "Environment=" + QuoteExec("TIDEWELLPERCH_HOME=" + def.state_folder) + "\n";
+  if (def.state_folder.empty()) {
+    // The default state folder: systemd makes it and gives it to the unit's
+    // account at every start.
+    text += "StateDirectory=" + std::string(kStateDirectoryName) + "\n";
+    text += "StateDirectoryMode=0755\n";
+  } else {
+    text += "Environment=" + QuoteExec("TIDEWELLPERCH_HOME=" + def.state_folder) + "\n";
+  }
   text += "KillSignal=SIGTERM\n";
-  text += "Restart=on-failure\n\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
+  // A configuration fault stays one until an administrator mends it.
+  text += "RestartPreventExitStatus=" + std::to_string(kExitConfigFault) + "\n";
+  // Hardening that leaves the service its job: it serves the machine's whole
+  // file system and runs calls as the users who log on, so the file system
+  // stays visible and writable (no ProtectSystem, ProtectHome or PrivateTmp)
+  // and the bounding set keeps the capabilities that job needs.
+  text += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID "
+          "CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "PrivateMounts=yes\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "MemoryDenyWriteExecute=yes\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "SystemCallFilter=@system-service\n";
+  text += "SystemCallErrorNumber=EPERM\n\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -230,7 +291,11 @@ bool SystemdManagesUnitFolder() {
 }
 
 DWORD EnableServiceUnit(const std::string& name, std::string& message) {
-  if (!SystemdManagesUnitFolder()) return ERROR_SUCCESS;
+  if (!SystemdManagesUnitFolder()) {
+    message += SystemdRunning() ? "; not enabled: systemd does not load units from " + ServiceUnitFolder()
+                                : "; not enabled: systemd does not run on this machine";
+    return ERROR_SUCCESS;
+  }
   RunSystemctl({"daemon-reload"});
   if (RunSystemctl({"enable", name + ".service"}) != 0) {
     message += "; enabling it with systemctl failed";
@@ -294,6 +359,7 @@ TStopRequest::TStopRequest() : watcher_(std::make_unique<Watcher>()) {
   sigemptyset(&watcher_->set);
   sigaddset(&watcher_->set, SIGTERM);
   sigaddset(&watcher_->set, SIGINT);
+  sigaddset(&watcher_->set, SIGHUP);
   sigaddset(&watcher_->set, SIGUSR1);  // private wake-up for the destructor
   pthread_sigmask(SIG_BLOCK, &watcher_->set, nullptr);
   watcher_->thread = std::thread([this] {
@@ -305,6 +371,10 @@ TStopRequest::TStopRequest() : watcher_(std::make_unique<Watcher>()) {
         // Only the destructor ends the watcher: a stray SIGUSR1 from outside
         // must not leave SIGTERM blocked with nobody watching it.
         if (watcher_->closing.load()) return;
+        continue;
+      }
+      if (sig == SIGHUP) {
+        hangups_.fetch_add(1);
         continue;
       }
       requested_.store(true);
@@ -331,13 +401,25 @@ void TService::LogMessage(const std::string& message, DWORD event_type) const {
 
 void TService::ProcessRequests(bool wait_for_message) {
   if (stop_ == nullptr) return;
-  while (wait_for_message && !stop_->Requested() && !terminated_.load()) {
+  for (;;) {
+    if (stop_->TakeHangups() > 0) {
+      LogMessage("SIGHUP received: the service goes on (its settings are read again whenever they change)",
+                 EVENTLOG_INFORMATION_TYPE);
+    }
+    if (!wait_for_message || stop_->Requested() || terminated_.load()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!stop_->Take()) return;
+  NotifyServiceManager("STOPPING=1");
   bool stopped = true;
   if (OnStop) OnStop(stopped);
   if (stopped) terminated_.store(true);
+}
+
+void TService::StopWithError(int exit_code) {
+  int none = 0;
+  exit_code_.compare_exchange_strong(none, exit_code);
+  if (stop_ != nullptr) stop_->Request();
 }
 
 std::string ProgramPath() {
@@ -369,11 +451,17 @@ int InstallService(TService& service) {
   def.display_name = service.DisplayName();
   def.executable = ProgramPath();
   def.account = service.ServiceStartName;
-  const char* home = std::getenv("TIDEWELLPERCH_HOME");
-  if (home != nullptr && *home != '\0') def.state_folder = StateFolderPath();
+  if (EnvSet("TIDEWELLPERCH_HOME")) def.state_folder = StateFolderPath();
   std::string message;
   if (WriteServiceUnit(def, message) != ERROR_SUCCESS) {
     std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
+    return 1;
+  }
+  // The unit's account must own what the service writes: its settings store
+  // above all, which is 0600.
+  std::string problem;
+  if (geteuid() == 0 && !GiveStateFolderTo(def.account.empty() ? "root" : def.account, &problem)) {
+    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), problem.c_str());
     return 1;
   }
   try {
@@ -416,7 +504,7 @@ int RunServiceApplication(TService& service, TStartMode mode, TStopRequest& stop
   if (service.OnExecute) service.OnExecute();
   while (!service.Terminated()) service.ProcessRequests(true);
   service.stop_ = nullptr;
-  return 0;
+  return service.ExitCode();
 }
 
 }  // namespace twp::platform::win

@@ -1,6 +1,6 @@
 // The service framework on Linux: how the program was started, the systemd
-// unit that INSTALL writes and UNINSTALL removes, the event log (syslog) and
-// the stop request (SIGTERM).
+// unit that INSTALL writes and UNINSTALL removes, the event log (syslog), the
+// stop request (SIGTERM) and the readiness reports to systemd (sd_notify).
 //
 // The functions are thread-safe unless a comment says otherwise.
 #pragma once
@@ -29,10 +29,24 @@ enum class TStartMode {
 bool IsSwitch(const std::string& arg, const std::string& name);
 
 // The start decision: INSTALL or UNINSTALL switches first, then a systemd start
-// (the manager sets INVOCATION_ID for the services it starts) or the option
-// --foreground; anything else is a desktop start.
+// or the option --foreground; anything else is a desktop start.
 TStartMode DecideStartMode(const std::vector<std::string>& args, bool started_by_systemd);
+
+// True when systemd started this process as a service: it handed over its
+// notification socket (NOTIFY_SOCKET), or the parent process is the service
+// manager itself (PID 1, or MANAGERPID for a user's manager) and the process
+// runs as one of its units (INVOCATION_ID). An environment variable that any
+// shell can set is not enough on its own.
 bool StartedBySystemd();
+
+// True when standard error is the journal's stream (systemd's JOURNAL_STREAM
+// names its device and inode): lines written there are in the journal already.
+bool StderrIsJournal();
+
+// Tells systemd the service's state through sd_notify ("READY=1",
+// "STOPPING=1", "STATUS=..."); does nothing when systemd did not start the
+// process with a notification socket.
+void NotifyServiceManager(const std::string& state);
 
 // What a unit is made from. Texts are checked before they reach the file.
 struct TServiceDefinition {
@@ -42,6 +56,10 @@ struct TServiceDefinition {
   std::string account;       // empty: root
   std::string state_folder;  // exported as TIDEWELLPERCH_HOME when not the default
 };
+
+// Exit status of a start that failed on its configuration (sysexits' EX_CONFIG,
+// which the unit tells systemd not to retry); any other failure ends with 1.
+inline constexpr int kExitConfigFault = 78;
 
 // True when `name` can be a Linux account name in a unit (letters, digits,
 // "_", "-", "." and a trailing "$"; not starting with "-"; at most 32 bytes)
@@ -72,7 +90,8 @@ DWORD SetServiceUnitDescription(const std::string& name, const std::string& desc
 bool SystemdManagesUnitFolder();
 
 // When systemd manages the unit folder: reloads it and enables the unit.
-// Otherwise does nothing. 0 or ERROR_GEN_FAILURE, with `message` extended.
+// Otherwise only says in `message` that the unit was not enabled, and why.
+// 0 or ERROR_GEN_FAILURE, with `message` extended.
 DWORD EnableServiceUnit(const std::string& name, std::string& message);
 
 // WriteServiceUnit, then EnableServiceUnit.
@@ -101,9 +120,11 @@ class TEventLog {
 };
 
 // The stop request: SIGTERM (and SIGINT in the foreground) set a flag that the
-// service's 50 ms loop polls. The constructor blocks the signals for the
-// threads started afterwards and watches them on a thread of its own;
-// construct it first in main, before any other thread starts.
+// service's 50 ms loop polls. SIGHUP does not stop the service: it is counted,
+// and the loop logs it (the settings are read again anyway whenever the store
+// changes). The constructor blocks the signals for the threads started
+// afterwards and watches them on a thread of its own; construct it first in
+// main, before any other thread starts.
 class TStopRequest {
  public:
   TStopRequest();
@@ -116,9 +137,12 @@ class TStopRequest {
   // Answers whether a stop was requested and clears the request, so a stop
   // the service refuses can be asked for again.
   bool Take() { return requested_.exchange(false); }
+  // Answers how many SIGHUPs came since the last call.
+  int TakeHangups() { return hangups_.exchange(0); }
 
  private:
   std::atomic<bool> requested_{false};
+  std::atomic<int> hangups_{0};
   struct Watcher;
   std::unique_ptr<Watcher> watcher_;  // its thread is joined in the destructor
 };
@@ -160,11 +184,19 @@ class TService {
 
   // True once a stop request was accepted.
   bool Terminated() const { return terminated_.load(); }
-  // Serves the queued control requests: a pending stop request runs OnStop
-  // and, when it accepts, marks the service terminated. With `wait_for_message`
-  // it first waits (in 50 ms steps) until a request is pending.
-  // REQUIRES: called on the service thread.
+  // Serves the queued control requests: a pending stop request tells systemd
+  // STOPPING=1, runs OnStop and, when it accepts, marks the service
+  // terminated; a SIGHUP is logged and changes nothing. With
+  // `wait_for_message` it first waits (in 50 ms steps) until a request is
+  // pending. REQUIRES: called on the service thread.
   void ProcessRequests(bool wait_for_message);
+  // Ends a service that cannot serve: asks for the stop, and the service
+  // application then ends with `exit_code` (the first one given wins). May be
+  // called from any thread.
+  void StopWithError(int exit_code);
+  // The exit status the service application ends with: 0, or what
+  // StopWithError set.
+  int ExitCode() const { return exit_code_.load(); }
   // Writes to the event log.
   void LogMessage(const std::string& message, DWORD event_type) const;
 
@@ -176,14 +208,16 @@ class TService {
   TLogWriter log_;
   TStopRequest* stop_ = nullptr;  // set while the service runs
   std::atomic<bool> terminated_{false};
+  std::atomic<int> exit_code_{0};
 };
 
 // Runs the service application in the mode decided at start:
 // - smService: OnStart, then OnExecute, then serves requests until the service
-//   is terminated; answers 0 (1 when OnStart refused to start);
+//   is terminated; answers ExitCode() (1 when OnStart refused to start);
 // - smInstall: BeforeInstall, the unit written (ExecStart the running program,
 //   User= the start account, the state folder when TIDEWELLPERCH_HOME is set),
-//   AfterInstall, then the unit enabled when systemd manages its folder;
+//   the state folder made and given to the unit's account, AfterInstall, then
+//   the unit enabled when systemd manages its folder;
 // - smUninstall: the unit disabled and removed.
 // Install and uninstall tell their outcome on standard output (failures on
 // standard error) and answer 0 or 1. smDesktop answers 1 without doing anything.

@@ -40,6 +40,35 @@ TEST(ServiceAppTest, StartDecision) {
   for (const auto& c : cases) EXPECT_EQ(DecideStartMode(c.args, c.systemd), c.mode) << c.why;
 }
 
+// Only systemd's own signs count: its notification socket, or being a unit
+// whose parent is the service manager. INVOCATION_ID alone, which any shell can
+// set, does not.
+TEST(ServiceAppTest, StartedBySystemdNeedsSystemdsOwnSigns) {
+  const std::string parent = std::to_string(getppid());
+  struct Case { const char* notify; const char* invocation; const char* manager; bool systemd; const char* why; };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false, "a plain shell"},
+      {nullptr, "0123abcd", nullptr, getppid() == 1, "INVOCATION_ID alone, unless PID 1 is the parent"},
+      {nullptr, "0123abcd", "1", getppid() == 1, "a manager's PID that is not the parent's"},
+      {nullptr, "0123abcd", parent.c_str(), true, "a user's manager is the parent"},
+      {nullptr, nullptr, parent.c_str(), false, "a manager's PID without being its unit"},
+      {"/run/systemd/notify", nullptr, nullptr, true, "the notification socket"},
+  };
+  for (const auto& c : cases) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"NOTIFY_SOCKET", c.notify}, {"INVOCATION_ID", c.invocation}, {"MANAGERPID", c.manager}};
+    for (const auto& [name, value] : vars) {
+      if (value != nullptr) {
+        setenv(name, value, 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    EXPECT_EQ(StartedBySystemd(), c.systemd) << c.why;
+  }
+  for (const char* name : {"NOTIFY_SOCKET", "INVOCATION_ID", "MANAGERPID"}) unsetenv(name);
+}
+
 TEST(ServiceAppTest, InstallThenUninstallInATemporaryUnitFolder) {
   char tmpl[] = "/tmp/twp-unit-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include "platform/win/Identity.h"
 #include "platform/win/WinError.h"
@@ -14,8 +16,6 @@
 namespace twp::platform::win {
 
 namespace {
-
-constexpr const char* kDefaultStateFolder = "/var/lib/tidewellperch";
 
 std::string WithoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -36,6 +36,7 @@ bool CheckFolder(const std::string& path, bool follow_links, std::string* proble
     const int err = errno;
     return Fail(problem, WinErrorFromErrno(err), "cannot examine " + path + ": " + std::strerror(err));
   }
+  if (S_ISLNK(st.st_mode)) return Fail(problem, ERROR_DIRECTORY, path + " is a symbolic link, not a folder");
   if (!S_ISDIR(st.st_mode)) return Fail(problem, ERROR_DIRECTORY, path + " is not a folder");
   const std::string unsafe = UnsafeStateEntry(st, path);
   if (!unsafe.empty()) return Fail(problem, ERROR_ACCESS_DENIED, unsafe);
@@ -54,6 +55,43 @@ bool MakeFolder(const std::string& path, mode_t mode, bool follow_links, std::st
   return CheckFolder(path, follow_links, problem);
 }
 
+// A folder that others may use more than `allowed` lets: tightened when the
+// service owns it, refused otherwise. A missing folder passes (it is made
+// with the right mode).
+bool TightenFolder(const std::string& path, mode_t allowed, std::string& problem,
+                   std::vector<std::string>& warnings) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    const int err = errno;
+    problem = "cannot examine " + path + ": " + std::strerror(err);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    problem = path + " is a symbolic link, not a folder";
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    problem = path + " is not a folder";
+    return false;
+  }
+  const mode_t excess = st.st_mode & 0077 & ~allowed;
+  if (excess == 0) return true;
+  if (st.st_uid != ServiceIdentity().uid) {
+    problem = path + " is open to group or others (mode " + ModeText(st.st_mode) + ") and the service does not own it";
+    return false;
+  }
+  const mode_t tightened = st.st_mode & 07777 & ~excess;
+  if (::chmod(path.c_str(), tightened) != 0) {
+    const int err = errno;
+    problem = "cannot tighten " + path + ": " + std::strerror(err);
+    return false;
+  }
+  warnings.push_back(path + " was open to group or others (mode " + ModeText(st.st_mode) + "): tightened to " +
+                     ModeText(tightened));
+  return true;
+}
+
 bool EnsureInside(const std::string& path, mode_t mode, bool follow_links, std::string* problem) {
   if (!EnsureStateFolder(problem)) return false;
   TServiceIdentityScope as_service;
@@ -65,21 +103,24 @@ bool EnsureInside(const std::string& path, mode_t mode, bool follow_links, std::
 std::string StateFolderPath() {
   const char* home = std::getenv("TIDEWELLPERCH_HOME");
   if (home != nullptr && *home != '\0') return WithoutTrailingSlashes(home);
-  return kDefaultStateFolder;
+  return std::string("/var/lib/") + kStateDirectoryName;
 }
 
 std::string RegistryFolderPath() { return StateFolderPath() + "/registry"; }
 std::string TempFolderPath() { return StateFolderPath() + "/tmp"; }
 std::string DataFolderPath() { return StateFolderPath() + "/data"; }
 
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
 std::string UnsafeStateEntry(const struct stat& st, const std::string& path) {
   if (st.st_uid != 0 && st.st_uid != ServiceIdentity().uid)
     return path + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the service account";
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return path + " can be written by group or others (mode " + mode + ")";
-  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return path + " can be written by group or others (mode " + ModeText(st.st_mode) + ")";
   return {};
 }
 
@@ -100,5 +141,64 @@ bool EnsureStateFolder(std::string* problem) {
 bool EnsureRegistryFolder(std::string* problem) { return EnsureInside(RegistryFolderPath(), 0700, false, problem); }
 bool EnsureTempFolder(std::string* problem) { return EnsureInside(TempFolderPath(), 0700, false, problem); }
 bool EnsureDataFolder(std::string* problem) { return EnsureInside(DataFolderPath(), 0755, true, problem); }
+
+bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings) {
+  TServiceIdentityScope as_service;
+  const std::string state = StateFolderPath();
+  if (state.empty() || state.front() != '/') {
+    problem = "the state folder must be an absolute path: " + state;
+    return false;
+  }
+  const std::size_t slash = state.rfind('/');
+  const std::string parent = slash == 0 ? std::string("/") : state.substr(0, slash);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    problem = "the state folder " + state + " cannot be made: its parent folder " + parent + " does not exist";
+    return false;
+  }
+  if (!TightenFolder(state, 0055, problem, warnings)) return false;
+  if (!EnsureStateFolder(&problem)) return false;
+  if (::faccessat(AT_FDCWD, state.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int err = errno;
+    problem = "the state folder " + state + " cannot be written by the service (uid " +
+              std::to_string(ServiceIdentity().uid) + "): " + std::strerror(err);
+    return false;
+  }
+  return TightenFolder(RegistryFolderPath(), 0, problem, warnings) && EnsureRegistryFolder(&problem) &&
+         EnsureTempFolder(&problem);
+}
+
+bool GiveStateFolderTo(const std::string& account, std::string* problem) {
+  TIdentity owner;
+  if (!LookupIdentity(account, owner)) return Fail(problem, ERROR_NONE_MAPPED, "no account is called " + account);
+  const std::string state = StateFolderPath();
+  struct stat st {};
+  if (::lstat(state.c_str(), &st) != 0 && !EnsureStateFolder(problem)) return false;
+  if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return Fail(problem, ERROR_DIRECTORY, state + " is not a folder");
+  const std::pair<std::string, mode_t> inside[] = {
+      {RegistryFolderPath(), 0700}, {TempFolderPath(), 0700}, {DataFolderPath(), 0755}};
+  for (const auto& [path, mode] : inside) {
+    if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
+  }
+  const auto give = [&](const std::string& path) {
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) return errno;
+    if (entry.st_uid == owner.uid && entry.st_gid == owner.gid) return 0;
+    return ::lchown(path.c_str(), owner.uid, owner.gid) == 0 ? 0 : errno;
+  };
+  int err = give(state);
+  std::error_code ec;
+  // Links inside are changed themselves and never followed.
+  for (auto it = std::filesystem::recursive_directory_iterator(state, ec);
+       err == 0 && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    err = give(it->path().string());
+  }
+  if (err == 0 && ec) err = ec.value();
+  if (err != 0) {
+    return Fail(problem, WinErrorFromErrno(err), "cannot give " + state + " to " + account + ": " + std::strerror(err));
+  }
+  return true;
+}
 
 }  // namespace twp::platform::win

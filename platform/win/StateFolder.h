@@ -23,8 +23,12 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 namespace twp::platform::win {
+
+// The default state folder's name below /var/lib (the unit's StateDirectory=).
+inline constexpr const char* kStateDirectoryName = "tidewellperch";
 
 // The state folder (TIDEWELLPERCH_HOME when set and not empty).
 std::string StateFolderPath();
@@ -42,6 +46,22 @@ bool EnsureStateFolder(std::string* problem = nullptr);
 bool EnsureRegistryFolder(std::string* problem = nullptr);
 bool EnsureTempFolder(std::string* problem = nullptr);
 bool EnsureDataFolder(std::string* problem = nullptr);
+
+// Checks, before the service starts, that it can live in its state folder: an
+// absolute path whose parent folder exists; the folder itself (made when
+// missing) a real folder that the service can write. A state folder that group
+// or others can write, or a registry folder that they can enter, is tightened
+// (to 0755 and 0700) with a line in `warnings` when the service owns it, and
+// refused when anyone else does. False with `problem` for the log.
+bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings);
+
+// Makes the state folder and the folders in it when missing and gives them and
+// everything in them to `account` (its user and primary group); links are
+// changed themselves, never followed. REQUIRES: root. False with `problem`.
+bool GiveStateFolderTo(const std::string& account, std::string* problem);
+
+// The permission bits of `mode` as four octal digits ("0755"), for log lines.
+std::string ModeText(mode_t mode);
 
 // Why a state file or folder that `st` describes is unsafe to trust: owned by
 // anyone but root or the service account, or writable by group or others.

@@ -162,4 +162,9 @@ std::string SysErrorMessage(DWORD code) {
   return text;
 }
 
+std::string ErrorCodeText(DWORD code) {
+  const std::string text = SysErrorMessage(code);
+  return text.empty() ? "error " + std::to_string(code) : text + " (" + std::to_string(code) + ")";
+}
+
 }  // namespace twp::platform::win

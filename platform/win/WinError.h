@@ -135,4 +135,9 @@ std::string SystemMessageText(DWORD code);
 // trailing blanks, line breaks and full stops removed.
 std::string SysErrorMessage(DWORD code);
 
+// A code for a log line: its system message followed by the code in
+// parentheses ("There is not enough space on the disk (112)"); the bare code
+// when the system has no text for it.
+std::string ErrorCodeText(DWORD code);
+
 }  // namespace twp::platform::win

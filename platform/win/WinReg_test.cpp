@@ -31,7 +31,7 @@ class WinRegTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     home_ = tmpl;
     ::setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
-    SetRegistryLogCallback([this](const std::string& line) { log_ += line + "\n"; });
+    SetRegistryLogCallback([this](const std::string& line, bool) { log_ += line + "\n"; });
   }
   void TearDown() override {
     SetRegistryLogCallback(nullptr);
@@ -205,6 +205,17 @@ TEST_F(WinRegTest, TwoProcessesWritingAtOnceBothKeepTheirValues) {
   RegCloseKey(key);
 }
 
+// Moves `path` to "<path>.real" and puts a symbolic link to it in its place;
+// RestoreFromLink undoes it.
+int ReplaceWithLink(const char* path) {
+  const std::string real = std::string(path) + ".real";
+  return ::rename(path, real.c_str()) != 0 ? -1 : ::symlink(real.c_str(), path);
+}
+int RestoreFromLink(const char* path) {
+  const std::string real = std::string(path) + ".real";
+  return ::unlink(path) != 0 ? -1 : ::rename(real.c_str(), path);
+}
+
 TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
   HKEY key = Create("Software\\X");
   ASSERT_EQ(SetText(key, "A", "1"), 0);
@@ -214,14 +225,18 @@ TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
     const char* file_or_folder;
     int (*spoil)(const char* path);
     int (*mend)(const char* path);
+    const char* reason;
   };
   const Case cases[] = {
       {"a store file others can write", "file", [](const char* p) { return ::chmod(p, 0666); },
-       [](const char* p) { return ::chmod(p, 0600); }},
+       [](const char* p) { return ::chmod(p, 0600); }, "can be written by group or others"},
       {"a store file of another user", "file", [](const char* p) { return ::chown(p, 65534, 65534); },
-       [](const char* p) { return ::chown(p, 0, 0); }},
+       [](const char* p) { return ::chown(p, 0, 0); }, "neither root nor the service account"},
       {"a folder the group can write", "folder", [](const char* p) { return ::chmod(p, 0770); },
-       [](const char* p) { return ::chmod(p, 0700); }},
+       [](const char* p) { return ::chmod(p, 0700); }, "can be written by group or others"},
+      {"a store file that is a link", "file", ReplaceWithLink, RestoreFromLink,
+       "it is a symbolic link, not a regular file"},
+      {"a store folder that is a link", "folder", ReplaceWithLink, RestoreFromLink, "its folder is a symbolic link"},
   };
   for (const Case& c : cases) {
     const std::string path = std::string(c.file_or_folder) == "file" ? StorePath() : RegistryFolderPath();
@@ -235,10 +250,31 @@ TEST_F(WinRegTest, UnsafeStoresAreRefusedAndLogged) {
     std::string message;
     EXPECT_EQ(RegStoreStatus(HKEY_LOCAL_MACHINE, &message), ERROR_ACCESS_DENIED) << c.why;
     EXPECT_NE(message.find("refused"), std::string::npos) << c.why << ": " << message;
+    EXPECT_NE(message.find(c.reason), std::string::npos) << c.why << ": " << message;
     EXPECT_NE(log_.find("refused"), std::string::npos) << c.why;
     EXPECT_EQ(ReadFile(StorePath()), before) << c.why;
     ASSERT_EQ(c.mend(path.c_str()), 0) << c.why;
     EXPECT_EQ(RegStoreStatus(HKEY_LOCAL_MACHINE, nullptr), 0) << c.why << ": mended, the store is read again";
+  }
+}
+
+// The store holds the password hash: a file others can read is closed again
+// when the service owns it (files of others are refused, above).
+TEST_F(WinRegTest, AStoreOthersCanReadIsTightenedWithAWarning) {
+  HKEY key = Create("Software\\X");
+  ASSERT_EQ(SetText(key, "A", "1"), 0);
+  RegCloseKey(key);
+  for (const mode_t open_mode : {0644, 0604, 0640}) {
+    ASSERT_EQ(::chmod(StorePath().c_str(), open_mode), 0);
+    log_.clear();
+    EXPECT_EQ(RegStoreStatus(HKEY_LOCAL_MACHINE, nullptr), 0) << open_mode;
+    struct stat st {};
+    ASSERT_EQ(::stat(StorePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << open_mode;
+    EXPECT_NE(log_.find("tightened to 0600"), std::string::npos) << log_;
+    EXPECT_EQ(log_.find('\n'), log_.size() - 1) << "one line";
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, "Software\\X", 0, KEY_READ, &key), 0);
+    RegCloseKey(key);
   }
 }
 

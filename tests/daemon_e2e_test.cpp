@@ -1,0 +1,227 @@
+// End-to-end tests of TidewellPerch as a Linux daemon: a start that cannot
+// serve ends the program with its exit status and one log line, systemd hears
+// READY=1 only once the HTTP port listens, SIGHUP leaves it serving, open
+// modes are tightened, and /install gives a unit that starts, for root and for
+// a service account.
+#include <sys/un.h>
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "server/AppServer_fixture_test.h"
+#include "tests/ServiceProgram_test.h"
+
+namespace twp {
+namespace {
+
+using namespace e2e;
+using testing::CanConnect;
+using testing::FreePort;
+using testing::Run;
+using testing::TTestUser;
+
+constexpr uid_t kNobody = 65534;
+
+// How many lines of the program's output are errors.
+int ErrorLines(const std::string& output) {
+  int count = 0;
+  for (std::size_t pos = output.find("[error]"); pos != std::string::npos; pos = output.find("[error]", pos + 1))
+    ++count;
+  return count;
+}
+
+// A notification socket as systemd's: the program sends its state to it.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path), fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("cannot bind " + path);
+  }
+  ~NotifySocket() { close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  const std::string& Path() const { return path_; }
+
+  // The next message within 10 s.
+  std::optional<std::string> Receive() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1) return std::nullopt;
+    char buffer[4096];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  TestFolder folder_;
+};
+
+TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
+  const testing::HeldPort held;
+  const std::string busy = held.Text();
+  const auto port_setting = [](const std::string& value) {
+    return [value](const std::string& home) { Settings(home)->WriteString("TWFS_Port", value); };
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& home)> prepare;  // given the state folder to use
+    std::string home;                                       // empty: folder_/<name>
+    std::string run_as;                                     // empty: root
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"relative", nullptr, "relative/state", "", 78, "the state folder must be an absolute path"},
+      {"missing-parent", nullptr, folder_.Path("nowhere/state"), "", 78, "its parent folder"},
+      {"file", [](const std::string& home) { std::ofstream(home) << "x"; }, "", "", 78, "is not a folder"},
+      {"link", [this](const std::string& home) {
+         fs::create_directory(folder_.Path("target"));
+         fs::create_directory_symlink(folder_.Path("target"), home);
+       }, "", "", 78, "is a symbolic link"},
+      {"open-not-ours", [](const std::string& home) {
+         fs::create_directory(home);
+         chown(home.c_str(), kNobody, kNobody);
+         chmod(home.c_str(), 0777);
+       }, "", "", 78, "is open to group or others (mode 0777) and the service does not own it"},
+      {"unwritable", [](const std::string& home) { fs::create_directory(home); }, "", "nobody", 78,
+       "cannot be written by the service"},
+      {"store-read-by-others", [](const std::string& home) {
+         Settings(home)->WriteString("TWFS_Port", "1");
+         chmod((home + "/registry/HKEY_LOCAL_MACHINE.reg").c_str(), 0644);
+         chown(home.c_str(), kNobody, kNobody);
+         chown((home + "/registry").c_str(), kNobody, kNobody);
+       }, "", "nobody", 78, "group or others can read it (mode 0644) and the service does not own it"},
+      {"store-corrupt", [](const std::string& home) {
+         Settings(home)->WriteString("TWFS_Port", "1");
+         std::ofstream(home + "/registry/HKEY_LOCAL_MACHINE.reg", std::ios::trunc) << "garbage\n";
+       }, "", "", 78, "is not a registry script"},
+      {"port-abc", port_setting("abc"), "", "", 78, "TWFS_Port \"abc\" is not a port number from 1 to 65535"},
+      {"port-9071x", port_setting("9071x"), "", "", 78, "TWFS_Port \"9071x\" is not a port number"},
+      {"port-0", port_setting("0"), "", "", 78, "TWFS_Port \"0\" is not a port number"},
+      {"port-in-use", port_setting(busy), "", "", 1, "Listen failed on port " + busy},
+  };
+  for (const auto& c : cases) {
+    const std::string home = c.home.empty() ? folder_.Path(c.name) : c.home;
+    if (c.prepare) c.prepare(home);
+    Program program({"--foreground"}, home, folder_.Path(c.name + ".log"), {}, c.run_as);
+    EXPECT_EQ(program.AwaitExit(10000ms), std::optional<int>(c.status)) << c.name << "\n" << program.Output();
+    const std::string output = program.Output();
+    EXPECT_EQ(ErrorLines(output), 1) << c.name << "\n" << output;
+    EXPECT_NE(output.find(c.text), std::string::npos) << c.name << "\n" << output;
+  }
+  EXPECT_FALSE(fs::exists("relative")) << "nothing made for a relative state folder";
+  EXPECT_FALSE(fs::exists(folder_.Path("nowhere"))) << "no missing parent is made";
+}
+
+TEST_F(DaemonTest, UnderANotifySocketItIsReadyOnlyWhenListeningAndSighupLeavesItServing) {
+  const std::string home = folder_.Path("state");
+  const std::uint16_t port = FreePort();
+  Settings(home)->WriteString("TWFS_Port", std::to_string(port));
+  NotifySocket notify(folder_.Path("notify"));
+
+  // No --foreground: the notification socket is how systemd starts it.
+  Program program({}, home, folder_.Path("out.log"), {{"NOTIFY_SOCKET", notify.Path()}});
+  const auto ready = notify.Receive();
+  ASSERT_TRUE(ready.has_value()) << program.Output();
+  EXPECT_TRUE(CanConnect(port)) << "READY=1 came before the port listened";
+  EXPECT_EQ(ready->rfind("READY=1\n", 0), 0u) << *ready;
+  ASSERT_TRUE(program.AwaitOutput("Tidewell Perch 1.5.0.0 serves: state folder " + home + ", HTTP port " +
+                                  std::to_string(port) + ", TCP channel port " + std::to_string(port + 1) +
+                                  ", discovery"))
+      << program.Output();
+
+  program.Signal(SIGHUP);
+  ASSERT_TRUE(program.AwaitOutput("SIGHUP received")) << program.Output();
+  Client client(port);
+  EXPECT_EQ(client.Call(rtc::TRtcFunctionInfo("getversioninfo")).isType(), rtc::TRtcValueTypes::rtc_Record)
+      << program.Output();
+
+  EXPECT_EQ(program.Terminate(), std::optional<int>(0)) << program.Output();
+  EXPECT_EQ(notify.Receive(), std::optional<std::string>("STOPPING=1"));
+  EXPECT_NE(program.Output().find("Tidewell Perch stopped, exit status 0"), std::string::npos) << program.Output();
+  EXPECT_EQ(ErrorLines(program.Output()), 0) << program.Output();
+}
+
+TEST_F(DaemonTest, OpenModesThatTheServiceOwnsAreTightenedWithAWarning) {
+  const std::string home = folder_.Path("state");
+  const std::uint16_t port = FreePort();
+  Settings(home)->WriteString("TWFS_Port", std::to_string(port));
+  const std::string store = home + "/registry/HKEY_LOCAL_MACHINE.reg";
+  chmod(home.c_str(), 0777);
+  chmod(store.c_str(), 0604);
+
+  Program program({"--foreground"}, home, folder_.Path("out.log"));
+  ASSERT_TRUE(program.AwaitListening(port)) << program.Output();
+  const std::string output = program.Output();
+  EXPECT_NE(output.find("[warning] " + home + " was open to group or others (mode 0777): tightened to 0755"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("[warning] the registry store " + store +
+                        " was open to group or others (mode 0604): tightened to 0600"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(fs::status(home).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(store).permissions(), fs::perms(0600));
+  EXPECT_EQ(program.Terminate(), std::optional<int>(0)) << program.Output();
+}
+
+// systemd's own check of a unit, where the command exists.
+void ExpectSystemdAccepts(const std::string& unit) {
+  if (access("/usr/bin/systemd-analyze", X_OK) != 0) return;
+  const int rc = Run("systemd-analyze verify '" + unit + "'");
+  EXPECT_EQ(rc, 0) << ReadFile(unit);
+}
+
+TEST_F(DaemonTest, InstallGivesAUnitThatStartsForRootAndForAServiceAccount) {
+  const std::string home = folder_.Path("state");
+  const std::string units = folder_.Path("units");
+  fs::create_directories(units);
+  const std::map<std::string, std::string> env{{"TIDEWELLPERCH_UNIT_DIR", units}};
+  const std::string unit = units + "/TidewellPerch.service";
+  const std::uint16_t port = FreePort();
+  Settings(home)->WriteString("TWFS_Port", std::to_string(port));
+
+  Program as_root({"/install"}, home, folder_.Path("install-root.log"), env);
+  ASSERT_EQ(as_root.AwaitExit(10000ms), std::optional<int>(0)) << as_root.Output();
+  EXPECT_NE(as_root.Output().find("not enabled: systemd does not"), std::string::npos) << as_root.Output();
+  const std::string root_unit = ReadFile(unit);
+  EXPECT_NE(root_unit.find("Type=notify\n"), std::string::npos) << root_unit;
+  EXPECT_NE(root_unit.find("Restart=on-failure\n"), std::string::npos) << root_unit;
+  EXPECT_EQ(root_unit.find("User="), std::string::npos) << root_unit;
+  for (const char* kept : {"ProtectSystem", "ProtectHome", "PrivateTmp"})
+    EXPECT_EQ(root_unit.find(kept), std::string::npos) << kept << " would take from the service's job";
+  ExpectSystemdAccepts(unit);
+
+  TTestUser account("daemon", "unused-Pa55");
+  Settings(home)->WriteString("ServAccName", account.Name());
+  Program install({"/install"}, home, folder_.Path("install.log"), env);
+  ASSERT_EQ(install.AwaitExit(10000ms), std::optional<int>(0)) << install.Output();
+  const std::string account_unit = ReadFile(unit);
+  EXPECT_NE(account_unit.find("User=" + account.Name() + "\n"), std::string::npos) << account_unit;
+  ExpectSystemdAccepts(unit);
+  for (const std::string& path : {home, home + "/registry", home + "/registry/HKEY_LOCAL_MACHINE.reg"}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, account.Uid()) << path << " belongs to the unit's account";
+  }
+
+  // As the unit would run it: as the account, which can read its settings.
+  Program service({"--foreground"}, home, folder_.Path("service.log"), {}, account.Name());
+  ASSERT_TRUE(service.AwaitListening(port)) << service.Output();
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+  EXPECT_EQ(ErrorLines(service.Output()), 0) << service.Output();
+}
+
+}  // namespace
+}  // namespace twp
