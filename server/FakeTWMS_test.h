@@ -8,9 +8,14 @@
 //   UploadTWFSInstaller  the installer in parts, with its size, the bytes
 //                        remaining, its MD5 and (when set) its signature
 //
+// TInstallerSigner signs installers as their publisher would.
+//
 // Thread-safety: set the answers before the service calls; the counters may
 // be read at any time.
 #pragma once
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
@@ -152,6 +157,40 @@ class TFakeTWMSServer {
   std::vector<std::unique_ptr<rtc::TRtcFunction>> functions_;
   rtc::TRtcServerModule module_;
   rtc::TRtcHttpServer server_;  // last: stops before what it calls into goes
+};
+
+// An Ed25519 key that signs installers, and its public half as the setting
+// `UpdatePublicKey` takes it.
+class TInstallerSigner {
+ public:
+  TInstallerSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
+  ~TInstallerSigner() { EVP_PKEY_free(key_); }
+  TInstallerSigner(const TInstallerSigner&) = delete;
+  TInstallerSigner& operator=(const TInstallerSigner&) = delete;
+
+  std::string PublicKey() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key_);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return pem;
+  }
+  std::string Sign(const std::string& data) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    std::size_t len = 64;
+    std::string sig(len, '\0');
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
+    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EVP_MD_CTX_free(ctx);
+    sig.resize(len);
+    return sig;
+  }
+
+ private:
+  EVP_PKEY* key_;
 };
 
 }  // namespace twp::testing

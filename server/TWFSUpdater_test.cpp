@@ -8,8 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -129,36 +127,6 @@ TEST(TTWFSUpdThreadTest, ASettingOfTheWrongTypeIsAWarning) {
 constexpr double kMinute = 1.0 / (24 * 60);
 constexpr double kHour = 1.0 / 24;
 
-// An Ed25519 key that signs installers, and its public half as the setting wants it.
-class TSigner {
- public:
-  TSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~TSigner() { EVP_PKEY_free(key_); }
-  std::string PublicKey() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string Sign(const std::string& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t len = 64;
-    std::string sig(len, '\0');
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
-
 // An installer of `version` of a little over two parts, its version record
 // put together at run time (this test program carries none).
 std::string Installer(const std::string& version) {
@@ -222,7 +190,7 @@ class UpdatePassTest : public ::testing::Test {
 
   const double t0_ = 46000.5;  // 2025-12-09 12:00 local
   testing::TFakeTWMSServer twms_;
-  TSigner signer_;
+  testing::TInstallerSigner signer_;
   LogRecorder log_;
   TUpdEnvironment env_;
   double now_ = t0_;
@@ -291,7 +259,7 @@ TEST_F(UpdatePassTest, AnInstallerThatCannotBeTrustedIsNotRun) {
     bool other_signer;
     std::string problem;
   };
-  const TSigner other;
+  const testing::TInstallerSigner other;
   const Case cases[] = {
       {"", true, false, "no public key is configured (UpdatePublicKey)"},
       {signer_.PublicKey(), false, false, "TWMS sent no signature for it"},
