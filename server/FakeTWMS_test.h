@@ -14,9 +14,6 @@
 // be read at any time.
 #pragma once
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -27,6 +24,7 @@
 #include <vector>
 
 #include "foundation/HashingAlg.h"
+#include "platform/crypto/SigningKey_test.h"
 #include "platform/rtc/RtcClientModule.h"
 #include "platform/rtc/RtcFunctionGroup.h"
 #include "platform/rtc/RtcHttpServer.h"
@@ -159,38 +157,8 @@ class TFakeTWMSServer {
   rtc::TRtcHttpServer server_;  // last: stops before what it calls into goes
 };
 
-// An Ed25519 key that signs installers, and its public half as the setting
-// `UpdatePublicKey` takes it.
-class TInstallerSigner {
- public:
-  TInstallerSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {}
-  ~TInstallerSigner() { EVP_PKEY_free(key_); }
-  TInstallerSigner(const TInstallerSigner&) = delete;
-  TInstallerSigner& operator=(const TInstallerSigner&) = delete;
-
-  std::string PublicKey() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key_);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return pem;
-  }
-  std::string Sign(const std::string& data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t len = 64;
-    std::string sig(len, '\0');
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    EVP_MD_CTX_free(ctx);
-    sig.resize(len);
-    return sig;
-  }
-
- private:
-  EVP_PKEY* key_;
-};
+// An Ed25519 key that signs installers; its PublicPem() is what the setting
+// `UpdatePublicKey` takes.
+using TInstallerSigner = TSigningKey;
 
 }  // namespace twp::testing

@@ -142,7 +142,7 @@ class UpdatePassTest : public ::testing::Test {
     testing::TestHome();
     testing::WriteSetting("TWMS_Hostname", "127.0.0.1");
     testing::WriteSetting("TWMS_Port", std::to_string(twms_.Port()));
-    testing::WriteSetting("UpdatePublicKey", signer_.PublicKey());
+    testing::WriteSetting("UpdatePublicKey", signer_.PublicPem());
     testing::DeleteSetting("LastUpdateCheck");
     testing::DeleteSetting("NoUpdate");
     ServeInstaller(Installer("2.0.0.1"));
@@ -262,8 +262,8 @@ TEST_F(UpdatePassTest, AnInstallerThatCannotBeTrustedIsNotRun) {
   const testing::TInstallerSigner other;
   const Case cases[] = {
       {"", true, false, "no public key is configured (UpdatePublicKey)"},
-      {signer_.PublicKey(), false, false, "TWMS sent no signature for it"},
-      {signer_.PublicKey(), true, true, "the signature does not match"},
+      {signer_.PublicPem(), false, false, "TWMS sent no signature for it"},
+      {signer_.PublicPem(), true, true, "the signature does not match"},
   };
   for (const Case& c : cases) {
     testing::WriteSetting("UpdatePublicKey", c.key);

@@ -414,7 +414,7 @@ TEST_F(E2ETest, ANewerSignedInstallerIsHandedToTheUpdaterWhichRunsIt) {
     auto settings = Settings(home);
     settings->WriteString("TWMS_Hostname", "127.0.0.1");
     settings->WriteString("TWMS_Port", std::to_string(twms.Port()));
-    settings->WriteString("UpdatePublicKey", signer.PublicKey());
+    settings->WriteString("UpdatePublicKey", signer.PublicPem());
   }
   auto program = StartService("u", port);
   const auto limit = Clock::now() + 10s;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <regex>
 
+#include "platform/rtl/TestFolder_test.h"
 #include "platform/win/FileVersion.h"
 #include "twp_version.h"
 
@@ -49,18 +50,12 @@ class TFakeServiceControl : public IServiceControl {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/twp_upd_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     ::setenv("TIDEWELLPERCH_HOME", home_.c_str(), 1);
     std::filesystem::create_directories(home_ + "/data/Velmorix/TWFS");
     installer_ = home_ + "/TidewellPerch_Setup.exe";
     ran_ = home_ + "/ran";
   }
-  void TearDown() override {
-    std::filesystem::remove_all(home_);
-    ::unsetenv("TIDEWELLPERCH_HOME");
-  }
+  void TearDown() override { ::unsetenv("TIDEWELLPERCH_HOME"); }
   // An installer script that notes its arguments; its version record is put
   // together at run time (this test program carries only the updater's own).
   void MakeInstaller(const std::string& version, mode_t mode = 0700) {
@@ -89,7 +84,8 @@ class UpdaterTest : public ::testing::Test {
     return args;
   }
 
-  std::string home_;
+  testing::TTestFolder folder_{"twp_upd_"};
+  const std::string home_ = folder_.Path();
   std::string installer_;
   std::string ran_;
 };

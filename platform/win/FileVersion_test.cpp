@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
+
+#include "platform/rtl/TestFolder_test.h"
 
 namespace twp::platform::win {
 namespace {
@@ -17,18 +17,13 @@ std::string Record(const std::string& version) { return std::string(kFileVersion
 
 class FileVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/twp_fver_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& bytes) {
     const std::string path = dir_ + "/f" + std::to_string(n_++);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::string dir_;
+  testing::TTestFolder folder_{"twp_fver_"};
+  const std::string dir_ = folder_.Path();
   int n_ = 0;
 };
 
