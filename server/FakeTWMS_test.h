@@ -75,6 +75,7 @@ class TFakeTWMSServer {
       const std::int64_t part = param.asLargeInt("PartNum");
       const std::int64_t size = param.asLargeInt("PartSize");
       ++parts_;
+      if (OnPart) OnPart(part);
       if (part >= FaultPart) {
         switch (Fault) {
           case TFault::NullPart: return;
@@ -122,6 +123,8 @@ class TFakeTWMSServer {
   std::string Signature;
   TFault Fault = TFault::None;
   std::int64_t FaultPart = 1;
+  // Called with each part number before it is answered (on a server thread).
+  std::function<void(std::int64_t)> OnPart;
 
  private:
   using Handler = std::function<void(rtc::TRtcFunctionInfo&, rtc::TRtcValue&)>;

@@ -100,13 +100,17 @@ TTWFSUpdThread::TTWFSUpdThread(TLogCallBack aLogCallBack, TUpdEnvironment aEnvir
 }
 
 TTWFSUpdThread::~TTWFSUpdThread() {
+  Terminate();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TTWFSUpdThread::Terminate() {
   FTerminated.store(true);
   {
     std::lock_guard<std::mutex> hold(FEventLock);
     FEventSignal = true;
   }
   FEventCond.notify_all();
-  if (FThread.joinable()) FThread.join();
 }
 
 void TTWFSUpdThread::ListenStart(platform::rtc::TRtcHttpServer&) {}

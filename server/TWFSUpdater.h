@@ -85,7 +85,7 @@ class TTWFSUpdThread : public IAppSrvCallbacks {
   explicit TTWFSUpdThread(TLogCallBack aLogCallBack);
   // With `aStartThread` false no thread runs: the caller drives RunPass().
   TTWFSUpdThread(TLogCallBack aLogCallBack, TUpdEnvironment aEnvironment, bool aStartThread);
-  // Marks the thread terminated, wakes it and waits until it has ended.
+  // Terminate(), then waits until the thread has ended.
   ~TTWFSUpdThread() override;
   TTWFSUpdThread(const TTWFSUpdThread&) = delete;
   TTWFSUpdThread& operator=(const TTWFSUpdThread&) = delete;
@@ -99,6 +99,10 @@ class TTWFSUpdThread : public IAppSrvCallbacks {
   // One connection less (never below 0); when none is left, the last
   // disconnection is now (local time).
   void ClientDisconnect(const platform::rtc::TRtcConnection& sender) override;
+
+  // Marks the thread terminated and wakes it: a waiting thread ends at once,
+  // a download stops before its next part. Does not wait.
+  void Terminate();
 
   // Client connections open now.
   std::int32_t NumOfConnections() const;

@@ -316,6 +316,36 @@ TEST_F(UpdatePassTest, DownloadFaultsEndTheDownloadCleanly) {
   EXPECT_EQ(launches_.size(), 1u) << "a later pass downloads again, over what was left";
 }
 
+// Stopping the thread while it downloads ends the download at the next part.
+TEST_F(UpdatePassTest, AStopRequestEndsTheDownload) {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool in_part = false;
+  bool release = false;
+  twms_.OnPart = [&](std::int64_t) {
+    std::unique_lock<std::mutex> hold(lock);
+    in_part = true;
+    changed.notify_all();
+    changed.wait(hold, [&] { return release; });
+  };
+  thread_ = std::make_unique<TTWFSUpdThread>(log_.Callback(), env_, true);
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return in_part; }));
+  }
+  thread_->Terminate();
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+  }
+  changed.notify_all();
+  thread_.reset();
+  EXPECT_EQ(twms_.Parts(), 1);
+  ASSERT_EQ(log_.Count(), 1u);
+  EXPECT_EQ(log_.Line(0).first, "TWFSUpdater.DownloadTWFSInstaller: The download was stopped");
+  EXPECT_TRUE(launches_.empty());
+}
+
 TEST_F(UpdatePassTest, AFailingTWMSIsReportedOncePerThreeHours) {
   testing::WriteSetting("TWMS_Port", std::to_string(testing::FreePort()));
   const std::string failure = "TWFSUpdater.CheckForTWFSUpdateVersion: Error connecting to TWMS!";
