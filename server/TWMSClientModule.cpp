@@ -138,11 +138,13 @@ bool TTWMSClientDM::VerifyUser(const std::string& aUser, const std::string& aPas
   rtc::TRtcValue parsed;
   const rtc::TRtcRecord* item = JsonItem(answer, parsed);
   if (item == nullptr) return false;
-  const rtc::TRtcValue* success = item->Find("Success");
-  if (success == nullptr || success->isType() != TRtcValueTypes::rtc_Boolean || !success->asBoolean()) return false;
-  const rtc::TRtcValue* admin = item->Find("isAdmin");
-  isAdmin = admin != nullptr && admin->isType() == TRtcValueTypes::rtc_Boolean && admin->asBoolean();
-  return true;
+  // Only JSON true counts: a text or a number never lets a user in.
+  const auto is_true = [item](const char* name) {
+    const rtc::TRtcValue* v = item->Find(name);
+    return v != nullptr && v->isType() == TRtcValueTypes::rtc_Boolean && v->asBoolean();
+  };
+  isAdmin = is_true("isAdmin");
+  return is_true("Success");
 }
 
 bool TTWMSClientDM::CheckTWFSVersion(std::int32_t& aMajor, std::int32_t& aMinor, std::int32_t& aRelease,

@@ -65,9 +65,9 @@ class TTWMSClientDM {
   // Drops the connection at once.
   void Disconnect();
 
-  // "Verify": True when TWMS accepts the user; `isAdmin` then tells whether the
-  // user administers. An answer whose text is not a JSON object gives False
-  // and leaves `isAdmin` as it was. Raises on an exception answer, a wrong
+  // "Verify": True when TWMS accepts the user; `isAdmin` is set to whether
+  // TWMS names the user an administrator. An answer whose text is not a JSON
+  // object holding "Item" gives False and leaves `isAdmin` as it was. Raises on an exception answer, a wrong
   // kind or a failed connection.
   bool VerifyUser(const std::string& aUser, const std::string& aPassword, const std::string& aUniqueID,
                   const std::string& aDescription, bool& isAdmin);
