@@ -22,6 +22,7 @@
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
 #include "server/AppServer_fixture_test.h"
+#include "server/LoopbackPort_test.h"
 
 namespace twp {
 namespace {
@@ -262,13 +263,16 @@ class TFakeTWMS : public ITWMSLogon {
 };
 
 TEST_F(LogonTest, WithATWMSHostTheManagementServiceDecides) {
-  WriteSetting("TWMS_Hostname", "twms.example");
+  WriteSetting("TWMS_Hostname", "127.0.0.1");
+  WriteSetting("TWMS_Port", std::to_string(FreePort()));
   {
-    TTestServer unreachable;  // no client for TWMS yet
+    TTestServer unreachable;  // the real client; nobody listens on the TWMS port
     TTestClient client(unreachable);
     EXPECT_EQ(AnswerText(client.Call(LogonCall("LOGIN", "bob", "twms pw"))),
               "E:Error connecting to TWMS! (Exception)");
   }
+  DeleteSetting("TWMS_Port");
+  WriteSetting("TWMS_Hostname", "twms.example");
   TTestServer server(true, true, nullptr, std::make_shared<TFakeTWMS>("bob", false));
   TTestClient client(server);
   EXPECT_FALSE(client.Logon("bob", "wrong"));

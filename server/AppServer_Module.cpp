@@ -43,7 +43,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
     : FSessionsCS(std::make_unique<TFixedCriticalSection>()),
       FAppSrvCallbacks(aCallbacks),
       FAppSrvFunctions(std::move(aFunctions)),
-      FTWMS(aTWMS ? std::move(aTWMS) : std::make_shared<TTWMSLogonUnavailable>()),
+      FTWMS(aTWMS ? std::move(aTWMS) : std::make_shared<TTWMSLogonClient>()),
       FLogonThrottle(std::make_unique<TLogonThrottle>()) {
   ApplySettings(aSettings);
 

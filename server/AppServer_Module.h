@@ -77,7 +77,7 @@ class TAppSrv_Module {
 
   // Builds the server, applies the settings and registers the 44 functions;
   // it does not listen yet. `aCallbacks` may be null; `aFunctions` may be null
-  // (handlers then answer null); `aTWMS` null means no TWMS can be reached.
+  // (handlers then answer null); `aTWMS` null means the management-service client.
   TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallbacks* aCallbacks,
                  std::shared_ptr<ITWFSSrvFunctions> aFunctions,
                  std::shared_ptr<ITWMSLogon> aTWMS = nullptr);

@@ -12,6 +12,7 @@
 #include "foundation/FixedCriticalSection.h"
 #include "foundation/HashingAlg.h"
 #include "foundation/WindowsFS.h"
+#include "platform/rtc/RtcClientModule.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
@@ -265,6 +266,19 @@ bool SetLastUpdateCheck(TDateTime utc) {
   Put(*reg, "LastUpdateCheckLocal",
       TDateTimeUtils::TWDateTimeToStr(TDateTimeUtils::GMTTimeToLocalTime(utc), "", false, false));
   return true;
+}
+
+std::string GetTWMSSecureKey() {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  const std::string key = reg && Has(*reg, "TWMSSecureKey") ? reg->ReadString("TWMSSecureKey") : std::string();
+  return key.empty() ? std::string(platform::rtc::kRtcClientSecureKeyDefault) : key;
+}
+
+std::string GetUpdatePublicKey() {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  return reg && Has(*reg, "UpdatePublicKey") ? reg->ReadString("UpdatePublicKey") : std::string();
 }
 
 DWORD GetSettingsStoreStatus(std::string* problem) {

@@ -94,6 +94,16 @@ TDateTime GetLastUpdateCheck(bool& noUpdate);
 // process's format settings, the time left out at midnight); True.
 bool SetLastUpdateCheck(TDateTime utc);
 
+// The secure key text that enciphers the handshake with the management
+// service (`TWMSSecureKey`; default, also for an empty value, the built-in
+// text that the management service shares).
+std::string GetTWMSSecureKey();
+
+// The public key that downloaded installers must be signed with
+// (`UpdatePublicKey`: PEM, or the Base64 of its DER form on one line); empty
+// when none is set, and then no downloaded installer is ever run.
+std::string GetUpdatePublicKey();
+
 // 0 when the settings store can be read (a missing store is an empty one);
 // otherwise the Windows code (1015 corrupt, 1016 unreadable, 5 unsafe) with the
 // reason in `problem`. The logon refuses logons while this is not 0.

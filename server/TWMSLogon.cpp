@@ -1,13 +1,12 @@
 #include "server/TWMSLogon.h"
 
-#include "platform/rtl/SysUtils.h"
+#include "server/TWMSClientModule.h"
 
 namespace twp {
 
-bool TTWMSLogonUnavailable::LoginOnTWMS(const std::string& /*host*/, std::int32_t /*port*/,
-                                        const std::string& /*username*/,
-                                        const std::string& /*password*/, bool& /*isAdmin*/) {
-  throw platform::rtl::Exception("Error connecting to TWMS!");
+bool TTWMSLogonClient::LoginOnTWMS(const std::string& host, std::int32_t port, const std::string& username,
+                                   const std::string& password, bool& isAdmin) {
+  return TTWMSClientDM::LoginOnTWMS(host, port, username, password, isAdmin);
 }
 
 }  // namespace twp

@@ -1,9 +1,8 @@
 // The seam through which the logon asks the management service (TWMS)
 // whether a user name and password are valid.
 //
-// The server holds one ITWMSLogon; the management-service client provides the
-// real one. TTWMSLogonUnavailable stands in until then: it reaches nobody and
-// answers as an unreachable TWMS does.
+// The server holds one ITWMSLogon: TTWMSLogonClient, one exchange with the
+// management-service client per verification, unless a test gives another.
 //
 // Thread-safety: LoginOnTWMS is called from many worker threads at once; an
 // implementation keeps no state between calls or locks what it keeps.
@@ -25,8 +24,8 @@ class ITWMSLogon {
                            const std::string& password, bool& isAdmin) = 0;
 };
 
-// Reaches no TWMS: every verification raises "Error connecting to TWMS!".
-class TTWMSLogonUnavailable : public ITWMSLogon {
+// Verifies through TTWMSClientDM::LoginOnTWMS (a client of its own per call).
+class TTWMSLogonClient : public ITWMSLogon {
  public:
   bool LoginOnTWMS(const std::string& host, std::int32_t port, const std::string& username,
                    const std::string& password, bool& isAdmin) override;

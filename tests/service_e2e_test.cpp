@@ -5,6 +5,9 @@
 
 #include "foundation/WindowsInfo.h"
 #include "platform/rtc/RtcRawSocket_test.h"
+#include "platform/win/FileVersion.h"
+#include "platform/win/Process.h"
+#include "server/FakeTWMS_test.h"
 #include "tests/NetworkNamespace_test.h"
 #include "tests/ServiceProgram_test.h"
 
@@ -209,6 +212,40 @@ TEST_F(E2ETest, AnInstanceOutsideTheTestDoesNotDisturbIt) {
   EXPECT_EQ(inside->Output().find("[error]"), std::string::npos) << inside->Output();
   OutsideTestNamespace([&] { EXPECT_TRUE(CanConnect(port)) << "the copy outside serves on"; });
   EXPECT_EQ(outside->Terminate(), std::optional<int>(0)) << outside->Output();
+}
+
+// The whole hand-over: the service finds a newer, signed installer at TWMS,
+// downloads it and starts the real updater beside it, which runs the
+// installer. Without systemd the updater can reach no service manager and
+// says so in its log; with systemd the test would stop real services, so it
+// does not run there.
+TEST_F(E2ETest, ANewerSignedInstallerIsHandedToTheUpdaterWhichRunsIt) {
+  if (win::SystemdRunning()) GTEST_SKIP() << "would control the machine's services";
+  testing::TFakeTWMSServer twms;
+  testing::TInstallerSigner signer;
+  const std::string ran = folder_.Path("installer-ran");
+  twms.Version[0] = 65535;  // newer than any own version
+  twms.Version[3] = 1;
+  twms.Installer = "#!/bin/sh\n# " + std::string(win::kFileVersionMarker) + "65535.0.0.1\necho \"$@\" > '" + ran +
+                   "'\n";
+  twms.Signature = signer.Sign(twms.Installer);
+
+  const std::uint16_t port = FreePort();
+  const std::string home = folder_.Path("u");
+  {
+    auto settings = Settings(home);
+    settings->WriteString("TWMS_Hostname", "127.0.0.1");
+    settings->WriteString("TWMS_Port", std::to_string(twms.Port()));
+    settings->WriteString("UpdatePublicKey", signer.PublicPem());
+  }
+  auto program = StartService("u", port);
+  const auto limit = Clock::now() + 10s;
+  while (Clock::now() < limit && ReadFile(ran).empty()) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(ran), "/VERYSILENT\n") << program->Output();
+  const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
+  EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
+  EXPECT_NE(log.find("Error opening service manager."), std::string::npos) << log;
+  EXPECT_EQ(program->Terminate(), std::optional<int>(0));
 }
 
 }  // namespace

@@ -41,6 +41,32 @@ const char* RtcValueTypeName(TRtcValueTypes type) noexcept {
   return "unknown";
 }
 
+const char* RtcValueKindName(TRtcValueTypes type) noexcept {
+  switch (type) {
+    case T::rtc_Null: return "Null";
+    case T::rtc_Boolean: return "Boolean";
+    case T::rtc_Integer: return "Integer";
+    case T::rtc_Cardinal: return "Cardinal";
+    case T::rtc_LargeInt: return "LargeInt";
+    case T::rtc_OID: return "OID";
+    case T::rtc_Float: return "Float";
+    case T::rtc_Currency: return "Currency";
+    case T::rtc_DateTime: return "DateTime";
+    case T::rtc_String: return "String";
+    case T::rtc_WideString: return "WideString";
+    case T::rtc_Text: return "Text";
+    case T::rtc_ByteArray: return "ByteArray";
+    case T::rtc_ByteStream: return "ByteStream";
+    case T::rtc_Variable: return "Variable";
+    case T::rtc_Exception: return "Exception";
+    case T::rtc_Record: return "Record";
+    case T::rtc_Array: return "Array";
+    case T::rtc_Function: return "FunctionCall";
+    case T::rtc_DataSet: return "DataSet";
+  }
+  return "Variant";
+}
+
 namespace {
 
 [[noreturn]] void Refuse(T from, const char* to) {

@@ -57,6 +57,9 @@ enum class TRtcValueTypes : std::uint8_t {
 
 // A readable name of a kind ("integer", "byte array", ...), for messages.
 const char* RtcValueTypeName(TRtcValueTypes type) noexcept;
+// The platform's own name of a kind ("WideString", "Record", "FunctionCall",
+// ...), as peers' error texts show it.
+const char* RtcValueKindName(TRtcValueTypes type) noexcept;
 
 class TRtcRecord;
 class TRtcArray;

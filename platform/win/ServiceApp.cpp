@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -22,10 +21,9 @@
 #include <thread>
 
 #include "platform/win/Identity.h"
+#include "platform/win/Process.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/WinError.h"
-
-extern char** environ;
 
 namespace twp::platform::win {
 
@@ -108,33 +106,12 @@ std::string QuoteExec(const std::string& s) {
   return out + "\"";
 }
 
-bool SystemdRunning() { return access("/run/systemd/system", F_OK) == 0; }
-
-// Runs systemctl with fixed arguments, never through a shell. The program
-// blocks SIGTERM and SIGINT in every thread (TStopRequest); systemctl must not
-// inherit that mask.
+// Runs systemctl with fixed arguments; answers its exit code, -1 when it
+// could not run.
 int RunSystemctl(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::string prog = "systemctl";
-  argv.push_back(prog.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) return -1;
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "systemctl", nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> argv{"systemctl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv).ExitCode;
 }
 
 // Writes `text` to `path` through a temporary file that is synced and renamed
