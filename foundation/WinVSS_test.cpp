@@ -10,6 +10,8 @@
 #include "foundation/FsTestSupport.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/BtrfsSnapshotProvider.h"
+#include "platform/win/BtrfsTestVolume.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/SnapshotProvider.h"
 
@@ -354,6 +356,41 @@ TEST_F(VSSManagerTest, TheManagerEndsWithItsTimerRunning) {
   std::this_thread::sleep_for(milliseconds(20));
   m.reset();
   EXPECT_TRUE(provider_->Live().empty());
+}
+
+// The whole path on a real btrfs volume: the copy is read through its device
+// path with the content of the moment it was made, and its snapshot is gone
+// once the copy is released.
+TEST(VSSManagerBtrfsTest, AChangedFileIsReadWithItsOldContentThroughTheCopy) {
+  win::btrfstest::BtrfsTestVolume volume;
+  if (!volume.ok()) GTEST_SKIP() << "no btrfs file system can be made here: " << volume.problem();
+  win::SetDriveMap("B=" + volume.Native("data"));
+  std::ofstream(volume.Native("data/f.txt")) << "old";
+  TDebugLog log(false, false, false, false, false, false, 10, "", "");
+  TVSSOptions options;
+  options.Provider = std::make_shared<win::TBtrfsSnapshotProvider>();
+  options.PurgeIntervalMs = 0;
+  options.DebugLog = &log;
+  TVSSManager m(std::move(options));
+
+  std::string name = "\\\\?\\B:\\f.txt";
+  for (int i = 0; i < 5000 && m.WaitForShadow(ESC_Always, "alice", name); ++i) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_EQ(name.rfind(kDevice, 0), 0u) << name;
+  std::ofstream(volume.Native("data/f.txt"), std::ios::trunc) << "new";
+  {
+    win::TFileStream in(name, win::fmOpenRead);
+    std::string content(3, '\0');
+    ASSERT_EQ(in.Read(content.data(), 3), 3);
+    EXPECT_EQ(content, "old");
+  }
+  const std::string snapshots = volume.Native(win::TBtrfsSnapshotProvider::kSnapshotFolderName);
+  EXPECT_FALSE(std::filesystem::is_empty(snapshots));
+  m.DeleteAll("alice");
+  EXPECT_TRUE(std::filesystem::is_empty(snapshots)) << "the snapshot is deleted on release";
+  EXPECT_THROW(win::TFileStream(name, win::fmOpenRead), std::exception);
+  win::SetDriveMap("");
 }
 
 }  // namespace
