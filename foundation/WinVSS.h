@@ -165,7 +165,8 @@ class TVSSManager {
   // Releases created copies idle for more than 300 whole seconds, last to first.
   void DeleteIdleShadows();
 
-  // Changes the cap on snapshots that exist at once (0 or less: no limit).
+  // The cap on snapshots that exist at once (0 or less: no limit), and a change of it.
+  int MaxShadowCopies() const { return max_copies_.load(); }
   void SetMaxShadowCopies(int aMax);
 
   // ---- Used by the copies ----

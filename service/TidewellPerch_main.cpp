@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/ThreadTimer.h"
+#include "foundation/WinVSS.h"
 #include "platform/win/RegistryStore.h"
 #include "platform/win/ServiceApp.h"
 #include "service/DesktopErrForm.h"
@@ -41,7 +42,12 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     twp::TTidewellPerch service(write_log);
-    if (mode == win::TStartMode::smService) twp::ReadStartupSettings(write_log);
+    if (mode == win::TStartMode::smService) {
+      twp::ReadStartupSettings(write_log);
+      // The shadow-copy manager and its debug log start with the service (a
+      // new log at each start), after the drive map that names the log.
+      twp::VSSManager();
+    }
     code = win::RunServiceApplication(service, mode, stop);
   }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "foundation/WideRegistry.h"
+#include "foundation/WinVSS.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/Identity.h"
@@ -271,6 +272,18 @@ bool ReadStartupSettings(const TLogCallBack& aLog) {
       const std::string map = reg->ReadString("ShareMap");
       if (!win::SetShareMap(map)) {
         log_error("ShareMap \"" + map + "\" is not valid; no shares are mapped");
+        ok = false;
+      }
+    }
+    if (reg->ValueExists("MaxShadowCopies")) {
+      const std::string text = reg->ReadString("MaxShadowCopies");
+      const bool digits = !text.empty() && text.size() <= 6 &&
+                          text.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) {
+        VSSManager().SetMaxShadowCopies(std::stoi(text));
+      } else {
+        log_error("MaxShadowCopies \"" + text + "\" is not valid; the cap stays " +
+                  std::to_string(VSSManager().MaxShadowCopies()));
         ok = false;
       }
     }
