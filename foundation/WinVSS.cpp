@@ -158,18 +158,16 @@ void TVSSThread::Pause(std::uint32_t ms) {
 void TVSSThread::Execute() {
   win::BeginServiceThread();
   pthread_setname_np(pthread_self(), ("VSS: " + volume_).substr(0, 15).c_str());
-  Log(TDebugLog::MyAddrEx(), "Begin: User=" + win::CurrentThreadIdentity().name, "", 10);
-
-  std::string native;
-  const win::DWORD flush_error = FlushVolume(volume_, native);
-  if (flush_error != 0) {
-    manager_.DebugLog().WinErrCallback(TDebugLog::MyAddrEx(), flush_error, native.empty() ? volume_ : native,
-                                       "syncfs failed", "");
-  }
-
-  state_.store(EVSS_Creating, std::memory_order_release);
   std::string error;
   try {
+    Log(TDebugLog::MyAddrEx(), "Begin: User=" + win::CurrentThreadIdentity().name, "", 10);
+    std::string native;
+    const win::DWORD flush_error = FlushVolume(volume_, native);
+    if (flush_error != 0) {
+      manager_.DebugLog().WinErrCallback(TDebugLog::MyAddrEx(), flush_error, native.empty() ? volume_ : native,
+                                         "syncfs failed", "");
+    }
+    state_.store(EVSS_Creating, std::memory_order_release);
     error = CreateShadow();
   } catch (const std::exception& e) {
     Log(TDebugLog::MyAddrEx(), e.what(), "", 1);
