@@ -222,7 +222,9 @@ std::string TVSSThread::CreateShadow() {
     const std::string folder = manager_.Provider().SnapshotFolder(id);
     if (!folder.empty()) {
       copy_number_ = NextCopyNumber();
-      win::RegisterSnapshotFolder(copy_number_, folder);
+      const std::string drive =
+          volume_.size() >= 2 && volume_[1] == ':' ? win::DriveRootFolder(volume_[0]) : std::string();
+      win::RegisterSnapshotFolder(copy_number_, folder, drive);
       const std::string device = kDevicePrefix + std::to_string(copy_number_);
       Log(TDebugLog::MyAddrEx(), device, "", 10);
       std::lock_guard<std::mutex> guard(fields_mutex_);

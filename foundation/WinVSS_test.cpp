@@ -290,6 +290,28 @@ TEST_F(VSSManagerTest, DevicePathsMatchOnComponentBoundariesOnly) {
   release.set_value();
 }
 
+// Under a sandbox the copy is read beneath the sandbox's place in it: its
+// links never lead out, and the rest of the copied drive stays out of reach.
+TEST_F(VSSManagerTest, UnderASandboxTheCopyIsReadBeneathTheSandboxsPlace) {
+  drive_.WriteFile("secret.txt", "live secret");
+  drive_.WriteFile("snap/secret.txt", "old secret");
+  drive_.Symlink(drive_.Native("secret.txt"), "snap/live/absolute");
+  drive_.Symlink("../secret.txt", "snap/live/relative");
+  ASSERT_TRUE(win::SetSandboxRoot(drive_.Native("live")));
+  struct Unset {
+    ~Unset() { win::SetSandboxRoot(""); }
+  } unset;
+  auto m = Make();
+  m->CreateSingle("T:\\", "alice");
+  ASSERT_EQ(Settled(*m, "T:\\", "alice"), EVSS_Created);
+  const std::string device = m->GetShadowVolumeID("T:\\", "alice");
+
+  EXPECT_NO_THROW(win::TFileStream(device + "\\live\\f.txt", win::fmOpenRead));
+  for (const char* outside : {"\\live\\absolute", "\\live\\relative", "\\secret.txt"}) {
+    EXPECT_THROW(win::TFileStream(device + outside, win::fmOpenRead), std::exception) << outside;
+  }
+}
+
 TEST_F(VSSManagerTest, ACopyWhoseFolderVanishedIsReleased) {
   auto m = Make();
   m->CreateSingle("T:\\", "alice");
