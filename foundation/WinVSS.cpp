@@ -1,5 +1,6 @@
 #include "foundation/WinVSS.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/WinError.h"
-
-#include <fcntl.h>
 
 namespace twp {
 
