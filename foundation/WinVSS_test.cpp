@@ -45,6 +45,7 @@ class VSSManagerTest : public testing::Test {
     options.Provider = provider_;
     options.Clock.Now = [this] {
       std::lock_guard<std::mutex> guard(clock_mutex_);
+      ++now_calls_;
       return now_;
     };
     options.Clock.Sleep = [this](std::uint32_t ms) {
@@ -68,7 +69,8 @@ class VSSManagerTest : public testing::Test {
                            std::string* err = nullptr) {
     std::string text;
     EVSSState state = EVSS_Undefined;
-    for (int i = 0; i < 5000; ++i) {
+    // Generous: making a copy first writes the volume's dirty data to disk.
+    for (int i = 0; i < 30000; ++i) {
       state = m.GetShadowVolumeState(volume, user, text);
       if (state != EVSS_Init && state != EVSS_Creating) break;
       std::this_thread::sleep_for(milliseconds(1));
@@ -82,6 +84,7 @@ class VSSManagerTest : public testing::Test {
   TDebugLog log_{false, false, false, false, false, false, 10, "", ""};  // silent
   std::mutex clock_mutex_;
   std::chrono::steady_clock::time_point now_{};
+  int now_calls_ = 0;  // guarded by clock_mutex_
   std::function<void()> on_pause_;
 };
 
@@ -155,8 +158,17 @@ TEST_F(VSSManagerTest, IdleCopiesArePurgedAfterThreeHundredSecondsUnlessUsed) {
   {
     TVSSHelper helper(*m, helped_file, "HELPED");
     EXPECT_EQ(helper.Volume(), "T:\\");
-    // The helper's timer (every 10 ms here) refreshes the use time at the moved clock.
-    std::this_thread::sleep_for(milliseconds(50));
+    // The helper's timer (every 10 ms here) refreshes the use time at the
+    // moved clock; a second reading of the clock means the first refresh is done.
+    const int calls = [this] {
+      std::lock_guard<std::mutex> guard(clock_mutex_);
+      return now_calls_;
+    }();
+    for (int i = 0; i < 5000; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+      std::lock_guard<std::mutex> guard(clock_mutex_);
+      if (now_calls_ >= calls + 2) break;
+    }
     Advance(seconds(1));
     m->DeleteIdleShadows();
     EXPECT_EQ(m->GetShadowVolumeState("T:\\", "idle", err), EVSS_NA) << "301 s idle";
@@ -396,8 +408,8 @@ TEST(VSSManagerBtrfsTest, AChangedFileIsReadWithItsOldContentThroughTheCopy) {
   TVSSManager m(std::move(options));
 
   std::string name = "\\\\?\\B:\\f.txt";
-  for (int i = 0; i < 5000 && m.WaitForShadow(ESC_Always, "alice", name); ++i) {
-    std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 30000 && m.WaitForShadow(ESC_Always, "alice", name); ++i) {
+    std::this_thread::sleep_for(milliseconds(1));
   }
   ASSERT_EQ(name.rfind(kDevice, 0), 0u) << name;
   std::ofstream(volume.Native("data/f.txt"), std::ios::trunc) << "new";
