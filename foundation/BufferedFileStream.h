@@ -34,6 +34,9 @@ class TBufferedFileStream : public platform::rtl::TStream {
   // Writes the buffered bytes to the file; raises EWriteError when it cannot.
   void Flush();
 
+  // The file stream below the buffer (bytes still buffered have not reached it).
+  platform::rtl::TStream& File() { return *file_; }
+
  private:
 
   std::unique_ptr<platform::rtl::TStream> file_;

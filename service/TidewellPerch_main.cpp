@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/ThreadTimer.h"
+#include "foundation/WinVSS.h"
 #include "platform/win/RegistryStore.h"
 #include "platform/win/ServiceApp.h"
 #include "service/DesktopErrForm.h"
@@ -45,7 +46,12 @@ int main(int argc, char** argv) {
   int code = mode == win::TStartMode::smService ? twp::CheckServiceStart(write_log) : 0;
   if (code == 0) {
     twp::TTidewellPerch service(write_log);
-    if (mode == win::TStartMode::smService) twp::ReadStartupSettings(write_log);
+    if (mode == win::TStartMode::smService) {
+      twp::ReadStartupSettings(write_log);
+      // The shadow-copy manager and its debug log start with the service (a
+      // new log at each start), after the drive map that names the log.
+      twp::VSSManager();
+    }
     code = win::RunServiceApplication(service, mode, stop);
     if (mode == win::TStartMode::smService) {
       // Information only: a failure has already said why in its own line.

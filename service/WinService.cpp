@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "foundation/WideRegistry.h"
+#include "foundation/WinVSS.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/Identity.h"
@@ -314,6 +315,24 @@ bool ReadPathMaps(const std::function<void(const std::string&)>& log_error) {
   return ok;
 }
 
+// The cap on shadow copies at once (`MaxShadowCopies`), when set.
+bool ReadShadowCopyCap(const std::function<void(const std::string&)>& log_error) {
+  win::TServiceIdentityScope as_service;
+  auto reg = TTWWideRegistry::Create32(win::KEY_READ);
+  reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
+  if (!reg->OpenKeyReadOnly(kSettingsKeyPath) || !reg->ValueExists("MaxShadowCopies")) return true;
+  const std::string text = reg->ReadString("MaxShadowCopies");
+  const bool digits =
+      !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (!digits) {
+    log_error("MaxShadowCopies \"" + text + "\" is not valid; the cap stays " +
+              std::to_string(VSSManager().MaxShadowCopies()));
+    return false;
+  }
+  VSSManager().SetMaxShadowCopies(std::stoi(text));
+  return true;
+}
+
 }  // namespace
 
 bool ReadStartupSettings(const TLogCallBack& aLog) {
@@ -323,9 +342,10 @@ bool ReadStartupSettings(const TLogCallBack& aLog) {
   try {
     // The maps go first: the sandbox folder is a Windows name, and its native
     // folder is the one the maps give.
-    const bool ok = ReadPathMaps(log_error);
+    const bool maps_ok = ReadPathMaps(log_error);
     TAppSrv_Module::SetSandboxFolder(GetSandboxFolder());
-    return ok;
+    const bool cap_ok = ReadShadowCopyCap(log_error);
+    return maps_ok && cap_ok;
   } catch (const std::exception& e) {
     log_error(ExceptionText(e));
     return false;

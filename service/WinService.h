@@ -133,7 +133,8 @@ int CheckServiceStart(const TLogCallBack& aLog);
 
 // Reads the settings taken once at program start: the sandbox folder (handed
 // to the server's path rules) and the drive and share maps (handed to the path
-// mapper). Problems are logged as errors; a store that cannot be read leaves
+// mapper), and the cap on shadow copies at once (handed to the shadow-copy
+// manager). Problems are logged as errors; a store that cannot be read leaves
 // the sandbox to be read at the server's first use, so the service never runs
 // without the sandbox it was given. Answers whether everything was read.
 bool ReadStartupSettings(const TLogCallBack& aLog);

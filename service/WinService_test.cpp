@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/WideRegistry.h"
+#include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/PathMapper.h"
@@ -328,6 +329,14 @@ TEST_F(ServiceTest, StartupSettingsReachThePathRules) {
   EXPECT_FALSE(ReadStartupSettings(log.Callback()));
   EXPECT_TRUE(log.Has("DriveMap \"not a map\" is not valid"));
   EXPECT_EQ(win::GetDriveMap(), "C=/;D=/tmp") << "a bad map changes nothing";
+
+  WriteSetting("MaxShadowCopies", "3");
+  ReadStartupSettings(log.Callback());
+  EXPECT_EQ(VSSManager().MaxShadowCopies(), 3);
+  WriteSetting("MaxShadowCopies", "-1");
+  ReadStartupSettings(log.Callback());
+  EXPECT_TRUE(log.Has("MaxShadowCopies \"-1\" is not valid; the cap stays 3"));
+  Settings()->DeleteValue("MaxShadowCopies");
 
   // A store that cannot be read leaves the sandbox as it was: never none.
   std::ofstream(win::RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg", std::ios::trunc) << "garbage\n";

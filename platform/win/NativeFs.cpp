@@ -114,17 +114,70 @@ bool IsUnderSandbox(const std::string& native) {
   return root && RelativeTo(native, root->path).has_value();
 }
 
+namespace {
+
+// A shadow copy holds an older state of the sandbox at the same place below
+// the copied drive's root: a name in the copy resolves beneath that place,
+// or its links would lead out of the sandbox (an absolute link even into the
+// live tree). True with `rel` unset when `native` lies in no copy; true with
+// `place` and `rel` set when it lies at the sandbox's place in one; false
+// (errno set) otherwise.
+bool SandboxPlaceInCopy(const std::string& native, const std::string& sandbox_path, UniqueFd& place,
+                        std::optional<std::string>& rel) {
+  std::string copy_folder;
+  std::string drive_folder;
+  if (!sandbox::SnapshotOf(native, copy_folder, drive_folder)) return true;
+  std::optional<std::string> inner;
+  if (!drive_folder.empty()) inner = RelativeTo(sandbox_path, drive_folder);
+  if (!inner) {
+    errno = EACCES;
+    return false;
+  }
+  const std::string place_path =
+      inner->empty() ? copy_folder : (copy_folder == "/" ? "/" : copy_folder + "/") + *inner;
+  std::optional<std::string> below = RelativeTo(native, place_path);
+  if (!below) {
+    errno = EACCES;
+    return false;
+  }
+  UniqueFd base(::open(copy_folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!base.Valid()) return false;
+  if (inner->empty()) {
+    place = std::move(base);
+  } else {
+    int fd = RawOpenat2(base.Get(), inner->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0,
+                        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+    if (fd < 0 && errno == ENOSYS) fd = WalkBeneath(base.Get(), *inner, O_PATH | O_DIRECTORY, 0, true);
+    if (fd < 0) return false;
+    place.Reset(fd);
+  }
+  rel = std::move(below);
+  return true;
+}
+
+}  // namespace
+
 int OpenNative(const std::string& native, int flags, mode_t mode, bool follow) {
   if (!follow) flags |= O_NOFOLLOW;
   flags |= O_CLOEXEC;
   auto root = sandbox::Current();
   std::optional<std::string> rel;
-  if (root) rel = RelativeTo(native, root->path);
+  UniqueFd copy_place;
+  int rootfd = -1;
+  if (root) {
+    rel = RelativeTo(native, root->path);
+    if (rel) {
+      rootfd = root->fd.Get();
+    } else {
+      if (!SandboxPlaceInCopy(native, root->path, copy_place, rel)) return -1;
+      rootfd = copy_place.Get();
+    }
+  }
   if (!rel) return ::open(native.c_str(), flags, mode);
   const std::string path = rel->empty() ? std::string(".") : *rel;
   if (!sandbox::g_force_walk) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-      const int fd = RawOpenat2(root->fd.Get(), path.c_str(), flags, mode,
+      const int fd = RawOpenat2(rootfd, path.c_str(), flags, mode,
                                 RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
       if (fd >= 0) return fd;
       if (errno == EAGAIN) continue;  // a rename raced the resolution: try again
@@ -133,7 +186,7 @@ int OpenNative(const std::string& native, int flags, mode_t mode, bool follow) {
     }
     if (errno == EAGAIN) return -1;
   }
-  return WalkBeneath(root->fd.Get(), path, flags & ~O_NOFOLLOW, mode, follow);
+  return WalkBeneath(rootfd, path, flags & ~O_NOFOLLOW, mode, follow);
 }
 
 bool OpenParent(const std::string& native, ParentAndLeaf& out) {

@@ -28,10 +28,15 @@ struct ShareEntry {
   std::string native;
 };
 
+struct SnapshotEntry {
+  std::string folder;  // the copy's folder: the drive's root as it was
+  std::string drive;   // the native folder of the drive it copies ("" when unknown)
+};
+
 struct Tables {
   std::map<char, std::string> drives{{'C', "/"}};
   std::vector<ShareEntry> shares;
-  std::map<unsigned, std::string> snapshots;
+  std::map<unsigned, SnapshotEntry> snapshots;
 };
 
 std::shared_mutex g_mutex;
@@ -271,11 +276,27 @@ std::string GetShareMap() {
   return out;
 }
 
-void RegisterSnapshotFolder(unsigned n, std::string_view native_folder) {
+void RegisterSnapshotFolder(unsigned n, std::string_view native_folder, std::string_view drive_folder) {
   std::string folder;
   if (!NormaliseNativeFolder(native_folder, folder)) return;
+  std::string drive;
+  if (!drive_folder.empty() && !NormaliseNativeFolder(drive_folder, drive)) drive.clear();
   std::unique_lock lock(g_mutex);
-  g_tables.snapshots[n] = std::move(folder);
+  g_tables.snapshots[n] = SnapshotEntry{std::move(folder), std::move(drive)};
+}
+
+bool sandbox::SnapshotOf(const std::string& native, std::string& copy_folder, std::string& drive_folder) {
+  std::shared_lock lock(g_mutex);
+  for (const auto& [n, e] : g_tables.snapshots) {
+    const bool inside = e.folder == "/" || native == e.folder ||
+                        (native.compare(0, e.folder.size(), e.folder) == 0 && native[e.folder.size()] == '/');
+    if (inside) {
+      copy_folder = e.folder;
+      drive_folder = e.drive;
+      return true;
+    }
+  }
+  return false;
 }
 
 void UnregisterSnapshotFolder(unsigned n) {
@@ -457,7 +478,7 @@ bool MapWindowsName(std::string_view name, MappedName& out, const MapOptions& op
       case RootKind::kSnapshot: {
         auto it = g_tables.snapshots.find(snapshot);
         if (it == g_tables.snapshots.end()) return Refuse(ERROR_PATH_NOT_FOUND);
-        root = it->second;
+        root = it->second.folder;
         break;
       }
     }
@@ -512,8 +533,8 @@ bool NativeToWindowsName(std::string_view native, std::string& win_name) {
         prefix = "\\\\" + e.server + "\\" + e.share;
       }
     }
-    for (const auto& [n, folder] : g_tables.snapshots) {
-      const auto d = depth_under(folder);
+    for (const auto& [n, e] : g_tables.snapshots) {
+      const auto d = depth_under(e.folder);
       if (d > best) {
         best = d;
         prefix = "\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy" + std::to_string(n);

@@ -46,8 +46,12 @@ std::uint64_t MapsGeneration();
 
 // The snapshot provider registers the native folder of shadow copy N, reached
 // as `\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN\...`; only registered
-// copies map. Registering again replaces the folder.
-void RegisterSnapshotFolder(unsigned n, std::string_view native_folder);
+// copies map. Registering again replaces the folder. `drive_folder` is the
+// native folder of the drive the copy was made of: under a sandbox, names in
+// the copy resolve beneath the sandbox's place in it (a copy of an unknown
+// drive, or one that does not hold the sandbox, cannot be opened then).
+void RegisterSnapshotFolder(unsigned n, std::string_view native_folder,
+                            std::string_view drive_folder = {});
 void UnregisterSnapshotFolder(unsigned n);
 
 // The process-wide sandbox root (an absolute native folder; empty = none).

@@ -22,6 +22,11 @@ struct Root {
 std::shared_ptr<const Root> Current();
 void Replace(std::shared_ptr<const Root> root);
 
+// When `native` lies in a registered shadow-copy folder: true, with that
+// folder and the native folder of the drive the copy was made of ("" when
+// unknown). Defined with the path mapper's tables.
+bool SnapshotOf(const std::string& native, std::string& copy_folder, std::string& drive_folder);
+
 // Test seam: resolve with the component walk instead of openat2, as on a
 // kernel that lacks it.
 void ForceComponentWalkForTesting(bool force);
