@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FSSecurity.h"
 #include "foundation/ThreadTimer.h"
 #include "platform/win/RegistryStore.h"
 #include "platform/win/ServiceApp.h"
@@ -21,6 +22,9 @@ int main(int argc, char** argv) {
   // First, before any thread starts: SIGTERM and SIGINT are blocked in every
   // thread and watched by the stop request's own thread.
   win::TStopRequest stop;
+  // The privileges a backup-style file service needs, once, so that every
+  // thread started from here on inherits them.
+  twp::TFSSecurity::SetupSecurity();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool by_systemd = win::StartedBySystemd();
