@@ -208,12 +208,28 @@ DWORD GetDriveTypeW(std::string_view root) {
   return mount ? DriveTypeOf(*mount) : DRIVE_UNKNOWN;
 }
 
-bool IsVolumeMountPoint(std::string_view name) {
+std::string MountPointOfW(std::string_view name) {
   MappedName m;
-  std::string real;
-  if (!RealPathOf(name, m, real)) return false;
-  const auto mount = MountHolding(real);
-  return mount && mount->mount_point == real;
+  if (!MapWindowsName(name, m)) return std::string();
+  std::string native = m.native;
+  UniqueFd fd(OpenNative(native, O_PATH, 0, true));
+  while (!fd.Valid() && (errno == ENOENT || errno == ENOTDIR) && native != "/") {
+    const std::size_t slash = native.rfind('/');
+    native = slash == 0 ? "/" : native.substr(0, slash);
+    fd.Reset(OpenNative(native, O_PATH, 0, true));
+  }
+  if (!fd.Valid()) {
+    SetLastError(WinErrorFromResolve(errno));
+    return std::string();
+  }
+  std::error_code ec;
+  const std::string real = std::filesystem::read_symlink(ProcFdPath(fd.Get()), ec).string();
+  const auto mount = ec ? std::nullopt : MountHolding(real);
+  std::string win_name;
+  if (!mount || !NativeToWindowsName(mount->mount_point, win_name)) return std::string();
+  if (win_name.size() > 1 && win_name.back() == '\\') win_name.pop_back();
+  SetLastError(ERROR_SUCCESS);
+  return win_name;
 }
 
 bool GetVolumeInformationW(std::string_view root, std::string* label, DWORD* serial,

@@ -63,9 +63,12 @@ DWORD GetDriveTypeW(std::string_view root);
 bool GetVolumeInformationW(std::string_view root, std::string* label, DWORD* serial,
                            DWORD* max_component, DWORD* flags, std::string* fs_name);
 
-// True when `name` is a folder where a file system is mounted (the Linux
-// stand-in for a volume mount point).
-bool IsVolumeMountPoint(std::string_view name);
+// The Windows name ("C:\mnt\usb", no "\\?\" and no trailing backslash) of
+// the folder where the file system holding `name` is mounted: the Linux
+// stand-in for a volume mount point. A missing name is looked up through its
+// deepest existing folder. Empty (last error set) when the name cannot be
+// mapped or no drive or share holds that folder.
+std::string MountPointOfW(std::string_view name);
 
 // Opens a volume by its device name "\\.\C:" for flushing; an invalid handle
 // with the last error set (123 for a name of another form, 3 for an unmapped
