@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace twp::platform::win {
 
 namespace {
@@ -166,6 +168,10 @@ std::string SysErrorMessage(DWORD code) {
     text.pop_back();
   }
   return text;
+}
+
+void RaiseOSError(DWORD code) {
+  throw rtl::EOSError("System Error.  Code: " + std::to_string(code) + ".\r\n" + SysErrorMessage(code), code);
 }
 
 }  // namespace twp::platform::win

@@ -141,4 +141,7 @@ std::string SystemMessageText(DWORD code);
 // trailing blanks, line breaks and full stops removed.
 std::string SysErrorMessage(DWORD code);
 
+// Raises EOSError "System Error.  Code: %d.\r\n%s" for `code` (RaiseLastOSError).
+[[noreturn]] void RaiseOSError(DWORD code);
+
 }  // namespace twp::platform::win
