@@ -17,11 +17,7 @@ namespace {
 
 namespace win = platform::win;
 
-std::string OnC(const std::string& native) {
-  std::string out = "C:";
-  for (char c : native) out += c == '/' ? '\\' : c;
-  return out + "\\";
-}
+std::string OnC(const std::string& native) { return fstest::WindowsNameOnC(native) + "\\"; }
 
 std::string HomeOf(uid_t uid) {
   const struct passwd* pw = ::getpwuid(uid);

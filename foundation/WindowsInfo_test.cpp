@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/FsTestSupport.h"
 #include "platform/win/PathMapper.h"
 #include "twp_version.h"
 
@@ -16,12 +17,7 @@ namespace {
 
 namespace win = platform::win;
 
-// A native path in the Windows form the default drive map ("C=/") gives it.
-std::string OnC(const std::string& native) {
-  std::string out = "C:";
-  for (char c : native) out += c == '/' ? '\\' : c;
-  return out;
-}
+std::string OnC(const std::string& native) { return fstest::WindowsNameOnC(native); }
 
 TEST(WindowsInfo, IsOlderVersionComparesPartByPart) {
   EXPECT_FALSE(IsOlderVersion(1, 2, 3, 4, 1, 2, 3, 4)) << "equal";

@@ -324,33 +324,35 @@ std::size_t SectionEnd(std::string_view text, std::size_t from) {
   return text.size();
 }
 
+// The aliases of `table` whose bits `mask` holds, when together they spell
+// every bit of it.
+template <std::size_t N>
+std::optional<std::string> SpellBits(DWORD mask, const std::array<Right, N>& table) {
+  std::string text;
+  DWORD rest = mask;
+  for (const Right& r : table) {
+    if (mask & r.mask) {
+      text += r.alias;
+      rest &= ~r.mask;
+    }
+  }
+  if (rest != 0) return std::nullopt;
+  return text;
+}
+
 std::string RightsToSddl(const Ace& ace) {
   const DWORD mask = ace.mask;
   if (mask == 0) return std::string();
+  std::optional<std::string> text;
   if (ace.type == "ML") {
-    std::string text;
-    DWORD rest = mask;
-    for (const Right& r : kLabelRights) {
-      if (mask & r.mask) {
-        text += r.alias;
-        rest &= ~r.mask;
-      }
-    }
-    if (rest == 0) return text;
+    text = SpellBits(mask, kLabelRights);
   } else {
     for (const Right& r : kWholeRights) {
       if (mask == r.mask) return r.alias;
     }
-    std::string text;
-    DWORD rest = mask;
-    for (const Right& r : kBitRights) {
-      if (mask & r.mask) {
-        text += r.alias;
-        rest &= ~r.mask;
-      }
-    }
-    if (rest == 0) return text;
+    text = SpellBits(mask, kBitRights);
   }
+  if (text) return *text;
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(mask));
   return buf;
