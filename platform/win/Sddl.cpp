@@ -101,11 +101,6 @@ const AceType* FindAceType(std::string_view name) {
   return nullptr;
 }
 
-bool Fail(DWORD code) {
-  SetLastError(code);
-  return false;
-}
-
 bool ParseNumber(std::string_view text, std::uint64_t max, std::uint64_t& out) {
   if (text.empty()) return false;
   int base = 10;
@@ -127,11 +122,11 @@ bool ParseSidField(std::string_view text, Sid& out) {
       if (text == a.alias) return ParseSidString(a.sid, out);
     }
     for (const char* a : kUnmappedAliases) {
-      if (text == a) return Fail(ERROR_NONE_MAPPED);
+      if (text == a) return FailWithError(ERROR_NONE_MAPPED);
     }
-    return Fail(ERROR_INVALID_SID);
+    return FailWithError(ERROR_INVALID_SID);
   }
-  if (!ParseSidString(text, out)) return Fail(ERROR_INVALID_SID);
+  if (!ParseSidString(text, out)) return FailWithError(ERROR_INVALID_SID);
   return true;
 }
 
@@ -240,22 +235,22 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
 
 bool ParseAce(std::string_view inside, AclKind kind, Ace& ace) {
   const std::vector<std::string_view> f = SplitFields(inside);
-  if (f.size() < 6) return Fail(ERROR_INVALID_ACL);
+  if (f.size() < 6) return FailWithError(ERROR_INVALID_ACL);
   const AceType* type = FindAceType(f[0]);
-  if (!type || type->where != kind) return Fail(ERROR_INVALID_ACL);
-  if (f.size() != (type->extended ? 7u : 6u)) return Fail(ERROR_INVALID_ACL);
+  if (!type || type->where != kind) return FailWithError(ERROR_INVALID_ACL);
+  if (f.size() != (type->extended ? 7u : 6u)) return FailWithError(ERROR_INVALID_ACL);
   ace.type = std::string(f[0]);
-  if (!ParseAceFlags(f[1], ace.flags)) return Fail(ERROR_INVALID_ACL);
-  if (!ParseRights(f[2], ace.mask)) return Fail(ERROR_INVALID_ACL);
+  if (!ParseAceFlags(f[1], ace.flags)) return FailWithError(ERROR_INVALID_ACL);
+  if (!ParseRights(f[2], ace.mask)) return FailWithError(ERROR_INVALID_ACL);
   if ((!type->object && (!f[3].empty() || !f[4].empty())) || !ParseGuid(f[3], ace.object_guid) ||
       !ParseGuid(f[4], ace.inherit_guid)) {
-    return Fail(ERROR_INVALID_ACL);
+    return FailWithError(ERROR_INVALID_ACL);
   }
   if (!ParseSidField(f[5], ace.sid)) return false;
   if (type->extended) {
     const std::string_view extra = f[6];
     if (extra.size() < 2 || extra.front() != '(' || extra.back() != ')' || !Balanced(extra)) {
-      return Fail(ERROR_INVALID_ACL);
+      return FailWithError(ERROR_INVALID_ACL);
     }
     ace.extra = std::string(extra);
   }
@@ -279,11 +274,11 @@ bool ParseAcl(std::string_view text, AclKind kind, Acl& acl) {
       acl.is_protected = true;
       i += 1;
     } else {
-      return Fail(ERROR_INVALID_ACL);
+      return FailWithError(ERROR_INVALID_ACL);
     }
   }
   while (i < text.size()) {
-    if (text[i] != '(') return Fail(ERROR_INVALID_ACL);
+    if (text[i] != '(') return FailWithError(ERROR_INVALID_ACL);
     // The entry ends at the parenthesis that closes this one.
     int depth = 0;
     bool in_quote = false;
@@ -295,13 +290,13 @@ bool ParseAcl(std::string_view text, AclKind kind, Acl& acl) {
       if (c == '(') ++depth;
       if (c == ')' && --depth == 0) break;
     }
-    if (end >= text.size()) return Fail(ERROR_INVALID_ACL);
+    if (end >= text.size()) return FailWithError(ERROR_INVALID_ACL);
     Ace ace;
     if (!ParseAce(text.substr(i + 1, end - i - 1), kind, ace)) return false;
     acl.aces.push_back(std::move(ace));
     i = end + 1;
   }
-  if (acl.null_acl && !acl.aces.empty()) return Fail(ERROR_INVALID_ACL);
+  if (acl.null_acl && !acl.aces.empty()) return FailWithError(ERROR_INVALID_ACL);
   return true;
 }
 
@@ -464,7 +459,7 @@ bool ConvertStringSecurityDescriptorToSecurityDescriptorW(std::string_view text,
   SecurityDescriptor sd;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (i + 1 >= text.size() || text[i + 1] != ':') return Fail(ERROR_INVALID_PARAMETER);
+    if (i + 1 >= text.size() || text[i + 1] != ':') return FailWithError(ERROR_INVALID_PARAMETER);
     const char part = text[i];
     const std::size_t end = SectionEnd(text, i + 2);
     const std::string_view value = text.substr(i + 2, end - i - 2);
@@ -473,7 +468,7 @@ bool ConvertStringSecurityDescriptorToSecurityDescriptorW(std::string_view text,
       case 'O':
       case 'G': {
         std::optional<Sid>& slot = part == 'O' ? sd.owner : sd.group;
-        if (slot) return Fail(ERROR_INVALID_PARAMETER);
+        if (slot) return FailWithError(ERROR_INVALID_PARAMETER);
         if (!ParseSidField(value, sid)) return false;
         slot = std::move(sid);
         break;
@@ -481,14 +476,14 @@ bool ConvertStringSecurityDescriptorToSecurityDescriptorW(std::string_view text,
       case 'D':
       case 'S': {
         std::optional<Acl>& slot = part == 'D' ? sd.dacl : sd.sacl;
-        if (slot) return Fail(ERROR_INVALID_PARAMETER);
+        if (slot) return FailWithError(ERROR_INVALID_PARAMETER);
         Acl acl;
         if (!ParseAcl(value, part == 'D' ? AclKind::kDacl : AclKind::kSacl, acl)) return false;
         slot = std::move(acl);
         break;
       }
       default:
-        return Fail(ERROR_INVALID_PARAMETER);
+        return FailWithError(ERROR_INVALID_PARAMETER);
     }
     i = end;
   }

@@ -122,6 +122,11 @@ enum : DWORD {
 // The calling thread's last error (Windows GetLastError / SetLastError).
 DWORD GetLastError() noexcept;
 void SetLastError(DWORD code) noexcept;
+// Sets the last error and answers false: the tail of a failing Windows call.
+inline bool FailWithError(DWORD code) noexcept {
+  SetLastError(code);
+  return false;
+}
 
 // The Windows code for an errno value. `parent_missing` chooses 3 over 2 for
 // ENOENT; `exists_code` is the code a Windows call would give for EEXIST

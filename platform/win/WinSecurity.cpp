@@ -21,11 +21,6 @@ namespace twp::platform::win {
 
 namespace {
 
-bool Fail(DWORD code) {
-  SetLastError(code);
-  return false;
-}
-
 // ---- capabilities of the calling thread ----
 
 struct CapSets {
@@ -135,7 +130,7 @@ std::optional<mode_t> ModeFromDacl(const Acl& acl, uid_t uid, gid_t gid) {
 
 bool StorePart(int fd, const char* xattr, const std::string& text) {
   if (SetXattrFd(fd, xattr, text)) return true;
-  return Fail(errno == ENOTSUP || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
+  return FailWithError(errno == ENOTSUP || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
                                                      : WinErrorFromErrno(errno));
 }
 
@@ -188,13 +183,13 @@ bool AdjustTokenPrivilege(std::string_view privilege_name) {
   for (const Privilege& p : PrivilegeTable()) {
     if (privilege_name == p.name) found = &p;
   }
-  if (!found) return Fail(ERROR_NO_SUCH_PRIVILEGE);
+  if (!found) return FailWithError(ERROR_NO_SUCH_PRIVILEGE);
   if (!found->granted) {
     SetLastError(ERROR_NOT_ALL_ASSIGNED);
     return true;
   }
   CapSets caps;
-  if (!ReadCaps(caps)) return Fail(WinErrorFromErrno(errno));
+  if (!ReadCaps(caps)) return FailWithError(WinErrorFromErrno(errno));
   bool all = true;
   bool change = false;
   for (int cap : found->caps) {
@@ -208,7 +203,7 @@ bool AdjustTokenPrivilege(std::string_view privilege_name) {
     }
   }
   if (change && ::syscall(SYS_capset, &caps.header, caps.data) != 0) {
-    return Fail(WinErrorFromErrno(errno));
+    return FailWithError(WinErrorFromErrno(errno));
   }
   SetLastError(all ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
   return true;
@@ -216,12 +211,12 @@ bool AdjustTokenPrivilege(std::string_view privilege_name) {
 
 bool GetFileSecurityW(std::string_view name, DWORD information, SecurityDescriptor& out) {
   if ((information & SACL_SECURITY_INFORMATION) && !ThreadHasCapability(CAP_FOWNER)) {
-    return Fail(ERROR_PRIVILEGE_NOT_HELD);
+    return FailWithError(ERROR_PRIVILEGE_NOT_HELD);
   }
   UniqueFd fd(OpenForSecurity(name));
   if (!fd.Valid()) return false;
   NativeStat st;
-  if (!StatAt(fd.Get(), "", true, st)) return Fail(WinErrorFromErrno(errno));
+  if (!StatAt(fd.Get(), "", true, st)) return FailWithError(WinErrorFromErrno(errno));
   SecurityDescriptor sd;
   if (information & OWNER_SECURITY_INFORMATION) {
     sd.owner = ParseStoredSid(StoredPart(fd.Get(), kXattrSecurityOwner)).value_or(UnixUserSid(st.uid));
@@ -246,15 +241,15 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
   const bool set_dacl = information & DACL_SECURITY_INFORMATION;
   const bool set_sacl = information & SACL_SECURITY_INFORMATION;
   // Everything is checked before anything changes.
-  if (set_owner && !sd.owner) return Fail(ERROR_INVALID_OWNER);
-  if (set_group && !sd.group) return Fail(ERROR_INVALID_PRIMARY_GROUP);
-  if ((set_dacl && !sd.dacl) || (set_sacl && !sd.sacl)) return Fail(ERROR_INVALID_PARAMETER);
-  if (set_sacl && !ThreadHasCapability(CAP_FOWNER)) return Fail(ERROR_PRIVILEGE_NOT_HELD);
+  if (set_owner && !sd.owner) return FailWithError(ERROR_INVALID_OWNER);
+  if (set_group && !sd.group) return FailWithError(ERROR_INVALID_PRIMARY_GROUP);
+  if ((set_dacl && !sd.dacl) || (set_sacl && !sd.sacl)) return FailWithError(ERROR_INVALID_PARAMETER);
+  if (set_sacl && !ThreadHasCapability(CAP_FOWNER)) return FailWithError(ERROR_PRIVILEGE_NOT_HELD);
   UniqueFd fd(OpenForSecurity(name));
   if (!fd.Valid()) return false;
   NativeStat st;
-  if (!StatAt(fd.Get(), "", true, st)) return Fail(WinErrorFromErrno(errno));
-  if (ThreadFsUid() != st.uid && !ThreadHasCapability(CAP_FOWNER)) return Fail(ERROR_ACCESS_DENIED);
+  if (!StatAt(fd.Get(), "", true, st)) return FailWithError(WinErrorFromErrno(errno));
+  if (ThreadFsUid() != st.uid && !ThreadHasCapability(CAP_FOWNER)) return FailWithError(ERROR_ACCESS_DENIED);
 
   // An owner or group that is a Unix SID is the inode's own: chown it.
   uid_t uid = st.uid;
@@ -268,8 +263,8 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
   if (owner_changes || group_changes) {
     if (::fchownat(fd.Get(), "", owner_changes ? to_uid : static_cast<uid_t>(-1),
                    group_changes ? to_gid : static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
-      if (errno != EPERM && errno != EINVAL) return Fail(WinErrorFromErrno(errno));
-      return Fail(owner_changes ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
+      if (errno != EPERM && errno != EINVAL) return FailWithError(WinErrorFromErrno(errno));
+      return FailWithError(owner_changes ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
     }
     if (owner_changes) uid = to_uid;
     if (group_changes) gid = to_gid;
@@ -287,7 +282,7 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
     if (information & UNPROTECTED_DACL_SECURITY_INFORMATION) dacl.is_protected = false;
     if (const auto mode = ModeFromDacl(dacl, uid, gid)) {
       // Only the rwx bits: a client never makes a file setuid, setgid or sticky.
-      if (::chmod(ProcFdPath(fd.Get()).c_str(), *mode) != 0) return Fail(WinErrorFromErrno(errno));
+      if (::chmod(ProcFdPath(fd.Get()).c_str(), *mode) != 0) return FailWithError(WinErrorFromErrno(errno));
     }
     if (!StorePart(fd.Get(), kXattrSecurityDacl, AclToSddl(dacl))) return false;
   }

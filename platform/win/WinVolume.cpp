@@ -26,11 +26,6 @@ namespace twp::platform::win {
 
 namespace {
 
-bool Fail(DWORD code) {
-  SetLastError(code);
-  return false;
-}
-
 // One line of /proc/self/mountinfo.
 struct MountEntry {
   std::string mount_point;
@@ -92,11 +87,11 @@ bool RealPathOf(std::string_view win_name, MappedName& m, std::string& real) {
   if (!MapWindowsName(win_name, m)) return false;
   UniqueFd fd(OpenNative(m.native, O_PATH | O_DIRECTORY, 0, true));
   if (!fd.Valid()) {
-    return Fail(errno == ENOTDIR ? ERROR_DIRECTORY : WinErrorFromResolve(errno, errno == ENOENT));
+    return FailWithError(errno == ENOTDIR ? ERROR_DIRECTORY : WinErrorFromResolve(errno, errno == ENOENT));
   }
   std::error_code ec;
   real = std::filesystem::read_symlink(ProcFdPath(fd.Get()), ec).string();
-  if (ec) return Fail(ERROR_PATH_NOT_FOUND);
+  if (ec) return FailWithError(ERROR_PATH_NOT_FOUND);
   return true;
 }
 
@@ -239,11 +234,11 @@ bool GetVolumeInformationW(std::string_view root, std::string* label, DWORD* ser
   if (!RealPathOf(root, m, real)) return false;
   const auto mount = MountHolding(real);
   if (!m.mapping_root && !m.volume_root && !(mount && mount->mount_point == real)) {
-    return Fail(ERROR_DIR_NOT_ROOT);
+    return FailWithError(ERROR_DIR_NOT_ROOT);
   }
-  if (!mount) return Fail(ERROR_UNRECOGNIZED_VOLUME);
+  if (!mount) return FailWithError(ERROR_UNRECOGNIZED_VOLUME);
   struct statvfs vfs {};
-  if (::statvfs(real.c_str(), &vfs) != 0) return Fail(WinErrorFromErrno(errno));
+  if (::statvfs(real.c_str(), &vfs) != 0) return FailWithError(WinErrorFromErrno(errno));
   const std::uint64_t fsid = vfs.f_fsid;
   if (label) *label = LabelOf(mount->source);
   if (serial) *serial = static_cast<DWORD>(fsid ^ (fsid >> 32));
@@ -273,24 +268,24 @@ FileHandle OpenVolumeW(std::string_view volume_name) {
 }
 
 bool FlushVolumeW(FileHandle& volume) {
-  if (!volume.IsValid()) return Fail(ERROR_INVALID_HANDLE);
-  if (::syncfs(volume.NativeDescriptor()) != 0) return Fail(WinErrorFromErrno(errno));
+  if (!volume.IsValid()) return FailWithError(ERROR_INVALID_HANDLE);
+  if (::syncfs(volume.NativeDescriptor()) != 0) return FailWithError(WinErrorFromErrno(errno));
   SetLastError(ERROR_SUCCESS);
   return true;
 }
 
 bool SetCompressionW(FileHandle& handle, bool compress) {
-  if (!handle.IsValid()) return Fail(ERROR_INVALID_HANDLE);
+  if (!handle.IsValid()) return FailWithError(ERROR_INVALID_HANDLE);
   // Folders are held as O_PATH descriptors: the flag needs a real open.
   UniqueFd reopened(::open(ProcFdPath(handle.NativeDescriptor()).c_str(),
                            O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!reopened.Valid()) return Fail(WinErrorFromErrno(errno));
+  if (!reopened.Valid()) return FailWithError(WinErrorFromErrno(errno));
   struct statfs sfs {};
-  if (::fstatfs(reopened.Get(), &sfs) != 0) return Fail(WinErrorFromErrno(errno));
-  if (sfs.f_type != BTRFS_SUPER_MAGIC) return Fail(ERROR_NOT_SUPPORTED);
+  if (::fstatfs(reopened.Get(), &sfs) != 0) return FailWithError(WinErrorFromErrno(errno));
+  if (sfs.f_type != BTRFS_SUPER_MAGIC) return FailWithError(ERROR_NOT_SUPPORTED);
   int attr = 0;
   if (::ioctl(reopened.Get(), FS_IOC_GETFLAGS, &attr) != 0) {
-    return Fail(errno == ENOTTY ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno));
+    return FailWithError(errno == ENOTTY ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno));
   }
   if (compress) {
     attr = (attr | FS_COMPR_FL) & ~FS_NOCOMP_FL;
@@ -298,7 +293,7 @@ bool SetCompressionW(FileHandle& handle, bool compress) {
     attr &= ~FS_COMPR_FL;
   }
   if (::ioctl(reopened.Get(), FS_IOC_SETFLAGS, &attr) != 0) {
-    return Fail(errno == ENOTTY || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno));
+    return FailWithError(errno == ENOTTY || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED : WinErrorFromErrno(errno));
   }
   SetLastError(ERROR_SUCCESS);
   return true;
