@@ -233,6 +233,20 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
   return fields;
 }
 
+DWORD SidLength(const Sid& sid) { return 8 + 4 * static_cast<DWORD>(sid.sub.size()); }
+
+DWORD AclLength(const Acl& acl) {
+  DWORD len = 8;
+  for (const Ace& ace : acl.aces) {
+    DWORD a = 8 + SidLength(ace.sid) + static_cast<DWORD>(ace.extra.size());
+    if (FindAceType(ace.type) && FindAceType(ace.type)->object) {
+      a += 4 + (ace.object_guid.empty() ? 0 : 16) + (ace.inherit_guid.empty() ? 0 : 16);
+    }
+    len += (a + 3) & ~3u;
+  }
+  return len;
+}
+
 bool ParseAce(std::string_view inside, AclKind kind, Ace& ace) {
   const std::vector<std::string_view> f = SplitFields(inside);
   if (f.size() < 6) return FailWithError(ERROR_INVALID_ACL);
@@ -297,6 +311,8 @@ bool ParseAcl(std::string_view text, AclKind kind, Acl& acl) {
     i = end + 1;
   }
   if (acl.null_acl && !acl.aces.empty()) return FailWithError(ERROR_INVALID_ACL);
+  // An ACL's size is a 16-bit field on Windows.
+  if (AclLength(acl) > 0xFFFF) return FailWithError(ERROR_INVALID_ACL);
   return true;
 }
 
@@ -362,20 +378,6 @@ std::string AceToSddl(const Ace& ace) {
           SidToSddl(ace.sid);
   if (!ace.extra.empty()) text += ";" + ace.extra;
   return text + ")";
-}
-
-DWORD SidLength(const Sid& sid) { return 8 + 4 * static_cast<DWORD>(sid.sub.size()); }
-
-DWORD AclLength(const Acl& acl) {
-  DWORD len = 8;
-  for (const Ace& ace : acl.aces) {
-    DWORD a = 8 + SidLength(ace.sid) + static_cast<DWORD>(ace.extra.size());
-    if (FindAceType(ace.type) && FindAceType(ace.type)->object) {
-      a += 4 + (ace.object_guid.empty() ? 0 : 16) + (ace.inherit_guid.empty() ? 0 : 16);
-    }
-    len += (a + 3) & ~3u;
-  }
-  return len;
 }
 
 }  // namespace

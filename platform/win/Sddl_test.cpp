@@ -86,6 +86,8 @@ TEST(Sddl, MalformedTextsAreRefusedWithTheirCode) {
       {"O:BAO:SY", ERROR_INVALID_PARAMETER},
       {"garbage", ERROR_INVALID_PARAMETER},
   };
+  std::string huge = "D:";
+  for (int i = 0; i < 3000; ++i) huge += "(A;;FA;;;S-1-5-21-1-2-3-" + std::to_string(i) + ")";
   for (const Case& c : kCases) {
     SecurityDescriptor sd;
     sd.owner = EveryoneSid();
@@ -94,6 +96,9 @@ TEST(Sddl, MalformedTextsAreRefusedWithTheirCode) {
     EXPECT_EQ(GetLastError(), c.code) << c.text;
     EXPECT_EQ(sd, before) << "a failed parse leaves the output alone: " << c.text;
   }
+  SecurityDescriptor sd;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(huge, sd)) << "above 64 KB";
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ACL);
 }
 
 TEST(Sddl, InformationBitsSelectTheParts) {
