@@ -113,6 +113,10 @@ TEST_F(FSSecurityTest, OnlyTheOwnerSetsSecurityAndTheSaclNeedsThePrivilege) {
   EXPECT_EQ(Mode("f"), 0640u);
   EXPECT_EQ(TFSSecurity::SetNTFSSecurity(drive_.Long("f"), 8, "S:(AU;SAFA;FA;;;WD)"), "");
   EXPECT_EQ(Get("f", 8), "S:(AU;SAFA;FA;;;WD)");
+  // The label alone is the SACL's mandatory-label entries.
+  EXPECT_EQ(TFSSecurity::SetNTFSSecurity(drive_.Long("f"), 0x10, "S:(ML;;NW;;;LW)"), "");
+  EXPECT_EQ(Get("f", 0x10), "S:(ML;;NW;;;LW)");
+  EXPECT_EQ(Get("f", 8), "S:(AU;SAFA;FA;;;WD)(ML;;NW;;;LW)");
 
   // The owner himself may set the DACL of his own file.
   ASSERT_EQ(::chown(drive_.Native("f").c_str(), 65534, 65534), 0);

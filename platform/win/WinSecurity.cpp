@@ -240,10 +240,14 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
   const bool set_group = information & GROUP_SECURITY_INFORMATION;
   const bool set_dacl = information & DACL_SECURITY_INFORMATION;
   const bool set_sacl = information & SACL_SECURITY_INFORMATION;
+  // The mandatory label alone needs no privilege: it is the SACL's ML entries.
+  const bool set_label = (information & LABEL_SECURITY_INFORMATION) && !set_sacl;
   // Everything is checked before anything changes.
   if (set_owner && !sd.owner) return FailWithError(ERROR_INVALID_OWNER);
   if (set_group && !sd.group) return FailWithError(ERROR_INVALID_PRIMARY_GROUP);
-  if ((set_dacl && !sd.dacl) || (set_sacl && !sd.sacl)) return FailWithError(ERROR_INVALID_PARAMETER);
+  if ((set_dacl && !sd.dacl) || ((set_sacl || set_label) && !sd.sacl)) {
+    return FailWithError(ERROR_INVALID_PARAMETER);
+  }
   if (set_sacl && !ThreadHasCapability(CAP_FOWNER)) return FailWithError(ERROR_PRIVILEGE_NOT_HELD);
   UniqueFd fd(OpenForSecurity(name));
   if (!fd.Valid()) return false;
@@ -290,6 +294,13 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
     Acl sacl = *sd.sacl;
     if (information & PROTECTED_SACL_SECURITY_INFORMATION) sacl.is_protected = true;
     if (information & UNPROTECTED_SACL_SECURITY_INFORMATION) sacl.is_protected = false;
+    if (!StorePart(fd.Get(), kXattrSecuritySacl, AclToSddl(sacl))) return false;
+  } else if (set_label) {
+    Acl sacl = ParseStoredAcl(StoredPart(fd.Get(), kXattrSecuritySacl), 'S').value_or(Acl{});
+    std::erase_if(sacl.aces, [](const Ace& ace) { return ace.type == "ML"; });
+    for (const Ace& ace : sd.sacl->aces) {
+      if (ace.type == "ML") sacl.aces.push_back(ace);
+    }
     if (!StorePart(fd.Get(), kXattrSecuritySacl, AclToSddl(sacl))) return false;
   }
   SetLastError(ERROR_SUCCESS);

@@ -9,7 +9,9 @@
 // setting a DACL that names the file's own owner or group SID also sets the
 // rwx mode bits it grants, never setuid, setgid or sticky bits. Only the
 // file's owner, or a thread holding CAP_FOWNER, may set security; reading or
-// writing the SACL needs CAP_FOWNER (the stand-in for SeSecurityPrivilege).
+// writing the SACL needs CAP_FOWNER (the stand-in for SeSecurityPrivilege),
+// while the mandatory label alone (LABEL_SECURITY_INFORMATION, the SACL's ML
+// entries) needs no privilege.
 //
 // Privileges are Linux capabilities of the calling thread (the token of the
 // process is the thread that enables them at start, whose capabilities every
