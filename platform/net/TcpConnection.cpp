@@ -1,0 +1,214 @@
+#include "platform/net/TcpConnection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace twp::platform::net {
+
+namespace {
+
+[[noreturn]] void RaiseSocketError(const char* what, int err) {
+  throw rtl::Exception(std::string("Socket Error # ") + std::to_string(err) + "\r\n" + what + ": " +
+                       std::strerror(err));
+}
+
+char SevenBit(std::uint8_t c) { return c > 127 ? '?' : static_cast<char>(c); }
+
+}  // namespace
+
+TcpConnection::TcpConnection(int fd, std::string peer_addr)
+    : fd_(fd), peer_addr_(std::move(peer_addr)), in_(2 * kPieceSize), piece_(kPieceSize) {
+  // Non-blocking, so that every wait goes through poll() and its idle limit.
+  const int flags = ::fcntl(fd_, F_GETFL, 0);
+  ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  // Lines are answers the peer waits for: never hold them back.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+TcpConnection::~TcpConnection() { ::close(fd_); }
+
+std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, std::uint16_t port) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::socket socket(io);
+  boost::system::error_code ec;
+  tcp::resolver resolver(io);
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (!ec) asio::connect(socket, endpoints, ec);
+  if (ec) throw rtl::Exception("Cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message());
+  const std::string peer = socket.remote_endpoint(ec).address().to_string();
+  return std::make_unique<TcpConnection>(socket.release(), peer);
+}
+
+void TcpConnection::Abort() {
+  aborted_.store(true, std::memory_order_relaxed);
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConnection::Wait(short events) {
+  pollfd p{fd_, events, 0};
+  const int timeout = idle_timeout_.count() > 0 ? static_cast<int>(std::min<std::int64_t>(idle_timeout_.count(), INT32_MAX)) : -1;
+  for (;;) {
+    const int rc = ::poll(&p, 1, timeout);
+    if (rc > 0) return;
+    if (rc == 0) throw ETimeout();
+    if (errno != EINTR) RaiseSocketError("poll", errno);
+  }
+}
+
+std::size_t TcpConnection::RecvSome(std::uint8_t* out, std::size_t size) {
+  for (;;) {
+    if (Aborted()) throw EConnClosed();
+    const ssize_t n = ::recv(fd_, out, size, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) throw EConnClosed();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Wait(POLLIN);
+    } else if (errno == ECONNRESET) {
+      throw EConnClosed();
+    } else if (errno != EINTR) {
+      RaiseSocketError("recv", errno);
+    }
+  }
+}
+
+void TcpConnection::SendAll(const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    if (Aborted()) throw EConnClosed();
+    const ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Wait(POLLOUT);
+    } else if (errno == EPIPE || errno == ECONNRESET) {
+      throw EConnClosed();
+    } else if (errno != EINTR) {
+      RaiseSocketError("send", errno);
+    }
+  }
+}
+
+void TcpConnection::Fill() {
+  if (in_pos_ == in_end_) {
+    in_pos_ = in_end_ = 0;
+  } else if (in_.size() - in_end_ < kPieceSize) {
+    std::memmove(in_.data(), in_.data() + in_pos_, Buffered());
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  in_end_ += RecvSome(in_.data() + in_end_, std::min(kPieceSize, in_.size() - in_end_));
+}
+
+std::string TcpConnection::ReadLn() {
+  std::string line;
+  bool continues = false;
+  for (;;) {
+    if (Buffered() == 0) Fill();
+    // The filter gets the line's bytes only, one at a time up to the LF: the
+    // bytes after it begin the peer's next unit and stay raw.
+    const std::size_t n = Buffered();
+    const std::uint8_t* raw = in_.data() + in_pos_;
+    std::size_t i = 0;
+    bool ended = false;
+    while (i < n && !ended) {
+      std::uint8_t c = raw[i++];
+      if (intercept_) intercept_->Receive(&c, 1, continues);
+      continues = true;
+      ended = c == '\n';
+      line += SevenBit(c);
+      // Room for the longest line and its CR; one byte more proves it too long.
+      if (!ended && line.size() > kMaxLineLength + 1) throw ELineTooLong();
+    }
+    in_pos_ += i;
+    if (ended) break;
+  }
+  line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxLineLength) throw ELineTooLong();
+  return line;
+}
+
+void TcpConnection::WriteLn(std::string_view line) {
+  std::string buffer;
+  buffer.reserve(line.size() + 2);
+  for (const char c : line) buffer += SevenBit(static_cast<std::uint8_t>(c));
+  buffer += "\r\n";
+  auto* data = reinterpret_cast<std::uint8_t*>(buffer.data());
+  if (intercept_) intercept_->Send(data, buffer.size());
+  SendAll(data, buffer.size());
+}
+
+void TcpConnection::ReadUnit(std::uint8_t* out, std::size_t size) {
+  bool continues = false;
+  while (size > 0) {
+    std::size_t n;
+    if (Buffered() > 0) {
+      n = std::min(Buffered(), size);
+      std::memcpy(out, in_.data() + in_pos_, n);
+      in_pos_ += n;
+    } else {
+      // Nothing buffered: read straight into the destination.
+      n = RecvSome(out, std::min(size, kPieceSize));
+    }
+    if (intercept_) intercept_->Receive(out, n, continues);
+    continues = true;
+    out += n;
+    size -= n;
+  }
+}
+
+std::int64_t TcpConnection::ReadInt64() {
+  std::uint8_t bytes[8];
+  ReadUnit(bytes, sizeof bytes);
+  std::uint64_t value = 0;
+  for (const std::uint8_t b : bytes) value = value << 8 | b;
+  return static_cast<std::int64_t>(value);
+}
+
+void TcpConnection::WriteInt64(std::int64_t value) {
+  std::uint8_t bytes[8];
+  auto v = static_cast<std::uint64_t>(value);
+  for (int i = 7; i >= 0; --i) {
+    bytes[i] = static_cast<std::uint8_t>(v & 0xFF);
+    v >>= 8;
+  }
+  if (intercept_) intercept_->Send(bytes, sizeof bytes);
+  SendAll(bytes, sizeof bytes);
+}
+
+void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kPieceSize));
+    ReadUnit(piece_.data(), n);
+    sink.WriteBuffer(piece_.data(), static_cast<std::int64_t>(n));
+    count -= static_cast<std::int64_t>(n);
+  }
+}
+
+void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
+  while (count > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kPieceSize));
+    source.ReadBuffer(piece_.data(), static_cast<std::int64_t>(n));
+    if (intercept_) intercept_->Send(piece_.data(), n);
+    if (sent != nullptr) *sent += static_cast<std::int64_t>(n);
+    SendAll(piece_.data(), n);
+    count -= static_cast<std::int64_t>(n);
+  }
+}
+
+}  // namespace twp::platform::net
