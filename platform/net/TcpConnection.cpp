@@ -54,6 +54,21 @@ std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, s
   return std::make_unique<TcpConnection>(socket.release(), peer);
 }
 
+void TcpConnection::Close() {
+  constexpr int kLingerMs = 2000;
+  constexpr std::size_t kMaxDrain = 64u << 20;
+  ::shutdown(fd_, SHUT_WR);
+  std::size_t drained = 0;
+  while (!Aborted() && drained < kMaxDrain) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, kLingerMs) <= 0) break;
+    const ssize_t n = ::recv(fd_, piece_.data(), piece_.size(), 0);
+    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+    if (n > 0) drained += static_cast<std::size_t>(n);
+  }
+  Abort();
+}
+
 void TcpConnection::Abort() {
   aborted_.store(true, std::memory_order_relaxed);
   ::shutdown(fd_, SHUT_RDWR);
@@ -114,9 +129,8 @@ void TcpConnection::Fill() {
   in_end_ += RecvSome(in_.data() + in_end_, std::min(kPieceSize, in_.size() - in_end_));
 }
 
-std::string TcpConnection::ReadLn() {
+std::string TcpConnection::ReadLn(bool continues) {
   std::string line;
-  bool continues = false;
   for (;;) {
     if (Buffered() == 0) Fill();
     // The filter gets the line's bytes only, one at a time up to the LF: the

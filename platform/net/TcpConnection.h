@@ -78,7 +78,9 @@ class TcpConnection {
 
   // A line without its end (LF, and a CR before it); a byte above 127 reads
   // as "?". Raises ELineTooLong when more than 16384 characters come first.
-  std::string ReadLn();
+  // `continues`: the line is the rest of the unit whose first bytes the last
+  // read took (a peer that answered a line where an integer was expected).
+  std::string ReadLn(bool continues = false);
   // Writes `line` and CR LF as one buffer; a character above 127 goes as "?".
   void WriteLn(std::string_view line);
 
@@ -94,8 +96,13 @@ class TcpConnection {
   // Answers nothing; `sent` (when given) counts the bytes gone to the socket.
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
-  // Ends the connection in both directions; the peer sees it closed. Safe
-  // from any thread; later I/O on this side raises EConnClosed.
+  // Ends the connection after what was written: nothing more is sent, and
+  // what the peer still sends is read and dropped until it closes its side
+  // or sends nothing for a moment, so that it reads the last answer instead
+  // of a reset. Later I/O on this side raises EConnClosed.
+  void Close();
+  // Ends the connection in both directions at once; the peer sees it closed.
+  // Safe from any thread; later I/O on this side raises EConnClosed.
   void Abort();
   bool Aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
