@@ -29,7 +29,7 @@ char SevenBit(std::uint8_t c) { return c > 127 ? '?' : static_cast<char>(c); }
 }  // namespace
 
 TcpConnection::TcpConnection(int fd, std::string peer_addr)
-    : fd_(fd), peer_addr_(std::move(peer_addr)), in_(2 * kPieceSize), piece_(kPieceSize) {
+    : fd_(fd), peer_addr_(std::move(peer_addr)), in_(2 * kPieceSize), batch_(kBatchSize) {
   // Non-blocking, so that every wait goes through poll() and its idle limit.
   const int flags = ::fcntl(fd_, F_GETFL, 0);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -62,7 +62,7 @@ void TcpConnection::Close() {
   while (!Aborted() && drained < kMaxDrain) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, kLingerMs) <= 0) break;
-    const ssize_t n = ::recv(fd_, piece_.data(), piece_.size(), 0);
+    const ssize_t n = ::recv(fd_, batch_.data(), batch_.size(), 0);
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     if (n > 0) drained += static_cast<std::size_t>(n);
   }
@@ -206,21 +206,45 @@ void TcpConnection::WriteInt64(std::int64_t value) {
 }
 
 void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
-  while (count > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kPieceSize));
-    ReadUnit(piece_.data(), n);
-    sink.WriteBuffer(piece_.data(), static_cast<std::int64_t>(n));
-    count -= static_cast<std::int64_t>(n);
+  // Socket reads and file writes take many pieces at a time; the filter still
+  // sees the stream in its pieces of 32768 bytes counted from the start.
+  std::int64_t done = 0;
+  while (done < count) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize));
+    std::size_t got;
+    if (Buffered() > 0) {
+      got = std::min(Buffered(), want);
+      std::memcpy(batch_.data(), in_.data() + in_pos_, got);
+      in_pos_ += got;
+    } else {
+      got = RecvSome(batch_.data(), want);
+    }
+    if (intercept_) {
+      for (std::size_t off = 0; off < got;) {
+        const auto in_piece = static_cast<std::size_t>((done + static_cast<std::int64_t>(off)) % kPieceSize);
+        const std::size_t n = std::min(got - off, kPieceSize - in_piece);
+        intercept_->Receive(batch_.data() + off, n, in_piece != 0);
+        off += n;
+      }
+    }
+    sink.WriteBuffer(batch_.data(), static_cast<std::int64_t>(got));
+    done += static_cast<std::int64_t>(got);
   }
 }
 
 void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
   while (count > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kPieceSize));
-    source.ReadBuffer(piece_.data(), static_cast<std::int64_t>(n));
-    if (intercept_) intercept_->Send(piece_.data(), n);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBatchSize));
+    source.ReadBuffer(batch_.data(), static_cast<std::int64_t>(n));
+    // Each piece of 32768 bytes is one buffer for the filter; the socket gets
+    // several pieces per call.
+    if (intercept_) {
+      for (std::size_t off = 0; off < n; off += kPieceSize) {
+        intercept_->Send(batch_.data() + off, std::min(kPieceSize, n - off));
+      }
+    }
     if (sent != nullptr) *sent += static_cast<std::int64_t>(n);
-    SendAll(piece_.data(), n);
+    SendAll(batch_.data(), n);
     count -= static_cast<std::int64_t>(n);
   }
 }

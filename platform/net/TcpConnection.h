@@ -55,6 +55,9 @@ class TcpConnection {
  public:
   static constexpr std::size_t kMaxLineLength = 16384;
   static constexpr std::size_t kPieceSize = 32768;
+  // Stream bytes moved per socket and stream call: whole pieces, many at a
+  // time, so that a stream costs few system calls and wake-ups.
+  static constexpr std::size_t kBatchSize = 16 * kPieceSize;
 
   // Takes over the connected socket `fd` (closed by the destructor).
   // `peer_addr`: the peer's address as text.
@@ -88,12 +91,12 @@ class TcpConnection {
   std::int64_t ReadInt64();
   void WriteInt64(std::int64_t value);
 
-  // Reads `count` bytes into `sink` (WriteBuffer semantics) in pieces of at
-  // most 32768 bytes.
+  // Reads `count` bytes into `sink` (WriteBuffer semantics); the filter gets
+  // them in pieces of 32768 bytes counted from the stream's start.
   void ReadStream(rtl::TStream& sink, std::int64_t count);
   // Writes `count` bytes of `source` from its position, each piece of at most
-  // 32768 bytes one buffer. Raises EReadError when the source ends early.
-  // Answers nothing; `sent` (when given) counts the bytes gone to the socket.
+  // 32768 bytes one buffer for the filter. Raises EReadError when the source
+  // ends early. `sent` (when given) counts the bytes handed to the socket.
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
   // Ends the connection after what was written: nothing more is sent, and
@@ -126,7 +129,7 @@ class TcpConnection {
   std::vector<std::uint8_t> in_;  // raw bytes as read, not yet filtered
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
-  std::vector<std::uint8_t> piece_;  // one stream piece
+  std::vector<std::uint8_t> batch_;  // stream bytes on their way, kBatchSize
 };
 
 }  // namespace twp::platform::net
