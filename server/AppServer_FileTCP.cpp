@@ -84,10 +84,8 @@ void Upload(net::TcpConnection& c, const std::string& filename, bool v2) {
     // Closed before the answer, so that the client's next step (renaming the
     // file, setting its dates) never meets it still open.
     c.WriteLn("OK");
-  } catch (const net::EConnClosed&) {
-    throw;
-  } catch (const net::ETimeout&) {
-    throw;
+  } catch (const net::EConnectionEnded&) {
+    throw;  // nobody left to answer
   } catch (const rtl::Exception& e) {
     if (in_stream) filter.ResetStreamTransfer();
     c.WriteLn("Error creating file: " + e.Message());
@@ -133,10 +131,8 @@ void Download(net::TcpConnection& c, const std::string& filename, const std::str
     } else {
       c.WriteLn("OK");
     }
-  } catch (const net::EConnClosed&) {
-    throw;
-  } catch (const net::ETimeout&) {
-    throw;
+  } catch (const net::EConnectionEnded&) {
+    throw;  // nobody left to answer
   } catch (const rtl::Exception& e) {
     if (in_stream) filter.ResetStreamTransfer();
     if (in_payload) {

@@ -39,11 +39,7 @@ std::string WinName(const fs::path& native) {
 class FileChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestHome();
-    TAppSrv_Module::SetSandboxFolder("");
-    SetLocalPassword(kPassword);
-    DeleteSetting("TWMS_Hostname");
-    SetImpersonation(false, false);
+    ResetServerSettings(kPassword);
     dir_ = fs::path(SharedTestFolder()) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
     fs::remove_all(dir_);
     fs::create_directories(dir_);

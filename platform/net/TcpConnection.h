@@ -9,7 +9,7 @@
 // start. So bytes that arrived before a filter changed its state are read
 // under the state in force when they are consumed.
 //
-// Failures raise: EConnClosed when the peer closed or the connection was
+// Failures raise (all of them EConnectionEnded): EConnClosed when the peer closed or the connection was
 // aborted, ELineTooLong for a line over 16384 characters, ETimeout when the
 // idle time passed with no progress, rtl::Exception for other socket errors.
 // After any of them the connection is unusable.
@@ -33,21 +33,28 @@
 
 namespace twp::platform::net {
 
-class EConnClosed : public rtl::Exception {
+// The connection cannot serve on: the peer is gone, the line it sent broke
+// the protocol's limit, or it kept silent too long.
+class EConnectionEnded : public rtl::Exception {
  public:
-  EConnClosed() : Exception("Connection Closed Gracefully.") {}
+  using Exception::Exception;
+};
+
+class EConnClosed : public EConnectionEnded {
+ public:
+  EConnClosed() : EConnectionEnded("Connection Closed Gracefully.") {}
   const char* ClassName() const noexcept override { return "EIdConnClosedGracefully"; }
 };
 
-class ELineTooLong : public rtl::Exception {
+class ELineTooLong : public EConnectionEnded {
  public:
-  ELineTooLong() : Exception("Max line length exceeded.") {}
+  ELineTooLong() : EConnectionEnded("Max line length exceeded.") {}
   const char* ClassName() const noexcept override { return "EIdReadLnMaxLineLengthExceeded"; }
 };
 
-class ETimeout : public rtl::Exception {
+class ETimeout : public EConnectionEnded {
  public:
-  ETimeout() : Exception("Read timed out.") {}
+  ETimeout() : EConnectionEnded("Read timed out.") {}
   const char* ClassName() const noexcept override { return "EIdReadTimeout"; }
 };
 
