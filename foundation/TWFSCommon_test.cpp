@@ -278,7 +278,7 @@ std::string Received(TTWFSIntercept& filter, std::string bytes, bool continues =
 class TTWFSInterceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!start_.Available()) GTEST_SKIP() << "the openssl command line has no kdf command";
+    ASSERT_TRUE(start_.Available()) << "the openssl command line (with its kdf command) is needed: scripts/install-deps.sh";
   }
   OpenSslChannel start_{kTCPStartKeyDefault};
 };
