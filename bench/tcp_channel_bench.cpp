@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "foundation/WideRegistry.h"
+#include "platform/net/TcpServer.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/PathMapper.h"
@@ -117,6 +118,29 @@ double OpenSslCtrBytesPerSecond() {
   return result;
 }
 
+// The same socket I/O with nothing else: no file, no cipher, no protocol.
+// On a machine whose loopback or memory is slow, this is the ceiling the
+// channel cannot pass whatever the cipher does.
+Clock::duration RawLoopback(std::int64_t size) {
+  platform::net::TcpServer raw;
+  raw.SetHandlers(nullptr, [size](platform::net::TcpConnection& c) {
+    twp::testing::TCountingSink sink;
+    c.ReadStream(sink, size);
+    c.WriteLn("OK");
+    c.ReadLn();
+  });
+  raw.Start();
+  auto c = platform::net::TcpConnection::Connect("127.0.0.1", raw.LocalPort());
+  TRepeatSource source;
+  const auto t0 = Clock::now();
+  c->WriteStream(source, size);
+  const bool ok = c->ReadLn() == "OK";
+  const auto elapsed = Clock::now() - t0;
+  c->WriteLn("bye");
+  raw.Stop();
+  return ok ? elapsed : Clock::duration::max();
+}
+
 double MBs(std::int64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -179,12 +203,14 @@ int main(int argc, char** argv) {
                    static_cast<long long>(received.Written()), static_cast<long long>(received.Bad()));
       rc = 1;
     }
+    const double raw = MBs(size, RawLoopback(size));
     const double cipher = std::getenv("TWP_BENCH_NO_OPENSSL") ? 0 : OpenSslCtrBytesPerSecond() / 1e6;
     const double up_mbs = MBs(size, upload_time);
     const double down_mbs = MBs(size, download_time);
     std::printf("file size                       %lld MiB\n", static_cast<long long>(size >> 20));
     std::printf("upload after /START             %8.0f MB/s\n", up_mbs);
     std::printf("download after /START           %8.0f MB/s\n", down_mbs);
+    std::printf("raw loopback stream, same I/O   %8.0f MB/s\n", raw);
     std::printf("openssl speed aes-256-ctr (1T)  %8.0f MB/s\n", cipher);
     if (cipher > 0) {
       std::printf("upload / cipher                 %8.0f %%   (target >= 60 %%)\n", 100 * up_mbs / cipher);
