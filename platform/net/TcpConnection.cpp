@@ -9,13 +9,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/win/Identity.h"
+
 namespace twp::platform::net {
+
+namespace win = platform::win;
 
 namespace {
 
@@ -205,48 +216,226 @@ void TcpConnection::WriteInt64(std::int64_t value) {
   SendAll(bytes, sizeof bytes);
 }
 
-void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
-  // Socket reads and file writes take many pieces at a time; the filter still
-  // sees the stream in its pieces of 32768 bytes counted from the start.
-  std::int64_t done = 0;
-  while (done < count) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize));
-    std::size_t got;
-    if (Buffered() > 0) {
-      got = std::min(Buffered(), want);
-      std::memcpy(batch_.data(), in_.data() + in_pos_, got);
-      in_pos_ += got;
-    } else {
-      got = RecvSome(batch_.data(), want);
-    }
-    if (intercept_) {
-      for (std::size_t off = 0; off < got;) {
-        const auto in_piece = static_cast<std::size_t>((done + static_cast<std::int64_t>(off)) % kPieceSize);
-        const std::size_t n = std::min(got - off, kPieceSize - in_piece);
-        intercept_->Receive(batch_.data() + off, n, in_piece != 0);
-        off += n;
+namespace {
+
+// Batches handed between the connection's thread and a helper thread that
+// does the stream's own I/O (the file), so that the file and the socket work
+// at the same time. A fixed set of buffers circulates: the producer takes an
+// empty one, fills it and submits it; the consumer takes the filled ones in
+// order and gives them back. Either side may fail it, which wakes the other.
+class BatchPipe {
+ public:
+  BatchPipe(std::size_t buffers, std::size_t size) {
+    for (std::size_t i = 0; i < buffers; ++i) free_.emplace_back(size);
+  }
+
+  // An empty buffer for the producer; null once the pipe failed.
+  std::vector<std::uint8_t>* Acquire() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return failed_ || !free_.empty(); });
+    if (failed_) return nullptr;
+    owned_.splice(owned_.end(), free_, free_.begin());
+    return &owned_.back();
+  }
+  void Submit(std::vector<std::uint8_t>* buffer, std::size_t size) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = owned_.begin(); it != owned_.end(); ++it) {
+      if (&*it == buffer) {
+        full_.splice(full_.end(), owned_, it);
+        sizes_.push_back(size);
+        break;
       }
     }
-    sink.WriteBuffer(batch_.data(), static_cast<std::int64_t>(got));
-    done += static_cast<std::int64_t>(got);
+    changed_.notify_all();
+  }
+  // The next filled buffer for the consumer; null at the end or on failure.
+  std::vector<std::uint8_t>* Take(std::size_t& size) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait(hold, [&] { return failed_ || finished_ || !full_.empty(); });
+    if (failed_ || full_.empty()) return nullptr;
+    taken_.splice(taken_.end(), full_, full_.begin());
+    size = sizes_.front();
+    sizes_.pop_front();
+    return &taken_.back();
+  }
+  void Release(std::vector<std::uint8_t>* buffer) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = taken_.begin(); it != taken_.end(); ++it) {
+      if (&*it == buffer) {
+        free_.splice(free_.end(), taken_, it);
+        break;
+      }
+    }
+    changed_.notify_all();
+  }
+  // No more buffers will be submitted.
+  void Finish() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // Stops both sides; `error` (may be null) is kept for RethrowIfFailed.
+  void Fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (!failed_) error_ = error;
+    failed_ = true;
+    changed_.notify_all();
+  }
+  void RethrowIfFailed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_; list nodes keep their address as they move.
+  std::list<std::vector<std::uint8_t>> free_, owned_, full_, taken_;
+  std::deque<std::size_t> sizes_;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::exception_ptr error_;
+};
+
+constexpr std::size_t kPipeBuffers = 4;
+// Streams shorter than this go without a helper thread.
+constexpr std::int64_t kPipeThreshold = 4 * TcpConnection::kBatchSize;
+
+// Runs `body` on a helper thread under the calling thread's file-system
+// identity (a transfer may run as its session's user), joined on destruction.
+class Helper {
+ public:
+  explicit Helper(std::function<void()> body)
+      : thread_([identity = win::CurrentThreadIdentity(), body = std::move(body)] {
+          win::BeginServiceThread();
+          const win::TImpersonation as_caller(identity);
+          body();
+        }) {}
+  ~Helper() { thread_.join(); }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+}  // namespace
+
+void TcpConnection::ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got) {
+  if (Buffered() > 0) {
+    got = std::min(Buffered(), want);
+    std::memcpy(out, in_.data() + in_pos_, got);
+    in_pos_ += got;
+  } else {
+    got = RecvSome(out, want);
+  }
+  // The filter sees the stream in pieces of 32768 bytes counted from its start.
+  if (!intercept_) return;
+  for (std::size_t off = 0; off < got;) {
+    const auto in_piece = static_cast<std::size_t>((done + static_cast<std::int64_t>(off)) % kPieceSize);
+    const std::size_t n = std::min(got - off, kPieceSize - in_piece);
+    intercept_->Receive(out + off, n, in_piece != 0);
+    off += n;
   }
 }
 
-void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
-  while (count > 0) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBatchSize));
-    source.ReadBuffer(batch_.data(), static_cast<std::int64_t>(n));
-    // Each piece of 32768 bytes is one buffer for the filter; the socket gets
-    // several pieces per call.
-    if (intercept_) {
-      for (std::size_t off = 0; off < n; off += kPieceSize) {
-        intercept_->Send(batch_.data() + off, std::min(kPieceSize, n - off));
-      }
+void TcpConnection::SendChunk(std::uint8_t* data, std::size_t size, std::int64_t* sent) {
+  // Each piece of 32768 bytes is one buffer for the filter; the socket gets
+  // many pieces per call.
+  if (intercept_) {
+    for (std::size_t off = 0; off < size; off += kPieceSize) {
+      intercept_->Send(data + off, std::min(kPieceSize, size - off));
     }
-    if (sent != nullptr) *sent += static_cast<std::int64_t>(n);
-    SendAll(batch_.data(), n);
-    count -= static_cast<std::int64_t>(n);
   }
+  if (sent != nullptr) *sent += static_cast<std::int64_t>(size);
+  SendAll(data, size);
+}
+
+void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
+  std::int64_t done = 0;
+  if (count < kPipeThreshold) {
+    while (done < count) {
+      std::size_t got = 0;
+      ReadChunk(batch_.data(), static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize)), done,
+                got);
+      sink.WriteBuffer(batch_.data(), static_cast<std::int64_t>(got));
+      done += static_cast<std::int64_t>(got);
+    }
+    return;
+  }
+  // The socket is read here while a helper writes the sink.
+  BatchPipe pipe(kPipeBuffers, kBatchSize);
+  {
+    const Helper writer([&pipe, &sink] {
+      try {
+        std::size_t size = 0;
+        while (auto* buffer = pipe.Take(size)) {
+          sink.WriteBuffer(buffer->data(), static_cast<std::int64_t>(size));
+          pipe.Release(buffer);
+        }
+      } catch (...) {
+        pipe.Fail(std::current_exception());
+      }
+    });
+    try {
+      while (done < count) {
+        auto* buffer = pipe.Acquire();
+        if (buffer == nullptr) break;  // the writer failed
+        std::size_t got = 0;
+        ReadChunk(buffer->data(), static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize)),
+                  done, got);
+        pipe.Submit(buffer, got);
+        done += static_cast<std::int64_t>(got);
+      }
+      pipe.Finish();
+    } catch (...) {
+      pipe.Fail(nullptr);
+      throw;
+    }
+  }
+  pipe.RethrowIfFailed();
+}
+
+void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
+  if (count < kPipeThreshold) {
+    while (count > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBatchSize));
+      source.ReadBuffer(batch_.data(), static_cast<std::int64_t>(n));
+      SendChunk(batch_.data(), n, sent);
+      count -= static_cast<std::int64_t>(n);
+    }
+    return;
+  }
+  // A helper reads the source while the socket is written here.
+  BatchPipe pipe(kPipeBuffers, kBatchSize);
+  {
+    const Helper reader([&pipe, &source, count] {
+      try {
+        for (std::int64_t left = count; left > 0;) {
+          auto* buffer = pipe.Acquire();
+          if (buffer == nullptr) return;  // the sender failed
+          const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kBatchSize));
+          source.ReadBuffer(buffer->data(), static_cast<std::int64_t>(n));
+          pipe.Submit(buffer, n);
+          left -= static_cast<std::int64_t>(n);
+        }
+        pipe.Finish();
+      } catch (...) {
+        pipe.Fail(std::current_exception());
+      }
+    });
+    try {
+      std::size_t size = 0;
+      while (auto* buffer = pipe.Take(size)) {
+        SendChunk(buffer->data(), size, sent);
+        pipe.Release(buffer);
+      }
+    } catch (...) {
+      pipe.Fail(nullptr);
+      throw;
+    }
+  }
+  pipe.RethrowIfFailed();
 }
 
 }  // namespace twp::platform::net

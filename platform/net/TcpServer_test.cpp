@@ -134,5 +134,48 @@ TEST(TcpServer, AnIdleConnectionIsClosedAndStopAbortsTheRest) {
   EXPECT_THROW(busy->ReadLn(), EConnClosed);
 }
 
+// A sink that takes `limit` bytes and then fails, as a full disk does.
+class FailingSink : public rtl::TStream {
+ public:
+  explicit FailingSink(std::int64_t limit) : limit_(limit) {}
+  std::int64_t Read(void*, std::int64_t) override { return 0; }
+  std::int64_t Write(const void*, std::int64_t count) override {
+    const std::int64_t n = std::min(count, limit_ - pos_);
+    pos_ += n;
+    return n;
+  }
+  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return pos_; }
+
+ private:
+  std::int64_t limit_;
+  std::int64_t pos_ = 0;
+};
+
+TEST(TcpServer, ALongStreamsSinkFailureReachesTheReader) {
+  // Long streams are written by a helper thread: its failure must surface
+  // on the connection's thread as the sink's own error.
+  constexpr std::int64_t kSize = 8 << 20;
+  TcpServer server;
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    FailingSink sink(3 << 20);
+    try {
+      c.ReadStream(sink, kSize);
+      c.WriteLn("no error");
+    } catch (const rtl::EWriteError& e) {
+      c.WriteLn(e.Message());
+    }
+    c.Close();
+  });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  rtl::TMemoryStream data(std::vector<std::uint8_t>(kSize, 7));
+  try {
+    c->WriteStream(data, kSize);
+  } catch (const EConnClosed&) {
+    // The server stopped reading; its answer is still on its way.
+  }
+  EXPECT_EQ(c->ReadLn(), "Stream write error");
+}
+
 }  // namespace
 }  // namespace twp::platform::net
