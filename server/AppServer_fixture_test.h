@@ -34,6 +34,9 @@ void DeleteSetting(const std::string& name);
 void SetLocalPassword(const std::string& password);
 // Impersonation switches; forgets the switches the server kept.
 void SetImpersonation(bool on, bool admins);
+// The settings most server tests start from: this process's state folder, no
+// sandbox, the local password `password`, no TWMS, no impersonation.
+void ResetServerSettings(const std::string& password);
 
 // Runs a shell command; answers its exit status.
 int Run(const std::string& command);
