@@ -79,6 +79,12 @@ bool GetImpersonateSettings(bool& admins);
 // ServAccName existed. The password is for the service manager only.
 bool TakeServiceAccount(std::string& name, std::string& password);
 
+// MaxDownloadPartSize: the largest part, in bytes, that one download call or
+// request may ask for, so that a client cannot make the service allocate what
+// it likes. 64 MiB when absent or not a positive decimal.
+inline constexpr std::int64_t kDefaultMaxDownloadPartSize = 64ll * 1024 * 1024;
+std::int64_t GetMaxDownloadPartSize();
+
 // SandboxFolder, empty when absent.
 std::string GetSandboxFolder();
 
