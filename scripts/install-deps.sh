@@ -10,6 +10,7 @@ packages=(
   tzdata attr passwd
   clang libclang-rt-14-dev
   rdiff
+  nginx curl
 )
 
 missing=()
