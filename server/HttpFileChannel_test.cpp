@@ -2,6 +2,7 @@
 // operations: parts up and down with enciphered bodies, the answer's headers,
 // and every failure as the "exception" header on an empty answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -42,6 +43,7 @@ class FileChannelTest : public ::testing::Test {
     ASSERT_TRUE(platform::win::NativeToWindowsName(dir_, win_dir_));
   }
   void TearDown() override {
+    SetImpersonation(false, false);
     TAppSrv_Module::SetSandboxFolder("");
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
@@ -184,6 +186,46 @@ TEST_F(FileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
   EXPECT_EQ(v2.StatusCode, 200) << "claimed, and answered with nothing";
   EXPECT_TRUE(v2.Body.empty());
   EXPECT_EQ(v2.Header("exception"), nullptr);
+}
+
+TEST_F(FileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
+  SetImpersonation(true, false);
+  TTestUser carol("carol", "Carol-pass1");
+  TTestUser locked("lockd", "Locked-pass1");
+  const std::string shared = SharedTestFolder() + "/chan-imp";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all);
+  std::string win_shared;
+  ASSERT_TRUE(platform::win::NativeToWindowsName(shared, win_shared));
+  server_ = std::make_unique<TTestServer>(true, true, std::make_shared<TAppSrvFunctions>());
+  TTestClient client(*server_);
+  ASSERT_TRUE(client.Logon(carol.Name(), "Carol-pass1"));
+  TFileChannelClient channel(server_->Port(), client.SessionID(), rtc::kRtcServerSecureKeyDefault);
+
+  // A file only root may write: the upload, running as carol, is refused.
+  std::ofstream(shared + "/root-only") << "x";
+  fs::permissions(shared + "/root-only", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string refused = TFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\root-only", 0, "y"));
+  EXPECT_NE(refused.find("Access is denied"), std::string::npos) << refused;
+  EXPECT_EQ(ReadAll(shared + "/root-only"), "x");
+
+  // A file made for carol's upload is hers.
+  rtc::TRtcFunctionInfo start("uploadstart");
+  start.setWideString("filename", win_shared + "\\carols");
+  ASSERT_EQ(AnswerText(client.Call(start)), "null");
+  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\carols", 0, "mine")), "");
+  struct stat st {};
+  ASSERT_EQ(::stat((shared + "/carols").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, carol.Uid());
+
+  // A user whose logon fails by the time of the transfer is refused.
+  TTestClient other(*server_);
+  ASSERT_TRUE(other.Logon(locked.Name(), "Locked-pass1"));
+  locked.Lock();
+  TFileChannelClient other_channel(server_->Port(), other.SessionID(), rtc::kRtcServerSecureKeyDefault);
+  const std::string failed =
+      TFileChannelClient::ExceptionOf(other_channel.Download(win_shared + "\\carols", 1, 4));
+  EXPECT_EQ(failed.rfind("The logon of the session user failed", 0), 0u) << failed;
 }
 
 }  // namespace
