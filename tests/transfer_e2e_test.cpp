@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,11 +45,11 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 std::string Content(std::size_t size, std::uint64_t seed) {
   std::string out(size, '\0');
   std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; ++i) {
+  for (std::size_t i = 0; i < size; i += sizeof x) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    out[i] = static_cast<char>(x >> 24);
+    std::memcpy(out.data() + i, &x, std::min(sizeof x, size - i));
   }
   return out;
 }
