@@ -7,6 +7,7 @@
 // part is read.
 #include "server/FuncInterface.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -320,10 +321,8 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));
       }
-      const std::int64_t got = file.Read(data.data(), count);
-      if (got < 0) throw rtl::EReadError("Stream read error");
       // The file may have been cut meanwhile: send what was there.
-      data.resize(static_cast<std::size_t>(got));
+      data.resize(static_cast<std::size_t>(file.Read(data.data(), count)));
     }
   }
   const auto partsize = static_cast<std::int64_t>(data.size());

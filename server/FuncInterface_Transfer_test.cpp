@@ -282,6 +282,13 @@ TEST_F(TransferTest, DownloadGivesNumberedPartsAndTheDetailsWithTheLast) {
   f_.DownloadStart(Win("ten"), ESC_Never, "", 0, start);
   EXPECT_EQ(start.asRecord()->asWideString("filename"), Win("ten"));
   EXPECT_FALSE(start.asRecord()->isNull("mod"));
+
+  rtc::TRtcValue missing;
+  f_.DownloadStart(Win("missing"), ESC_Never, "", 0, missing);
+  EXPECT_EQ(missing.asRecord()->asLargeInt("attrs"), -1);
+  for (const char* time : {"mod", "create", "access"}) {
+    EXPECT_EQ(missing.asRecord()->asDateTime(time), 1.0) << time << ": no date is sent as it is";
+  }
 }
 
 TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
