@@ -1,5 +1,6 @@
 #include "server/HttpFileChannel.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "foundation/TWFSCommon.h"
+#include "platform/rtc/RtcCrypt.h"
 #include "platform/rtc/RtcTextFormat.h"
 #include "platform/rtl/NetEncoding.h"
 #include "platform/rtl/SysUtils.h"
@@ -102,6 +104,26 @@ std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContex
   }
 }
 
+// The request body as the part's bytes, deciphered with `aKey` (a fresh
+// cipher for the body, as DecryptChannelData) while it is copied, one
+// cache-sized piece at a time, so that the body is read from memory once.
+rtc::RtcByteArray DecipheredBody(std::string& aBody, const std::string& aKey) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  rtc::RtcByteArray bytes;
+  bytes.reserve(aBody.size());
+  rtc::TRtcCrypt crypt;
+  crypt.SetKey(aKey);
+  for (std::size_t pos = 0; pos < aBody.size(); pos += kPiece) {
+    const std::size_t count = std::min(kPiece, aBody.size() - pos);
+    bytes.insert(bytes.end(), aBody.begin() + static_cast<std::ptrdiff_t>(pos),
+                 aBody.begin() + static_cast<std::ptrdiff_t>(pos + count));
+    if (!aKey.empty()) crypt.DeCryptEx(bytes.data() + pos, count);
+  }
+  aBody.clear();
+  aBody.shrink_to_fit();
+  return bytes;
+}
+
 // Runs `aSteps` as the session user when impersonation applies, and as the
 // service again afterwards, whatever happens.
 template <typename TSteps>
@@ -194,10 +216,7 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
 void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
   AsSessionUser(aSession, [&] {
     rtc::TRtcRequest& request = aContext.Request();
-    rtc::RtcByteArray body(request.Body.begin(), request.Body.end());
-    request.Body.clear();
-    request.Body.shrink_to_fit();
-    if (!body.empty() && !FSecureKey.empty()) DecryptChannelData(body, FSecureKey);
+    const rtc::RtcByteArray body = DecipheredBody(request.Body, FSecureKey);
     const std::string filename = LocalFilename(request);
     const std::int64_t pos = HeaderInt64(request, "pos");
     const std::string hash = request.HeaderText("hash");
