@@ -104,12 +104,13 @@ std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContex
   }
 }
 
-// The request body as the part's bytes, deciphered with `aKey` (a fresh
-// cipher for the body, as DecryptChannelData) while it is copied, one
+// A copy of a body, enciphered or deciphered with `aKey` (a fresh cipher per
+// body, as EncryptChannelData and DecryptChannelData) while it is copied, one
 // cache-sized piece at a time, so that the body is read from memory once.
-rtc::RtcByteArray DecipheredBody(std::string& aBody, const std::string& aKey) {
+template <typename TBytes>
+TBytes CipheredCopy(std::string_view aBody, const std::string& aKey, bool aDecipher) {
   constexpr std::size_t kPiece = 256 * 1024;
-  rtc::RtcByteArray bytes;
+  TBytes bytes;
   bytes.reserve(aBody.size());
   rtc::TRtcCrypt crypt;
   crypt.SetKey(aKey);
@@ -117,10 +118,14 @@ rtc::RtcByteArray DecipheredBody(std::string& aBody, const std::string& aKey) {
     const std::size_t count = std::min(kPiece, aBody.size() - pos);
     bytes.insert(bytes.end(), aBody.begin() + static_cast<std::ptrdiff_t>(pos),
                  aBody.begin() + static_cast<std::ptrdiff_t>(pos + count));
-    if (!aKey.empty()) crypt.DeCryptEx(bytes.data() + pos, count);
+    auto* piece = reinterpret_cast<std::uint8_t*>(bytes.data()) + pos;
+    if (aKey.empty()) continue;
+    if (aDecipher) {
+      crypt.DeCryptEx(piece, count);
+    } else {
+      crypt.CryptEx(piece, count);
+    }
   }
-  aBody.clear();
-  aBody.shrink_to_fit();
   return bytes;
 }
 
@@ -208,15 +213,16 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
     if (data == nullptr) return;
     const std::string_view bytes = data->asByteView();
     if (bytes.empty()) return;
-    response.Body.assign(bytes.data(), bytes.size());
-    if (!FSecureKey.empty()) EncryptChannelData(response.Body, FSecureKey);
+    response.Body = CipheredCopy<std::string>(bytes, FSecureKey, false);
   });
 }
 
 void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
   AsSessionUser(aSession, [&] {
     rtc::TRtcRequest& request = aContext.Request();
-    const rtc::RtcByteArray body = DecipheredBody(request.Body, FSecureKey);
+    const auto body = CipheredCopy<rtc::RtcByteArray>(request.Body, FSecureKey, true);
+    request.Body.clear();
+    request.Body.shrink_to_fit();
     const std::string filename = LocalFilename(request);
     const std::int64_t pos = HeaderInt64(request, "pos");
     const std::string hash = request.HeaderText("hash");
