@@ -1,13 +1,20 @@
-// The harness of the end-to-end tests: a folder per test, the settings store
-// of a state folder, the real TidewellPerch program as a child process, and a
-// client of it as the Tidewell client programs are. Header-only; used by one
-// test at a time per object.
+// The harness of the end-to-end tests: the real TidewellPerch program started
+// as a child process with a state folder of its own, its settings, and clients
+// that talk to it over loopback with the project's own client code.
+//
+// Thread-safety: each object belongs to the test that made it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,32 +38,33 @@
 
 extern char** environ;
 
-namespace twp::testing::e2e {
+namespace twp::e2e {
 
 namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 namespace win = platform::win;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t kDiscoveryPort = 24671;
+inline constexpr const char* kDesktopMessage =
+    "This program should be installed and run as a Windows Service and not as an application.";
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return {};
-  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-  in.seekg(0);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A folder of its own for one test: the state folder below it, the program's
-// output beside it.
+// output beside it. Others may enter it (a test may run the program as
+// another user).
 class TestFolder {
  public:
   TestFolder() {
     char tmpl[] = "/tmp/twp-e2e-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
+    chmod(root_.c_str(), 0755);
   }
   ~TestFolder() { fs::remove_all(root_); }
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
@@ -78,21 +87,36 @@ class Program {
  public:
   // Starts TidewellPerch with `args`, the state folder `home`, and `env`
   // added to (or replacing in) the test's environment; standard output and
-  // error go to `output`.
+  // error go to `output`. With `run_as`, the program runs as that account
+  // (through setpriv) instead of as the test's user, from a copy beside
+  // `output`, since the build tree may lie where that account cannot reach.
   Program(const std::vector<std::string>& args, const std::string& home, const std::string& output,
-          std::map<std::string, std::string> env = {})
+          std::map<std::string, std::string> env = {}, const std::string& run_as = "")
       : output_(output) {
     env["TIDEWELLPERCH_HOME"] = home;
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      // A test run under systemd must not make the child think systemd started it.
-      if (name == "INVOCATION_ID" || env.count(name) != 0) continue;
+      // A test run under systemd must not make the child think systemd
+      // started it, nor that its standard error is the journal.
+      if (name == "INVOCATION_ID" || name == "NOTIFY_SOCKET" || name == "MANAGERPID" || name == "JOURNAL_STREAM" ||
+          env.count(name) != 0)
+        continue;
       envs.push_back(entry);
     }
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{TWP_PROGRAM};
+    std::vector<std::string> argv_text;
+    std::string program = TWP_PROGRAM;
+    if (!run_as.empty()) {
+      program = fs::path(output).parent_path() / "TidewellPerch";
+      if (!fs::exists(program)) fs::copy_file(TWP_PROGRAM, program);
+      const passwd* account = getpwnam(run_as.c_str());
+      if (account == nullptr) throw std::runtime_error("no account " + run_as);
+      argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                   "--regid=" + std::to_string(account->pw_gid), "--init-groups"};
+    }
+    argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -105,9 +129,9 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, TWP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + std::string(TWP_PROGRAM));
+    if (rc != 0) throw std::runtime_error("cannot start " + argv_text[0]);
   }
   ~Program() {
     if (pid_ > 0) {
@@ -115,9 +139,16 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
   }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // The program's output so far.
   std::string Output() const { return ReadFile(output_); }
+
+  // Sends `signal` to the program while it runs.
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
 
   // Waits until the output holds `text` (at most 10 s; false when the
   // program ended or the time ran out first).
@@ -135,7 +166,7 @@ class Program {
   bool AwaitListening(std::uint16_t port) {
     const auto limit = Clock::now() + 10s;
     while (Clock::now() < limit && !Ended()) {
-      if (CanConnect(port)) return true;
+      if (testing::CanConnect(port)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -189,4 +220,42 @@ class Client : public rtc::nettest::TRtcLoopbackClient {
   }
 };
 
-}  // namespace twp::testing::e2e
+// A UDP socket on loopback that talks to the discovery port.
+class DiscoveryClient {
+ public:
+  DiscoveryClient() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(kDiscoveryPort);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~DiscoveryClient() { close(fd_); }
+  DiscoveryClient(const DiscoveryClient&) = delete;
+  DiscoveryClient& operator=(const DiscoveryClient&) = delete;
+  void Send(std::string_view bytes) {
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  // The next answer within `ms` milliseconds (0: only one already there).
+  std::optional<std::string> Receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::nullopt;
+    char buffer[512];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+  // Asks "?" until an answer comes (at most 10 s).
+  std::optional<std::string> Ask() {
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit) {
+      Send("?");
+      if (auto answer = Receive(50)) return answer;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+}  // namespace twp::e2e

@@ -32,11 +32,9 @@ namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::TFileChannelClient;
-using testing::e2e::Client;
-using testing::e2e::Program;
-using testing::e2e::ReadFile;
-using testing::e2e::Settings;
-using testing::e2e::TestFolder;
+using e2e::Program;
+using e2e::Settings;
+using e2e::TestFolder;
 
 constexpr const char* kPassword = "transfer-Secret";
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -52,6 +50,17 @@ std::string Content(std::size_t size, std::uint64_t seed) {
     std::memcpy(out.data() + i, &x, std::min(sizeof x, size - i));
   }
   return out;
+}
+
+// A whole file, read at once (files here are large).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::string Digest(int method, std::string_view bytes) {
@@ -95,8 +104,8 @@ class TransferE2ETest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Client> LoggedOnClient() {
-    auto client = std::make_unique<Client>(port_);
+  std::unique_ptr<e2e::Client> LoggedOnClient() {
+    auto client = std::make_unique<e2e::Client>(port_);
     rtc::TRtcFunctionInfo logon("logon");
     logon.setWideString("action", "LOGIN");
     logon.setWideString("username", "admin");
@@ -195,7 +204,7 @@ class TransferE2ETest : public ::testing::Test {
   std::string files_, win_files_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Program> program_;
-  std::unique_ptr<Client> client_;
+  std::unique_ptr<e2e::Client> client_;
 };
 
 TEST_F(TransferE2ETest, SmallFilesRoundTripWithAndWithoutSafeCopyByEveryHashMethod) {
