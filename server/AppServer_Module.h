@@ -99,6 +99,9 @@ class TAppSrv_Module {
   std::uint16_t FileChannelPort() const { return FFileTCPPort; }
   // True when the service's version asks for the TCP file channel (1.5 or later).
   bool FileChannelWanted() const { return FFileChannelWanted; }
+  // The key that enciphers the remote calls and the HTTP file channel's
+  // bodies (empty when the server does not encrypt).
+  const std::string& SecureKey() const { return FSecureKey; }
 
   // Looks a session up by id (letter case ignored). True with `session` set
   // when the id is in the table; False with `session` null otherwise.
@@ -154,10 +157,6 @@ class TAppSrv_Module {
 
   // The names of the registered functions in the order of registration.
   std::vector<std::string> RegisteredFunctionNames() const;
-
-  // The key that enciphers the remote calls and the file channel's bodies
-  // (empty when the server does not encrypt).
-  const std::string& SecureKey() const { return FSecureKey; }
 
  private:
   using THandler = void (TAppSrv_Module::*)(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
