@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
 
   struct TStream {
     std::unique_ptr<rtc::nettest::TRtcLoopbackClient> client;
-    std::unique_ptr<twp::testing::TFileChannelClient> channel;
+    std::unique_ptr<twp::testing::THttpFileChannelClient> channel;
   };
   std::vector<TStream> clients(static_cast<std::size_t>(streams));
   for (TStream& c : clients) {
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
     logon.setWideString("action", "LOGIN");
     logon.setWideString("password", kPassword);
     if (!c.client->Call(logon).asBoolean()) Fail("logon failed");
-    c.channel = std::make_unique<twp::testing::TFileChannelClient>(server.ListenPort(), c.client->SessionID(),
+    c.channel = std::make_unique<twp::testing::THttpFileChannelClient>(server.ListenPort(), c.client->SessionID(),
                                                                    server.SecureKey());
   }
   auto start_upload = [&](const std::string& name) {
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   const double channel_up = Seconds([&] {
     run_streams([&](TStream& c, std::int64_t part) {
       const rtc::TRtcResponse r = c.channel->Upload(win_files + "\\channel-up.bin", part * part_size, read_part(part));
-      if (r.Header("exception") != nullptr) Fail("/UPLOADEX: " + twp::testing::TFileChannelClient::ExceptionOf(r));
+      if (r.Header("exception") != nullptr) Fail("/UPLOADEX: " + twp::testing::THttpFileChannelClient::ExceptionOf(r));
     });
   });
   check(files + "/channel-up.bin", "file channel upload");
@@ -301,7 +301,7 @@ int main(int argc, char** argv) {
   const double channel_down = Seconds([&] {
     run_streams([&](TStream& c, std::int64_t part) {
       const rtc::TRtcResponse r = c.channel->Download(win_files + "\\source.bin", part + 1, part_size);
-      if (r.Header("exception") != nullptr) Fail("/DOWNLOADEX: " + twp::testing::TFileChannelClient::ExceptionOf(r));
+      if (r.Header("exception") != nullptr) Fail("/DOWNLOADEX: " + twp::testing::THttpFileChannelClient::ExceptionOf(r));
       write_part(files + "/channel-down.bin", part, r.Body);
     });
   });

@@ -17,10 +17,10 @@
 
 namespace twp::testing {
 
-class TFileChannelClient {
+class THttpFileChannelClient {
  public:
   // `key`: the server's secure key, empty when it does not encrypt.
-  TFileChannelClient(std::uint16_t port, std::string sid, std::string key)
+  THttpFileChannelClient(std::uint16_t port, std::string sid, std::string key)
       : http_(Settings(port)), sid_(std::move(sid)), key_(std::move(key)) {}
 
   // One "/DOWNLOADEX" request; the answer's body is deciphered.

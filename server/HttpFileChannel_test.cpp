@@ -55,7 +55,7 @@ class HttpFileChannelTest : public ::testing::Test {
     server_ = std::make_unique<TTestServer>(encrypt, true, std::make_shared<TAppSrvFunctions>());
     client_ = std::make_unique<TTestClient>(*server_);
     ASSERT_TRUE(client_->Logon("someone", kPassword));
-    channel_ = std::make_unique<TFileChannelClient>(server_->Port(), client_->SessionID(),
+    channel_ = std::make_unique<THttpFileChannelClient>(server_->Port(), client_->SessionID(),
                                                     encrypt ? rtc::kRtcServerSecureKeyDefault : "");
   }
 
@@ -71,7 +71,7 @@ class HttpFileChannelTest : public ::testing::Test {
   std::string dir_, win_dir_;
   std::unique_ptr<TTestServer> server_;
   std::unique_ptr<TTestClient> client_;
-  std::unique_ptr<TFileChannelClient> channel_;
+  std::unique_ptr<THttpFileChannelClient> channel_;
 };
 
 TEST_F(HttpFileChannelTest, PartsGoUpAndComeBackEncipheredWithTheirHeaders) {
@@ -81,9 +81,9 @@ TEST_F(HttpFileChannelTest, PartsGoUpAndComeBackEncipheredWithTheirHeaders) {
   std::string content;
   for (int i = 0; i < 3000; ++i) content += static_cast<char>(i * 7);
   // Out of order, and the last as an append.
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), 1000, content.substr(1000, 1000))), "");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), 0, content.substr(0, 1000))), "");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), -1, content.substr(2000))), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), 1000, content.substr(1000, 1000))), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), 0, content.substr(0, 1000))), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath(name), -1, content.substr(2000))), "");
   EXPECT_EQ(ReadAll(dir_ + "/" + name), content) << "the name arrived intact and the bodies deciphered";
 
   std::string back;
@@ -95,7 +95,7 @@ TEST_F(HttpFileChannelTest, PartsGoUpAndComeBackEncipheredWithTheirHeaders) {
                                         {"hash", "1"},
                                         {"ntfssectype", "0"}};
     const rtc::TRtcResponse r = channel_->Send("/downloadex", headers, "");
-    ASSERT_EQ(TFileChannelClient::ExceptionOf(r), "") << "lower-case path served alike";
+    ASSERT_EQ(THttpFileChannelClient::ExceptionOf(r), "") << "lower-case path served alike";
     EXPECT_EQ(r.StatusCode, 200);
     EXPECT_EQ(*r.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
     EXPECT_EQ(*r.Header("Vary"), "*");
@@ -117,7 +117,7 @@ TEST_F(HttpFileChannelTest, PartsGoUpAndComeBackEncipheredWithTheirHeaders) {
   EXPECT_EQ(back, content);
 
   const rtc::TRtcResponse past = channel_->Download(ClientPath(name), 10, 1024);
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(past), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(past), "");
   EXPECT_EQ(*past.Header("partsize"), "0");
   EXPECT_TRUE(past.Body.empty());
   EXPECT_NE(past.Header("attrs"), nullptr);
@@ -126,7 +126,7 @@ TEST_F(HttpFileChannelTest, PartsGoUpAndComeBackEncipheredWithTheirHeaders) {
 TEST_F(HttpFileChannelTest, WithoutEncryptionBodiesTravelInClear) {
   Start(false);
   UploadStart("clear");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("clear"), 0, "plain bytes")), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("clear"), 0, "plain bytes")), "");
   EXPECT_EQ(ReadAll(dir_ + "/clear"), "plain bytes");
   EXPECT_EQ(channel_->Download(ClientPath("clear"), 1, 100).Body, "plain bytes");
 }
@@ -134,7 +134,7 @@ TEST_F(HttpFileChannelTest, WithoutEncryptionBodiesTravelInClear) {
 TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
   Start(true);
   UploadStart("f");
-  ASSERT_EQ(TFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("f"), 0, "content")), "");
+  ASSERT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("f"), 0, "content")), "");
   TAppSrv_Module::SetSandboxFolder(win_dir_);
   const std::string b64 = platform::rtl::Base64Encode(ClientPath("f"));
 
@@ -168,8 +168,8 @@ TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
   };
   for (const Case& c : cases) {
     const rtc::TRtcResponse r = channel_->Send("/DOWNLOADEX", c.headers, "");
-    EXPECT_EQ(TFileChannelClient::ExceptionOf(r).rfind(c.expected, 0), 0u)
-        << c.why << ": " << TFileChannelClient::ExceptionOf(r);
+    EXPECT_EQ(THttpFileChannelClient::ExceptionOf(r).rfind(c.expected, 0), 0u)
+        << c.why << ": " << THttpFileChannelClient::ExceptionOf(r);
     EXPECT_TRUE(r.Body.empty()) << c.why;
     EXPECT_EQ(r.StatusCode, 200) << c.why;
     if (c.expected == "Invalid user credentials!") {
@@ -178,9 +178,9 @@ TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
   }
 
   const rtc::TRtcResponse corrupt = channel_->Upload(ClientPath("f"), 0, "xyz", "00", 1);
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(corrupt), "Written data is corrupt, pos=0, length=3, hashMethod=1");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(corrupt), "Written data is corrupt, pos=0, length=3, hashMethod=1");
   const rtc::TRtcResponse unstarted = channel_->Upload(ClientPath("g"), 0, "xyz");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(unstarted).rfind("The file cannot be uploaded because", 0), 0u);
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(unstarted).rfind("The file cannot be uploaded because", 0), 0u);
 
   const rtc::TRtcResponse v2 = channel_->Send("/DOWNLOADEXV2", {{"sid", sid}}, "");
   EXPECT_EQ(v2.StatusCode, 200) << "claimed, and answered with nothing";
@@ -200,12 +200,12 @@ TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
   server_ = std::make_unique<TTestServer>(true, true, std::make_shared<TAppSrvFunctions>());
   TTestClient client(*server_);
   ASSERT_TRUE(client.Logon(carol.Name(), "Carol-pass1"));
-  TFileChannelClient channel(server_->Port(), client.SessionID(), rtc::kRtcServerSecureKeyDefault);
+  THttpFileChannelClient channel(server_->Port(), client.SessionID(), rtc::kRtcServerSecureKeyDefault);
 
   // A file only root may write: the upload, running as carol, is refused.
   std::ofstream(shared + "/root-only") << "x";
   fs::permissions(shared + "/root-only", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string refused = TFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\root-only", 0, "y"));
+  const std::string refused = THttpFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\root-only", 0, "y"));
   EXPECT_NE(refused.find("Access is denied"), std::string::npos) << refused;
   EXPECT_EQ(ReadAll(shared + "/root-only"), "x");
 
@@ -213,7 +213,7 @@ TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
   rtc::TRtcFunctionInfo start("uploadstart");
   start.setWideString("filename", win_shared + "\\carols");
   ASSERT_EQ(AnswerText(client.Call(start)), "null");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\carols", 0, "mine")), "");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel.Upload(win_shared + "\\carols", 0, "mine")), "");
   struct stat st {};
   ASSERT_EQ(::stat((shared + "/carols").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, carol.Uid());
@@ -222,9 +222,9 @@ TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
   TTestClient other(*server_);
   ASSERT_TRUE(other.Logon(locked.Name(), "Locked-pass1"));
   locked.Lock();
-  TFileChannelClient other_channel(server_->Port(), other.SessionID(), rtc::kRtcServerSecureKeyDefault);
+  THttpFileChannelClient other_channel(server_->Port(), other.SessionID(), rtc::kRtcServerSecureKeyDefault);
   const std::string failed =
-      TFileChannelClient::ExceptionOf(other_channel.Download(win_shared + "\\carols", 1, 4));
+      THttpFileChannelClient::ExceptionOf(other_channel.Download(win_shared + "\\carols", 1, 4));
   EXPECT_EQ(failed.rfind("The logon of the session user failed", 0), 0u) << failed;
 }
 

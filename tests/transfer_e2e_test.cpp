@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
 using testing::FreePort;
-using testing::TFileChannelClient;
+using testing::THttpFileChannelClient;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
@@ -113,8 +113,8 @@ class TransferE2ETest : public ::testing::Test {
     EXPECT_TRUE(client->Call(logon).asBoolean());
     return client;
   }
-  TFileChannelClient Channel() const {
-    return TFileChannelClient(port_, client_->SessionID(), rtc::kRtcServerSecureKeyDefault);
+  THttpFileChannelClient Channel() const {
+    return THttpFileChannelClient(port_, client_->SessionID(), rtc::kRtcServerSecureKeyDefault);
   }
   std::string Path(const std::string& name) const { return win_files_ + "\\" + name; }
   std::string Native(const std::string& name) const { return files_ + "/" + name; }
@@ -186,12 +186,12 @@ class TransferE2ETest : public ::testing::Test {
   }
 
   std::string DownloadByChannel(const std::string& name, std::int64_t part_size, int method) {
-    TFileChannelClient channel = Channel();
+    THttpFileChannelClient channel = Channel();
     std::string back;
     for (std::int64_t part = 1;; ++part) {
       const rtc::TRtcResponse r = channel.Download(Path(name), part, part_size, method);
       if (r.Header("exception") != nullptr) {
-        ADD_FAILURE() << TFileChannelClient::ExceptionOf(r);
+        ADD_FAILURE() << THttpFileChannelClient::ExceptionOf(r);
         return back;
       }
       EXPECT_EQ(*r.Header("hash"), Digest(method, r.Body));
@@ -234,10 +234,10 @@ TEST_F(TransferE2ETest, A200MiBFileGoesUpAndComesBackWhole) {
   // Up through the file channel into a safe copy, each part checked by its
   // MD5, then put in place.
   ASSERT_EQ(Text(UploadStart("big.part", true)), "null");
-  TFileChannelClient channel = Channel();
+  THttpFileChannelClient channel = Channel();
   for (std::int64_t pos = 0; pos < 200 * kMiB; pos += kPart) {
     const std::string part(std::string_view(content).substr(static_cast<std::size_t>(pos), kPart));
-    ASSERT_EQ(TFileChannelClient::ExceptionOf(channel.Upload(Path("big.part"), pos, part, Digest(1, part), 1)), "");
+    ASSERT_EQ(THttpFileChannelClient::ExceptionOf(channel.Upload(Path("big.part"), pos, part, Digest(1, part), 1)), "");
   }
   ASSERT_EQ(UploadFinish("big.part", "big").asRecord()->asInteger("errors"), 0);
   EXPECT_EQ(Digest(1, ReadFile(Native("big"))), expected);
@@ -260,7 +260,7 @@ TEST_F(TransferE2ETest, APartWithAWrongDigestIsRefusedAndReported) {
   ASSERT_EQ(Text(UploadStart("f", false)), "null");
   EXPECT_EQ(Text(UploadPart("f", 0, "abcdef", 3, Digest(3, "abcdeF"))),
             "E:Written data is corrupt, pos=0, length=6, hashMethod=3");
-  EXPECT_EQ(TFileChannelClient::ExceptionOf(Channel().Upload(Path("f"), 6, "xyz", Digest(2, "xy"), 2)),
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(Channel().Upload(Path("f"), 6, "xyz", Digest(2, "xy"), 2)),
             "Written data is corrupt, pos=6, length=3, hashMethod=2");
 }
 
