@@ -20,7 +20,7 @@ inline std::uint32_t Load32(const std::uint8_t* p) {
 constexpr std::uint32_t kRound2 = 0x5A827999;
 constexpr std::uint32_t kRound3 = 0x6ED9EBA1;
 
-void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
+void TransformBlock(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
   std::uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
   std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -51,6 +51,10 @@ void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]
 }
 
 #undef TWP_MD4_STEP
+
+void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, std::size_t blocks) {
+  for (std::size_t i = 0; i < blocks; ++i) TransformBlock(state, data + 64 * i);
+}
 
 struct Md4Algo {
   using Context = TMD4Context;

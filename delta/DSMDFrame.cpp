@@ -22,9 +22,12 @@ void MDFrameUpdate(TMDContext& context, const std::uint8_t* data, std::size_t co
     data += take;
     count -= take;
     if (index < 64) return;
-    transform(context.State, context.Buffer.data());
+    transform(context.State, context.Buffer.data(), 1);
   }
-  for (; count >= 64; data += 64, count -= 64) transform(context.State, data);
+  const std::size_t blocks = count / 64;
+  if (blocks > 0) transform(context.State, data, blocks);
+  data += blocks * 64;
+  count -= blocks * 64;
   if (count > 0) std::memcpy(context.Buffer.data(), data, count);
 }
 

@@ -20,8 +20,9 @@ struct TMDContext {
   std::array<std::uint8_t, 64> Buffer{};
 };
 
-// A digest's compress function: folds one 64-byte block into `state`.
-using TMDTransform = void (*)(std::array<std::uint32_t, 4>& state, const std::uint8_t* block);
+// A digest's compress function: folds `blocks` consecutive 64-byte blocks into
+// `state`, in order.
+using TMDTransform = void (*)(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, std::size_t blocks);
 
 // Clears the context and loads the starting state both digests use.
 void MDFrameInit(TMDContext& context);

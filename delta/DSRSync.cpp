@@ -1,10 +1,13 @@
 #include "delta/DSRSync.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -82,6 +85,7 @@ constexpr std::int32_t kChunkSize = 131072;       // source bytes per signature 
 constexpr std::int32_t kSumBufferSize = 5148;      // 2 + 1 + 256 * 20 + 1 + 8 + 16
 constexpr std::int32_t kWindowSize = 65536;        // new-file bytes scanned per fill
 constexpr std::int32_t kDiffBufferSize = 65576;    // records one fill may write
+constexpr std::int64_t kMaxCopyLength = 65536;     // longest copy record written
 constexpr std::int32_t kMaxRecordLength = 65537;   // longest record the rebuild accepts
 constexpr std::int32_t kRebuildBufferSize = 65544;
 constexpr std::int32_t kEntrySize = 20;
@@ -90,6 +94,130 @@ constexpr std::int32_t kEntrySize = 20;
   throw EDSValidation(std::string("DSRSync.") + where + ": internal error");
 }
 
+// ---- whole-file checksum beside the stream -----------------------------------
+
+// An incremental calculator fed on a helper thread, so that the serial
+// whole-file checksum runs beside the stream's own work (block sums, scanning,
+// copying) instead of after it. Bytes are copied into one of a few fixed slots
+// and handed over when a slot is full; reading a value first waits until every
+// slot handed over has been fed. Memory stays at kSlots * kSlotSize. The
+// first slot's worth of input, and all of it without a second processor, is
+// fed on the caller's thread, so small inputs start no thread. One owner thread calls it; the helper is private.
+class TBackgroundChunkSum final : public IChunkCheckSum128 {
+ public:
+  explicit TBackgroundChunkSum(IChunkCheckSum128Ptr calc) : calc_(std::move(calc)) {}
+  ~TBackgroundChunkSum() override {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    handed_.notify_one();
+    worker_.join();
+  }
+
+  std::int32_t CheckSumBits() override { return calc_->CheckSumBits(); }
+  void Update(const void* buffer, std::int32_t count) override {
+    if (count <= 0) return;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    if (!worker_.joinable() && (total_size_ < static_cast<std::int64_t>(kSlotSize) || !StartWorker())) {
+      total_size_ += count;
+      calc_->Update(p, count);
+      return;
+    }
+    total_size_ += count;
+    auto left = static_cast<std::size_t>(count);
+    while (left > 0) {
+      if (filling_ == nullptr) filling_ = TakeFreeSlot();
+      const std::size_t n = std::min(left, kSlotSize - filling_->used);
+      std::memcpy(filling_->data.data() + filling_->used, p, n);
+      filling_->used += n;
+      p += n;
+      left -= n;
+      if (filling_->used == kSlotSize) HandOver();
+    }
+  }
+  std::string CheckSumStr() override { return Drained().CheckSumStr(); }
+  std::int64_t TotalSize() override { return total_size_; }
+  TCardinal128 CheckSum() override { return Drained().CheckSum(); }
+
+ private:
+  static constexpr int kSlots = 4;
+  static constexpr std::size_t kSlotSize = 256 * 1024;
+  struct Slot {
+    TAlignedBuffer data;
+    std::size_t used = 0;
+  };
+
+  // Starts the helper once the input has outgrown one slot; false without a
+  // second processor.
+  bool StartWorker() {
+    if (std::thread::hardware_concurrency() < 2) return false;
+    slots_.resize(kSlots);
+    for (Slot& slot : slots_) slot.data.Resize(kSlotSize);
+    worker_ = std::thread([this] { Work(); });
+    return true;
+  }
+
+  // The slot to fill next, waiting while the helper holds all of them.
+  Slot* TakeFreeSlot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    fed_.wait(lock, [this] { return queued_ < kSlots; });
+    return &slots_[static_cast<std::size_t>(next_fill_)];
+  }
+
+  void HandOver() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++queued_;
+    }
+    next_fill_ = (next_fill_ + 1) % kSlots;
+    filling_ = nullptr;
+    handed_.notify_one();
+  }
+
+  // Hands over the partly filled slot and waits until the helper is idle.
+  IChunkCheckSum128& Drained() {
+    if (filling_ != nullptr && filling_->used > 0) HandOver();
+    std::unique_lock<std::mutex> lock(mutex_);
+    fed_.wait(lock, [this] { return queued_ == 0; });
+    return *calc_;
+  }
+
+  void Work() {
+    int next = 0;
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        handed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
+        if (queued_ == 0) return;
+        slot = &slots_[static_cast<std::size_t>(next)];
+      }
+      calc_->Update(slot->data.data(), static_cast<std::int32_t>(slot->used));
+      slot->used = 0;
+      next = (next + 1) % kSlots;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --queued_;
+      }
+      fed_.notify_one();
+    }
+  }
+
+  IChunkCheckSum128Ptr calc_;  // fed only by the helper while it runs
+  std::int64_t total_size_ = 0;
+  std::vector<Slot> slots_;
+  Slot* filling_ = nullptr;  // owner side: the slot being filled
+  int next_fill_ = 0;        // owner side: index of the slot to fill next
+  std::mutex mutex_;
+  std::condition_variable handed_;  // a slot was handed over, or stop
+  std::condition_variable fed_;     // the helper finished a slot
+  int queued_ = 0;                  // slots handed over and not yet fed
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 // ---- TRSyncStream --------------------------------------------------------------
 
 class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
@@ -97,7 +225,7 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   TRSyncStream(IInputStreamPtr wrapped, ICheckSum128Ptr calc) : TFilterInStream(std::move(wrapped)) {
     if (!calc) throw EDSValidation("DSRSync.TRSyncStream.Create: parameter \"CheckSumCalc\" is nil");
     check_sum_calc_ = std::move(calc);
-    total_check_sum_calc_ = check_sum_calc_->NewChunkCalc128();
+    total_check_sum_calc_ = std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
@@ -297,27 +425,47 @@ class TSumMap final : public ISumMap {
     const std::uint64_t bit = static_cast<std::uint64_t>(cheap_sum * filter_mult_) >> filter_shift_;
     return (filter_[bit >> 6] >> (bit & 63)) & 1;
   }
-  // The entries with this weak checksum: [lo, hi).
+  // The entries with this weak checksum: [lo, hi). Equal blocks stay as
+  // separate entries, so a range may be long (a file of zeros): it is found by
+  // binary search within the bucket.
   bool FindCheap(std::uint32_t cheap_sum, std::size_t& lo, std::size_t& hi) const {
     if (entries_.empty()) return false;
     const std::uint32_t b = Bucket(cheap_sum);
-    std::size_t first = bucket_start_[b], last = bucket_start_[b + 1];
-    while (first < last && entries_[first].weak != cheap_sum) {
-      if (entries_[first].weak > cheap_sum) return false;
-      ++first;
-    }
-    if (first == last) return false;
-    lo = first;
-    hi = first + 1;
-    while (hi < last && entries_[hi].weak == cheap_sum) ++hi;
+    const auto first = entries_.begin() + bucket_start_[b], last = entries_.begin() + bucket_start_[b + 1];
+    const auto from = std::lower_bound(first, last, cheap_sum,
+                                       [](const Entry& e, std::uint32_t w) { return e.weak < w; });
+    if (from == last || from->weak != cheap_sum) return false;
+    const auto to = std::upper_bound(from, last, cheap_sum,
+                                     [](std::uint32_t w, const Entry& e) { return w < e.weak; });
+    lo = static_cast<std::size_t>(from - entries_.begin());
+    hi = static_cast<std::size_t>(to - entries_.begin());
     return true;
   }
-  bool FindStrong(const TCardinal128& strong, std::size_t lo, std::size_t hi, std::int64_t& offset) const {
-    auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo),
-                               entries_.begin() + static_cast<std::ptrdiff_t>(hi), strong,
-                               [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; });
-    if (it == entries_.begin() + static_cast<std::ptrdiff_t>(hi) || !(it->strong == strong)) return false;
-    offset = static_cast<std::int64_t>(it->index) * block_size_;
+  // Which of several equal blocks a strong look-up answers.
+  enum class Pick { kLast, kFirst };
+  // The offset of a block with this strong checksum among [lo, hi): the one
+  // at `preferred` when it is among them, else the first or last in the file.
+  bool FindStrong(const TCardinal128& strong, std::size_t lo, std::size_t hi, std::int64_t& offset,
+                  Pick pick = Pick::kLast, std::int64_t preferred = -1) const {
+    const auto less = [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; };
+    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(lo);
+    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(hi);
+    const auto from = std::lower_bound(begin, end, strong, less);
+    if (from == end || !(from->strong == strong)) return false;
+    auto to = from + 1;
+    if (to != end && to->strong == strong) {  // equal blocks: ordered by position
+      to = std::upper_bound(to, end, strong, [](const TCardinal128& s, const Entry& e) { return s.v < e.strong.v; });
+      if (preferred >= 0 && preferred % block_size_ == 0) {
+        const auto index = static_cast<std::uint64_t>(preferred / block_size_);
+        const auto at = std::lower_bound(from, to, index, [](const Entry& e, std::uint64_t i) { return e.index < i; });
+        if (at != to && at->index == index) {
+          offset = preferred;
+          return true;
+        }
+      }
+    }
+    const auto chosen = pick == Pick::kFirst ? from : to - 1;
+    offset = static_cast<std::int64_t>(chosen->index) * block_size_;
     return true;
   }
 
@@ -346,16 +494,8 @@ class TSumMap final : public ISumMap {
       if (a.strong.v != b.strong.v) return a.strong.v < b.strong.v;
       return a.index < b.index;
     });
-    // Among equal pairs the last block of the file wins.
-    std::size_t out = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (i + 1 < entries_.size() && entries_[i + 1].weak == entries_[i].weak &&
-          entries_[i + 1].strong == entries_[i].strong) {
-        continue;
-      }
-      entries_[out++] = entries_[i];
-    }
-    entries_.resize(out);
+    // Equal blocks all stay, ordered by position: a look-up answers the last
+    // of them, and the delta stream may pick the one that continues its run.
     entries_.shrink_to_fit();
     const std::size_t buckets = std::size_t{1} << bits;
     bucket_start_.assign(buckets + 1, 0);
@@ -401,13 +541,20 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   std::int64_t BBlocks() override { return b_blocks_; }
 
  protected:
+  // A copy run that ends a fill is kept back, so that the next fill can go on
+  // with it; a fill whose operations all joined that run writes nothing, so
+  // filling goes on until there is output or the stream has ended.
   void FillInternalBuffer() override {
     if (count_ > 0) Internal("TDiffCalcStream.FillInternalBuffer");
-    if (no_more_bytes_) return;
     index_ = 0;
+    while (count_ == 0 && !no_more_bytes_) FillOnce();
+  }
+
+  void FillOnce() {
     const std::int32_t block_size = sum_map_->BlockSize();
     TopUpWindow();
     if (raw_byte_count_ == 0) {
+      WriteOps(false);  // the copy run kept back, if any
       std::uint8_t end[8 + 8 + 16];
       PutLE64(end, 0);
       PutLE64(end + 8, static_cast<std::uint64_t>(total_size_));
@@ -417,10 +564,9 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       no_more_bytes_ = true;
       return;
     }
-    ops_.clear();
     const std::int64_t scanned = Scan(block_size);
     if (ops_.empty()) Internal("TDiffCalcStream.FillInternalBuffer");
-    WriteOps();
+    WriteOps(true);
     const std::int64_t rest = raw_byte_count_ - scanned;
     if (rest > 0) std::memmove(raw_bytes_.data(), raw_bytes_.data() + scanned, static_cast<std::size_t>(rest));
     raw_byte_count_ = rest;
@@ -497,7 +643,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       std::int64_t offset = 0;
       bool matched = false;
       for (;;) {
-        if (sum_map_->MaybeCheap(sum) && Matches(raw + j, block_size, sum, offset)) {
+        if (sum_map_->MaybeCheap(sum) && Matches(raw + j, block_size, sum, j == i ? RunEnd() : -1, offset)) {
           matched = true;
           break;
         }
@@ -523,25 +669,53 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
     }
   }
 
-  bool Matches(const std::uint8_t* block, std::int32_t block_size, std::uint32_t weak, std::int64_t& offset) {
+  // The old-file offset right after the copy run that the next block would
+  // continue, or -1 when the last operation is not a copy.
+  std::int64_t RunEnd() const {
+    if (ops_.empty() || ops_.back().kind != OpKind::kMatch) return -1;
+    return ops_.back().position + ops_.back().length;
+  }
+
+  // Whether the block is in the signature; gives its old offset. Among equal
+  // blocks the one at `run_end` is taken, so the copy run goes on; else the
+  // first in the old file, from which the longest run of them can follow.
+  bool Matches(const std::uint8_t* block, std::int32_t block_size, std::uint32_t weak, std::int64_t run_end,
+               std::int64_t& offset) {
     std::size_t lo, hi;
     if (!sum_map_->FindCheap(weak, lo, hi)) return false;
     const TCardinal128 strong = check_sum_calc_->CheckSum(block, block_size);
-    return sum_map_->FindStrong(strong, lo, hi, offset);
+    return sum_map_->FindStrong(strong, lo, hi, offset, TSumMap::Pick::kFirst, run_end);
   }
 
-  void WriteOps() {
+  // Writes the operations as records, a copy run in records of at most
+  // kMaxCopyLength bytes. With `keep_run`, what is left of a copy run that
+  // ends the list stays in it for the next fill to continue.
+  void WriteOps(bool keep_run) {
     std::uint8_t head[16];
-    for (const Op& op : ops_) {
+    for (std::size_t k = 0; k < ops_.size(); ++k) {
+      Op& op = ops_[k];
       if (op.kind == OpKind::kLiteral) {
         PutLE64(head, static_cast<std::uint64_t>(op.length));
         WriteInternal(head, 8);
         WriteInternal(raw_bytes_.data() + op.position, op.length);
-      } else {
-        PutLE64(head, static_cast<std::uint64_t>(-op.length));
+        continue;
+      }
+      const bool kept = keep_run && k + 1 == ops_.size();
+      while (op.length > 0 && (!kept || op.length >= kMaxCopyLength)) {
+        const std::int64_t n = std::min<std::int64_t>(op.length, kMaxCopyLength);
+        PutLE64(head, static_cast<std::uint64_t>(-n));
         PutLE64(head + 8, static_cast<std::uint64_t>(op.position));
         WriteInternal(head, 16);
+        op.position += n;
+        op.length -= n;
       }
+    }
+    const bool carry = keep_run && !ops_.empty() && ops_.back().kind == OpKind::kMatch && ops_.back().length > 0;
+    if (carry) {
+      ops_.front() = ops_.back();
+      ops_.resize(1);
+    } else {
+      ops_.clear();
     }
   }
 
