@@ -8,6 +8,10 @@
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace twp {
 
 namespace {
@@ -26,12 +30,86 @@ void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, st
   state = {context.A, context.B, context.C, context.D};
 }
 
+constexpr std::uint32_t kSines[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+
+// The compress function over eight lanes (the block sums of a signature are
+// independent messages of one length, hashed eight at a time).
+#if defined(__x86_64__)
+#define TWP_AVX2 __attribute__((target("avx2")))
+TWP_AVX2 inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+TWP_AVX2 inline __m256i Rotl8(__m256i x, int s) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
+}
+TWP_AVX2 inline __m256i F(__m256i b, __m256i c, __m256i d) {
+  return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_andnot_si256(b, d));
+}
+TWP_AVX2 inline __m256i G(__m256i b, __m256i c, __m256i d) {
+  return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
+}
+TWP_AVX2 inline __m256i H(__m256i b, __m256i c, __m256i d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
+TWP_AVX2 inline __m256i I(__m256i b, __m256i c, __m256i d) {
+  return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
+}
+
+#define TWP_MD5_LANE_STEP(f, a, b, c, d, w, i, s) \
+  a = Add(b, Rotl8(Add(Add(a, f(b, c, d)), Add(x[w], _mm256_set1_epi32(static_cast<int>(kSines[i])))), s))
+
+TWP_AVX2 void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
+  __m256i x[16];
+  for (int i = 0; i < 16; ++i) x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.Words[i]));
+  auto* st = reinterpret_cast<__m256i*>(state.Words);
+  __m256i a = _mm256_load_si256(st), b = _mm256_load_si256(st + 1), c = _mm256_load_si256(st + 2),
+          d = _mm256_load_si256(st + 3);
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD5_LANE_STEP(F, a, b, c, d, i, i, 7);
+    TWP_MD5_LANE_STEP(F, d, a, b, c, i + 1, i + 1, 12);
+    TWP_MD5_LANE_STEP(F, c, d, a, b, i + 2, i + 2, 17);
+    TWP_MD5_LANE_STEP(F, b, c, d, a, i + 3, i + 3, 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    TWP_MD5_LANE_STEP(G, a, b, c, d, (5 * i + 1) & 15, i, 5);
+    TWP_MD5_LANE_STEP(G, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
+    TWP_MD5_LANE_STEP(G, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
+    TWP_MD5_LANE_STEP(G, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    TWP_MD5_LANE_STEP(H, a, b, c, d, (3 * i + 5) & 15, i, 4);
+    TWP_MD5_LANE_STEP(H, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
+    TWP_MD5_LANE_STEP(H, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
+    TWP_MD5_LANE_STEP(H, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    TWP_MD5_LANE_STEP(I, a, b, c, d, (7 * i) & 15, i, 6);
+    TWP_MD5_LANE_STEP(I, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
+    TWP_MD5_LANE_STEP(I, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
+    TWP_MD5_LANE_STEP(I, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
+  }
+  _mm256_store_si256(st, Add(_mm256_load_si256(st), a));
+  _mm256_store_si256(st + 1, Add(_mm256_load_si256(st + 1), b));
+  _mm256_store_si256(st + 2, Add(_mm256_load_si256(st + 2), c));
+  _mm256_store_si256(st + 3, Add(_mm256_load_si256(st + 3), d));
+}
+#undef TWP_MD5_LANE_STEP
+#undef TWP_AVX2
+#else
+void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
+#endif
+
 struct Md5Algo {
   using Context = TMD5Context;
   static void Init(Context& c) { MD5Init(c); }
   static void Update(Context& c, const std::uint8_t* p, std::size_t n) { MD5Update(c, p, n); }
   static TCardinal128 Final(Context& c) { return MD5Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD5Hash(s); }
+  static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
 };
 
 }  // namespace

@@ -317,11 +317,14 @@ class TSumCalcStream final : public TRSyncStream {
     if (k >= 1) {
       std::uint8_t record[1 + 256 * kEntrySize];
       record[0] = static_cast<std::uint8_t>(k);
+      const std::uint8_t* blocks[kChunkSize / 512];
+      TCardinal128 strong[kChunkSize / 512];
+      for (std::int32_t j = 0; j < k; ++j) blocks[j] = chunk_.data() + static_cast<std::size_t>(j) * block_size_;
+      check_sum_calc_->CheckSumMany(blocks, k, block_size_, strong);
       for (std::int32_t j = 0; j < k; ++j) {
-        const std::uint8_t* block = chunk_.data() + static_cast<std::size_t>(j) * block_size_;
         std::uint8_t* entry = record + 1 + j * kEntrySize;
-        PutLE32(entry, RSyncWeakSum(block, block_size_, 0));
-        check_sum_calc_->CheckSum(block, block_size_).ToBytes(entry + 4);
+        PutLE32(entry, RSyncWeakSum(blocks[j], block_size_, 0));
+        strong[j].ToBytes(entry + 4);
       }
       WriteInternal(record, 1 + k * kEntrySize);
     }
@@ -564,6 +567,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       no_more_bytes_ = true;
       return;
     }
+    ahead_count_ = 0;
     const std::int64_t scanned = Scan(block_size);
     if (ops_.empty()) Internal("TDiffCalcStream.FillInternalBuffer");
     WriteOps(true);
@@ -643,7 +647,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       std::int64_t offset = 0;
       bool matched = false;
       for (;;) {
-        if (sum_map_->MaybeCheap(sum) && Matches(raw + j, block_size, sum, j == i ? RunEnd() : -1, offset)) {
+        if (sum_map_->MaybeCheap(sum) && Matches(j, block_size, sum, j == i ? RunEnd() : -1, offset)) {
           matched = true;
           break;
         }
@@ -679,12 +683,33 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   // Whether the block is in the signature; gives its old offset. Among equal
   // blocks the one at `run_end` is taken, so the copy run goes on; else the
   // first in the old file, from which the longest run of them can follow.
-  bool Matches(const std::uint8_t* block, std::int32_t block_size, std::uint32_t weak, std::int64_t run_end,
+  bool Matches(std::int64_t at, std::int32_t block_size, std::uint32_t weak, std::int64_t run_end,
                std::int64_t& offset) {
     std::size_t lo, hi;
     if (!sum_map_->FindCheap(weak, lo, hi)) return false;
-    const TCardinal128 strong = check_sum_calc_->CheckSum(block, block_size);
+    const TCardinal128 strong = StrongAt(at, block_size);
     return sum_map_->FindStrong(strong, lo, hi, offset, TSumMap::Pick::kFirst, run_end);
+  }
+
+  // The strong checksum of the block at window position `at`. A block that is
+  // found is most often followed by the next block of the old file, so with
+  // it come the sums of the blocks that follow it in the window while their
+  // weak checksums may be in the signature, in one call that hashes them side
+  // by side; the scan then finds them here. Valid for the current fill.
+  TCardinal128 StrongAt(std::int64_t at, std::int32_t block_size) {
+    for (int k = 0; k < ahead_count_; ++k) {
+      if (ahead_at_[k] == at) return ahead_sum_[k];
+    }
+    const std::uint8_t* raw = raw_bytes_.data();
+    const std::uint8_t* blocks[kAhead];
+    ahead_count_ = 0;
+    for (std::int64_t p = at; ahead_count_ < kAhead && p + block_size <= raw_byte_count_; p += block_size) {
+      if (p != at && !sum_map_->MaybeCheap(RSyncWeakSum(raw + p, block_size, 0))) break;
+      blocks[ahead_count_] = raw + p;
+      ahead_at_[ahead_count_++] = p;
+    }
+    check_sum_calc_->CheckSumMany(blocks, ahead_count_, block_size, ahead_sum_);
+    return ahead_sum_[0];
   }
 
   // Writes the operations as records, a copy run in records of at most
@@ -726,6 +751,10 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   }
 
   std::shared_ptr<TSumMap> sum_map_;
+  static constexpr int kAhead = 8;      // strong sums taken together
+  std::int64_t ahead_at_[kAhead] = {};  // their window positions
+  TCardinal128 ahead_sum_[kAhead];
+  int ahead_count_ = 0;
   std::int64_t raw_byte_count_ = 0;  // bytes in the window
   TAlignedBuffer raw_bytes_;
   std::uint32_t raw_sum_ = 0;        // weak checksum of the block-sized window at the scan position
