@@ -241,9 +241,11 @@ bool OurSignature(twp::TBDHashing method, const std::string& old_path, const std
   return n == 0;
 }
 
-bool OurDelta(const std::string& new_path, const std::string& hash_path, const std::string& patch_path) {
+bool OurDelta(const std::string& new_path, const std::string& hash_path, const std::string& patch_path,
+              bool compress = false) {
   PosixFile modified(new_path, false), hash(hash_path, false), patch(patch_path, true);
-  twp::TDeltaDiff worker(false, twp::ECL_None, &modified, &hash, &patch, nullptr, twp::EBD_CRC128);
+  twp::TDeltaDiff worker(compress, compress ? twp::ECL_Default : twp::ECL_None, &modified, &hash, &patch, nullptr,
+                         twp::EBD_CRC128);
   if (!worker.Prepare()) return false;
   std::int64_t comp = 0, saved, a, b;
   std::int32_t n;
@@ -330,6 +332,12 @@ bool RunInput(const InputShape& shape, const fs::path& dir, std::int64_t size, i
     s.same = SameFiles(out_path, new_path);
   };
   for (std::size_t k = 0; k < std::size(kOurs); ++k) measure(ours[k], [&](int step) { return run_ours(k, step); });
+  // The same patch with its blocks compressed (the format allows it; the
+  // service's jobs do not ask for it): its size, and a rebuild from it.
+  const bool packed_ok = InChild([&] { return OurDelta(new_path, sig_path, patch_path, true); }).ok &&
+                         InChild([&] { return OurRebuild(old_path, patch_path, out_path); }).ok &&
+                         SameFiles(out_path, new_path);
+  const std::uintmax_t packed_size = fs::file_size(patch_path);
   for (std::size_t k = 0; k < std::size(kRdiff); ++k) {
     measure(theirs[k], [&](int step) { return run_rdiff(k, step); });
   }
@@ -377,11 +385,15 @@ bool RunInput(const InputShape& shape, const fs::path& dir, std::int64_t size, i
     std::printf("  %-8s %ju (%+.2f%% of rdiff's)%s\n", kOurs[k].name, ours[k].patch_size, 100.0 * over / reference,
                 met ? "" : "  above target");
   }
-  std::printf("rebuilt files equal to the new file:");
+  std::printf("  %-8s %ju with compressed blocks (%+.2f%% of rdiff's)\n", kOurs[std::size(kOurs) - 1].name, packed_size,
+              100.0 * (static_cast<double>(packed_size) - static_cast<double>(theirs[0].patch_size)) /
+                  static_cast<double>(theirs[0].patch_size));
+  std::printf("rebuilt files equal to the new file: compressed patch %s,", packed_ok ? "yes" : "NO");
   for (std::size_t k = 0; k < std::size(kOurs); ++k) std::printf(" %s %s,", kOurs[k].name, ours[k].same ? "yes" : "NO");
   for (std::size_t k = 0; k < std::size(kRdiff); ++k) {
     std::printf(" %s %s%s", kRdiff[k].name, theirs[k].same ? "yes" : "NO", k + 1 < std::size(kRdiff) ? "," : "\n");
   }
+  all_ok = all_ok && packed_ok;
   for (const Steps& s : ours) all_ok = all_ok && s.same;
   for (const Steps& s : theirs) all_ok = all_ok && s.same;
   for (const auto& p : {old_path, new_path, sig_path, patch_path, out_path}) fs::remove(p);

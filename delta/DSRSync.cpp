@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -418,19 +419,20 @@ class TSumMap final : public ISumMap {
   }
   void FreeSums() override {
     std::vector<Entry>().swap(entries_);
+    std::vector<std::uint32_t>().swap(equal_indexes_);
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>().swap(equal_blocks_);
     std::vector<std::uint32_t>().swap(bucket_start_);
-    filter_.assign(1, 0);  // one empty word: every weak look-up now misses
-    filter_shift_ = 32;
+    filter_.assign(2, 0);  // empty words: every weak look-up now misses
+    filter_shift_ = 63;
   }
 
   // One-probe test used by the rolling scan: false means no block has it.
   bool MaybeCheap(std::uint32_t cheap_sum) const {
-    const std::uint64_t bit = static_cast<std::uint64_t>(cheap_sum * filter_mult_) >> filter_shift_;
-    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    const std::uint64_t h = cheap_sum * filter_mult_;
+    const std::uint64_t mask = FilterMask(h);
+    return (filter_[h >> filter_shift_] & mask) == mask;
   }
-  // The entries with this weak checksum: [lo, hi). Equal blocks stay as
-  // separate entries, so a range may be long (a file of zeros): it is found by
-  // binary search within the bucket.
+  // The entries with this weak checksum: [lo, hi).
   bool FindCheap(std::uint32_t cheap_sum, std::size_t& lo, std::size_t& hi) const {
     if (entries_.empty()) return false;
     const std::uint32_t b = Bucket(cheap_sum);
@@ -447,28 +449,27 @@ class TSumMap final : public ISumMap {
   // Which of several equal blocks a strong look-up answers.
   enum class Pick { kLast, kFirst };
   // The offset of a block with this strong checksum among [lo, hi): the one
-  // at `preferred` when it is among them, else the first or last in the file.
+  // at `preferred` when it is one of the equal blocks, else the first or the
+  // last of them in the file.
   bool FindStrong(const TCardinal128& strong, std::size_t lo, std::size_t hi, std::int64_t& offset,
                   Pick pick = Pick::kLast, std::int64_t preferred = -1) const {
-    const auto less = [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; };
-    const auto begin = entries_.begin() + static_cast<std::ptrdiff_t>(lo);
     const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(hi);
-    const auto from = std::lower_bound(begin, end, strong, less);
-    if (from == end || !(from->strong == strong)) return false;
-    auto to = from + 1;
-    if (to != end && to->strong == strong) {  // equal blocks: ordered by position
-      to = std::upper_bound(to, end, strong, [](const TCardinal128& s, const Entry& e) { return s.v < e.strong.v; });
+    const auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo), end, strong,
+                                     [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; });
+    if (it == end || !(it->strong == strong)) return false;
+    std::uint32_t index = it->index;
+    const auto group = equal_blocks_.empty() ? equal_blocks_.end() : equal_blocks_.find(it->index);
+    if (group != equal_blocks_.end()) {
+      const auto first = equal_indexes_.begin() + group->second.first;
+      const auto last = first + group->second.second;
+      index = pick == Pick::kFirst ? *first : *(last - 1);
       if (preferred >= 0 && preferred % block_size_ == 0) {
-        const auto index = static_cast<std::uint64_t>(preferred / block_size_);
-        const auto at = std::lower_bound(from, to, index, [](const Entry& e, std::uint64_t i) { return e.index < i; });
-        if (at != to && at->index == index) {
-          offset = preferred;
-          return true;
-        }
+        const auto wanted = static_cast<std::uint64_t>(preferred / block_size_);
+        const auto at = std::lower_bound(first, last, wanted);
+        if (at != last && *at == wanted) index = *at;
       }
     }
-    const auto chosen = pick == Pick::kFirst ? from : to - 1;
-    offset = static_cast<std::int64_t>(chosen->index) * block_size_;
+    offset = static_cast<std::int64_t>(index) * block_size_;
     return true;
   }
 
@@ -486,7 +487,7 @@ class TSumMap final : public ISumMap {
   void BuildTables() {
     std::random_device seed;
     bucket_mult_ = seed() | 1;
-    filter_mult_ = seed() | 1;
+    filter_mult_ = ((static_cast<std::uint64_t>(seed()) << 32) | seed()) | 1;
     int bits = 4;
     while ((std::size_t{1} << bits) < entries_.size()) ++bits;
     bucket_shift_ = 32 - bits;
@@ -497,34 +498,64 @@ class TSumMap final : public ISumMap {
       if (a.strong.v != b.strong.v) return a.strong.v < b.strong.v;
       return a.index < b.index;
     });
-    // Equal blocks all stay, ordered by position: a look-up answers the last
-    // of them, and the delta stream may pick the one that continues its run.
+    // Equal blocks keep one entry (their first) in the table and their block
+    // numbers, in file order, in a list of their own: look-ups stay short in a
+    // file of many equal blocks (zeros), and the delta stream can still pick
+    // the one that continues its copy run.
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i + 1;
+      while (j < entries_.size() && entries_[j].weak == entries_[i].weak && entries_[j].strong == entries_[i].strong) {
+        ++j;
+      }
+      if (j - i > 1) {
+        equal_blocks_.emplace(entries_[i].index, std::make_pair(static_cast<std::uint32_t>(equal_indexes_.size()),
+                                                                static_cast<std::uint32_t>(j - i)));
+        for (std::size_t k = i; k < j; ++k) equal_indexes_.push_back(entries_[k].index);
+      }
+      entries_[out++] = entries_[i];
+      i = j;
+    }
+    entries_.resize(out);
     entries_.shrink_to_fit();
+    equal_indexes_.shrink_to_fit();
     const std::size_t buckets = std::size_t{1} << bits;
     bucket_start_.assign(buckets + 1, 0);
     for (const Entry& e : entries_) ++bucket_start_[Bucket(e.weak) + 1];
     for (std::size_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
-    // Eight filter bits per entry, at least 2^12.
-    int filter_bits = 12;
-    while ((std::size_t{1} << filter_bits) < entries_.size() * 8 && filter_bits < 32) ++filter_bits;
-    filter_shift_ = 32 - filter_bits;
-    filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
+    // A filter of 16 bits per entry, at least 64 words: each weak checksum
+    // sets two bits of one word, so a miss costs one memory access and about
+    // one in fifty absent checksums gets past it to the table.
+    int word_bits = 6;
+    while ((std::size_t{1} << word_bits) * 4 < entries_.size() && word_bits < 40) ++word_bits;
+    filter_shift_ = 64 - word_bits;
+    filter_.assign(std::size_t{1} << word_bits, 0);
     for (const Entry& e : entries_) {
-      const std::uint64_t bit = static_cast<std::uint64_t>(e.weak * filter_mult_) >> filter_shift_;
-      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      const std::uint64_t h = e.weak * filter_mult_;
+      filter_[h >> filter_shift_] |= FilterMask(h);
     }
+  }
+
+  // The two bits a hashed weak checksum sets in its filter word (taken from
+  // the product's middle bits; its top bits choose the word).
+  static std::uint64_t FilterMask(std::uint64_t h) {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
   }
 
   std::int16_t block_size_ = 0;
   std::int64_t total_size_ = 0;
   TCardinal128 total_strong_sum_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // one per distinct (weak, strong) pair, with its first block
+  // Pairs that several blocks share: first block number -> [start, count) of
+  // their block numbers in equal_indexes_, ascending.
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> equal_blocks_;
+  std::vector<std::uint32_t> equal_indexes_;
   std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint64_t> filter_;
   std::uint32_t bucket_mult_ = 1;
   int bucket_shift_ = 32;
-  std::uint32_t filter_mult_ = 1;
-  int filter_shift_ = 32;
+  std::uint64_t filter_mult_ = 1;
+  int filter_shift_ = 63;
 };
 
 // ---- TDiffCalcStream -------------------------------------------------------------
@@ -638,7 +669,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
         return i;  // the rest waits for the next fill, with its weak checksum
       }
       if (!raw_sum_is_valid_) {
-        raw_sum_ = RSyncWeakSum(raw + i, block_size, 0);
+        raw_sum_ = WeakAt(i, block_size);
         raw_sum_is_valid_ = true;
       }
       // Roll over positions whose weak checksum no block has, in one tight loop.
@@ -691,6 +722,15 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
     return sum_map_->FindStrong(strong, lo, hi, offset, TSumMap::Pick::kFirst, run_end);
   }
 
+  // The weak checksum of the block at window position `at`, taken from the
+  // blocks looked ahead at when it is one of them.
+  std::uint32_t WeakAt(std::int64_t at, std::int32_t block_size) const {
+    for (int k = 1; k < ahead_count_; ++k) {
+      if (ahead_at_[k] == at) return ahead_weak_[k];
+    }
+    return RSyncWeakSum(raw_bytes_.data() + at, block_size, 0);
+  }
+
   // The strong checksum of the block at window position `at`. A block that is
   // found is most often followed by the next block of the old file, so with
   // it come the sums of the blocks that follow it in the window while their
@@ -704,8 +744,10 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
     const std::uint8_t* blocks[kAhead];
     ahead_count_ = 0;
     for (std::int64_t p = at; ahead_count_ < kAhead && p + block_size <= raw_byte_count_; p += block_size) {
-      if (p != at && !sum_map_->MaybeCheap(RSyncWeakSum(raw + p, block_size, 0))) break;
+      const std::uint32_t weak = p == at ? 0 : RSyncWeakSum(raw + p, block_size, 0);
+      if (p != at && !sum_map_->MaybeCheap(weak)) break;
       blocks[ahead_count_] = raw + p;
+      ahead_weak_[ahead_count_] = weak;
       ahead_at_[ahead_count_++] = p;
     }
     check_sum_calc_->CheckSumMany(blocks, ahead_count_, block_size, ahead_sum_);
@@ -754,6 +796,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   static constexpr int kAhead = 8;      // strong sums taken together
   std::int64_t ahead_at_[kAhead] = {};  // their window positions
   TCardinal128 ahead_sum_[kAhead];
+  std::uint32_t ahead_weak_[kAhead] = {};  // their weak checksums (but the first's)
   int ahead_count_ = 0;
   std::int64_t raw_byte_count_ = 0;  // bytes in the window
   TAlignedBuffer raw_bytes_;
