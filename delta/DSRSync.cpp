@@ -847,8 +847,8 @@ class TReconstructStream final : public TRSyncStream {
  protected:
   void FillInternalBuffer() override { FillDirect(nullptr, 0); }
 
-  // One record: its bytes go straight to `direct` when they fit there, else
-  // into the buffer.
+  // One record: its bytes go straight to `direct` as far as they fit there,
+  // the rest into the buffer.
   std::int32_t FillDirect(std::uint8_t* direct, std::int32_t room) override {
     if (count_ > 0) {
       throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (non-zero count)");
@@ -865,7 +865,11 @@ class TReconstructStream final : public TRSyncStream {
         throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (buffer overflow)");
       }
       const std::int32_t length = static_cast<std::int32_t>(n < 0 ? -n : n);
-      std::uint8_t* target = length <= room ? direct : buffer_.data();
+      // What fits in the caller's buffer goes there; only the rest of the
+      // record is held back in ours.
+      const std::int32_t head = direct != nullptr ? std::min(length, room) : 0;
+      const std::int32_t rest = length - head;
+      IInputStream* source = &diff;
       if (n < 0) {
         diff.ReadBuffer(word, 8);
         const std::int64_t position = static_cast<std::int64_t>(GetLE64(word));
@@ -874,15 +878,15 @@ class TReconstructStream final : public TRSyncStream {
               "DSRSync.TReconstructStream.FillInternalBuffer: internal error (negative position)");
         }
         raw_stream_a_->SetPosition(position);
-        raw_stream_a_->ReadBuffer(target, length);
-      } else {
-        diff.ReadBuffer(target, length);
+        source = raw_stream_a_.get();
       }
-      total_check_sum_calc_->Update(target, length);
+      if (head > 0) source->ReadBuffer(direct, head);
+      if (rest > 0) source->ReadBuffer(buffer_.data(), rest);
+      total_check_sum_calc_->Update(direct, head);
+      total_check_sum_calc_->Update(buffer_.data(), rest);
       total_size_ += length;
-      if (target == direct) return length;
-      count_ = length;
-      return 0;
+      count_ = rest;
+      return head;
     }
     stream_empty_ = true;
     diff.ReadBuffer(word, 8);
