@@ -9,9 +9,7 @@
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "delta/DSMDLaneOps.h"
 
 namespace twp {
 
@@ -37,55 +35,41 @@ void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, st
 // The compress function over eight lanes (the block sums of a signature are
 // independent messages of one length, hashed eight at a time).
 #if defined(__x86_64__)
-#define TWP_AVX2 __attribute__((target("avx2")))
-TWP_AVX2 inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-TWP_AVX2 inline __m256i Rotl8(__m256i x, int s) {
-  return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
-}
-TWP_AVX2 inline __m256i F(__m256i b, __m256i c, __m256i d) {
-  return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_andnot_si256(b, d));
-}
-TWP_AVX2 inline __m256i G(__m256i b, __m256i c, __m256i d) {
+using namespace md_lanes;
+
+TWP_MD_LANES inline __m256i Majority(__m256i b, __m256i c, __m256i d) {
   return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(b, d)), _mm256_and_si256(c, d));
 }
-TWP_AVX2 inline __m256i H(__m256i b, __m256i c, __m256i d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
 
-#define TWP_MD4_LANE_STEP(f, a, b, c, d, w, k, s) \
-  a = Rotl8(Add(Add(a, f(b, c, d)), Add(x[w], _mm256_set1_epi32(static_cast<int>(k)))), s)
+#define TWP_MD4_LANE_STEP(f, a, b, c, d, w, k, s) a = Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(k))), s)
 
-TWP_AVX2 void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
-  __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.Words[i]));
-  auto* st = reinterpret_cast<__m256i*>(state.Words);
-  __m256i a = _mm256_load_si256(st), b = _mm256_load_si256(st + 1), c = _mm256_load_si256(st + 2),
-          d = _mm256_load_si256(st + 3);
+TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
+  TLaneRegisters r;
+  Load(state, block, r);
+  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
   for (int i = 0; i < 16; i += 4) {
-    TWP_MD4_LANE_STEP(F, a, b, c, d, i, 0, 3);
-    TWP_MD4_LANE_STEP(F, d, a, b, c, i + 1, 0, 7);
-    TWP_MD4_LANE_STEP(F, c, d, a, b, i + 2, 0, 11);
-    TWP_MD4_LANE_STEP(F, b, c, d, a, i + 3, 0, 19);
+    TWP_MD4_LANE_STEP(Choose, a, b, c, d, i, 0, 3);
+    TWP_MD4_LANE_STEP(Choose, d, a, b, c, i + 1, 0, 7);
+    TWP_MD4_LANE_STEP(Choose, c, d, a, b, i + 2, 0, 11);
+    TWP_MD4_LANE_STEP(Choose, b, c, d, a, i + 3, 0, 19);
   }
   for (int i = 0; i < 4; ++i) {
-    TWP_MD4_LANE_STEP(G, a, b, c, d, i, kRound2, 3);
-    TWP_MD4_LANE_STEP(G, d, a, b, c, i + 4, kRound2, 5);
-    TWP_MD4_LANE_STEP(G, c, d, a, b, i + 8, kRound2, 9);
-    TWP_MD4_LANE_STEP(G, b, c, d, a, i + 12, kRound2, 13);
+    TWP_MD4_LANE_STEP(Majority, a, b, c, d, i, kRound2, 3);
+    TWP_MD4_LANE_STEP(Majority, d, a, b, c, i + 4, kRound2, 5);
+    TWP_MD4_LANE_STEP(Majority, c, d, a, b, i + 8, kRound2, 9);
+    TWP_MD4_LANE_STEP(Majority, b, c, d, a, i + 12, kRound2, 13);
   }
   constexpr int kOrder3[4] = {0, 2, 1, 3};
   for (int j = 0; j < 4; ++j) {
     const int i = kOrder3[j];
-    TWP_MD4_LANE_STEP(H, a, b, c, d, i, kRound3, 3);
-    TWP_MD4_LANE_STEP(H, d, a, b, c, i + 8, kRound3, 9);
-    TWP_MD4_LANE_STEP(H, c, d, a, b, i + 4, kRound3, 11);
-    TWP_MD4_LANE_STEP(H, b, c, d, a, i + 12, kRound3, 15);
+    TWP_MD4_LANE_STEP(Parity, a, b, c, d, i, kRound3, 3);
+    TWP_MD4_LANE_STEP(Parity, d, a, b, c, i + 8, kRound3, 9);
+    TWP_MD4_LANE_STEP(Parity, c, d, a, b, i + 4, kRound3, 11);
+    TWP_MD4_LANE_STEP(Parity, b, c, d, a, i + 12, kRound3, 15);
   }
-  _mm256_store_si256(st, Add(_mm256_load_si256(st), a));
-  _mm256_store_si256(st + 1, Add(_mm256_load_si256(st + 1), b));
-  _mm256_store_si256(st + 2, Add(_mm256_load_si256(st + 2), c));
-  _mm256_store_si256(st + 3, Add(_mm256_load_si256(st + 3), d));
+  AddInto(state, r);
 }
 #undef TWP_MD4_LANE_STEP
-#undef TWP_AVX2
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
 #endif

@@ -8,9 +8,7 @@
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
+#include "delta/DSMDLaneOps.h"
 
 namespace twp {
 
@@ -43,62 +41,49 @@ constexpr std::uint32_t kSines[64] = {
 // The compress function over eight lanes (the block sums of a signature are
 // independent messages of one length, hashed eight at a time).
 #if defined(__x86_64__)
-#define TWP_AVX2 __attribute__((target("avx2")))
-TWP_AVX2 inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-TWP_AVX2 inline __m256i Rotl8(__m256i x, int s) {
-  return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
-}
-TWP_AVX2 inline __m256i F(__m256i b, __m256i c, __m256i d) {
-  return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_andnot_si256(b, d));
-}
-TWP_AVX2 inline __m256i G(__m256i b, __m256i c, __m256i d) {
+using namespace md_lanes;
+
+TWP_MD_LANES inline __m256i Select(__m256i b, __m256i c, __m256i d) {
   return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
 }
-TWP_AVX2 inline __m256i H(__m256i b, __m256i c, __m256i d) { return _mm256_xor_si256(_mm256_xor_si256(b, c), d); }
-TWP_AVX2 inline __m256i I(__m256i b, __m256i c, __m256i d) {
+TWP_MD_LANES inline __m256i Spread(__m256i b, __m256i c, __m256i d) {
   return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
 }
 
 #define TWP_MD5_LANE_STEP(f, a, b, c, d, w, i, s) \
-  a = Add(b, Rotl8(Add(Add(a, f(b, c, d)), Add(x[w], _mm256_set1_epi32(static_cast<int>(kSines[i])))), s))
+  a = Add(b, Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(kSines[i]))), s))
 
-TWP_AVX2 void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
-  __m256i x[16];
-  for (int i = 0; i < 16; ++i) x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.Words[i]));
-  auto* st = reinterpret_cast<__m256i*>(state.Words);
-  __m256i a = _mm256_load_si256(st), b = _mm256_load_si256(st + 1), c = _mm256_load_si256(st + 2),
-          d = _mm256_load_si256(st + 3);
+TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
+  TLaneRegisters r;
+  Load(state, block, r);
+  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
   for (int i = 0; i < 16; i += 4) {
-    TWP_MD5_LANE_STEP(F, a, b, c, d, i, i, 7);
-    TWP_MD5_LANE_STEP(F, d, a, b, c, i + 1, i + 1, 12);
-    TWP_MD5_LANE_STEP(F, c, d, a, b, i + 2, i + 2, 17);
-    TWP_MD5_LANE_STEP(F, b, c, d, a, i + 3, i + 3, 22);
+    TWP_MD5_LANE_STEP(Choose, a, b, c, d, i, i, 7);
+    TWP_MD5_LANE_STEP(Choose, d, a, b, c, i + 1, i + 1, 12);
+    TWP_MD5_LANE_STEP(Choose, c, d, a, b, i + 2, i + 2, 17);
+    TWP_MD5_LANE_STEP(Choose, b, c, d, a, i + 3, i + 3, 22);
   }
   for (int i = 16; i < 32; i += 4) {
-    TWP_MD5_LANE_STEP(G, a, b, c, d, (5 * i + 1) & 15, i, 5);
-    TWP_MD5_LANE_STEP(G, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
-    TWP_MD5_LANE_STEP(G, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
-    TWP_MD5_LANE_STEP(G, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
+    TWP_MD5_LANE_STEP(Select, a, b, c, d, (5 * i + 1) & 15, i, 5);
+    TWP_MD5_LANE_STEP(Select, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
+    TWP_MD5_LANE_STEP(Select, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
+    TWP_MD5_LANE_STEP(Select, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
   }
   for (int i = 32; i < 48; i += 4) {
-    TWP_MD5_LANE_STEP(H, a, b, c, d, (3 * i + 5) & 15, i, 4);
-    TWP_MD5_LANE_STEP(H, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
-    TWP_MD5_LANE_STEP(H, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
-    TWP_MD5_LANE_STEP(H, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
+    TWP_MD5_LANE_STEP(Parity, a, b, c, d, (3 * i + 5) & 15, i, 4);
+    TWP_MD5_LANE_STEP(Parity, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
+    TWP_MD5_LANE_STEP(Parity, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
+    TWP_MD5_LANE_STEP(Parity, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
   }
   for (int i = 48; i < 64; i += 4) {
-    TWP_MD5_LANE_STEP(I, a, b, c, d, (7 * i) & 15, i, 6);
-    TWP_MD5_LANE_STEP(I, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
-    TWP_MD5_LANE_STEP(I, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
-    TWP_MD5_LANE_STEP(I, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
+    TWP_MD5_LANE_STEP(Spread, a, b, c, d, (7 * i) & 15, i, 6);
+    TWP_MD5_LANE_STEP(Spread, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
+    TWP_MD5_LANE_STEP(Spread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
+    TWP_MD5_LANE_STEP(Spread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
   }
-  _mm256_store_si256(st, Add(_mm256_load_si256(st), a));
-  _mm256_store_si256(st + 1, Add(_mm256_load_si256(st + 1), b));
-  _mm256_store_si256(st + 2, Add(_mm256_load_si256(st + 2), c));
-  _mm256_store_si256(st + 3, Add(_mm256_load_si256(st + 3), d));
+  AddInto(state, r);
 }
 #undef TWP_MD5_LANE_STEP
-#undef TWP_AVX2
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
 #endif
