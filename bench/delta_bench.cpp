@@ -7,8 +7,9 @@
 //   zero-runs   an 8 MiB run of zeros in every 64 MiB of both files, 1% of the
 //               blocks changed and one byte inserted every 100 MiB
 // Each phase runs in a child process, so its peak memory (ru_maxrss) and the
-// bytes it read (rchar) are its own. Every rebuilt file is compared with the
-// new file; a difference fails the run.
+// bytes it read (rchar; "read/in" is that over the size of the file the step
+// reads through, so 1.00 means each file read once) are its own. Every rebuilt
+// file is compared with the new file; a difference fails the run.
 //
 // Usage: delta_bench [work folder] [size in MiB] [runs] [input name]
 // Each phase runs `runs` times (default 3), ours and rdiff's in turn, and the
@@ -272,18 +273,18 @@ struct Steps {
   bool same = false;
 };
 
-struct Side {
+struct OurMethod {
   const char* name;
   double target;  // wanted speed ratio over rdiff for signature and delta
-  twp::TBDHashing method;     // ours
-  const char* rdiff_hash;     // rdiff's; null for ours
+  twp::TBDHashing method;
+};
+struct RdiffHash {
+  const char* name;
+  const char* hash;  // rdiff's -H
 };
 
-const Side kOurs[] = {{"CRC-128", 2.0, twp::EBD_CRC128, nullptr},
-                      {"MD5", 1.5, twp::EBD_MD5, nullptr},
-                      {"MD4", 1.5, twp::EBD_MD4, nullptr}};
-const Side kRdiff[] = {{"rdiff BLAKE2 (default)", 0, twp::EBD_CRC128, "blake2"},
-                       {"rdiff -H md4", 0, twp::EBD_CRC128, "md4"}};
+const OurMethod kOurs[] = {{"CRC-128", 2.0, twp::EBD_CRC128}, {"MD5", 1.5, twp::EBD_MD5}, {"MD4", 1.5, twp::EBD_MD4}};
+const RdiffHash kRdiff[] = {{"rdiff BLAKE2 (default)", "blake2"}, {"rdiff -H md4", "md4"}};
 
 double Rate(std::int64_t bytes, const Phase& p) { return static_cast<double>(bytes) / 1e6 / p.seconds; }
 
@@ -314,7 +315,7 @@ bool RunInput(const InputShape& shape, const fs::path& dir, std::int64_t size, i
     Warm(step == 1 ? new_path : old_path);
     switch (step) {
       case 0:
-        return Rdiff({"-b", "8192", "-H", kRdiff[k].rdiff_hash, "signature", old_path, sig_path}, sig_path);
+        return Rdiff({"-b", "8192", "-H", kRdiff[k].hash, "signature", old_path, sig_path}, sig_path);
       case 1:
         return Rdiff({"delta", sig_path, new_path, patch_path}, patch_path);
       default:
@@ -361,9 +362,10 @@ bool RunInput(const InputShape& shape, const fs::path& dir, std::int64_t size, i
       const Phase& r0 = step == 0 ? theirs[0].signature : step == 1 ? theirs[0].delta : theirs[0].rebuild;
       const Phase& r1 = step == 0 ? theirs[1].signature : step == 1 ? theirs[1].delta : theirs[1].rebuild;
       const std::int64_t bytes = step == 0 ? size : new_size;
-      // What the step had to read: the old file, the new file, or the old
-      // file's copied part and the patch.
-      const double input = static_cast<double>(step == 0 ? size : step == 1 ? new_size : new_size);
+      // Bytes read over the size of the file the step reads through: the old
+      // file (signature), the new file (delta), the new file's size (rebuild:
+      // the copied runs of the old file and the patch's literal bytes).
+      const double input = static_cast<double>(step == 0 ? size : new_size);
       const double ratio0 = r0.seconds / p.seconds, ratio1 = r1.seconds / p.seconds;
       const double target = step == 2 ? 1.0 : kOurs[k].target;
       const bool met = std::min(ratio0, ratio1) >= target;
