@@ -104,6 +104,13 @@ class ICheckSum128 : public ICheckSum {
   virtual TCardinal128 CheckSum(std::u16string_view text) = 0;
   virtual TCardinal128 CheckSum_W(std::u16string_view text) = 0;
   virtual std::shared_ptr<IChunkCheckSum128> NewChunkCalc128() = 0;
+  // The checksums of `count` separate buffers of `length` bytes each, into
+  // out[0..count): the same values as CheckSum of each. Calculators that can
+  // work on several buffers at once do so.
+  virtual void CheckSumMany(const std::uint8_t* const* buffers, std::int32_t count, std::int32_t length,
+                            TCardinal128* out) {
+    for (std::int32_t i = 0; i < count; ++i) out[i] = CheckSum(buffers[i], length);
+  }
 };
 using ICheckSum128Ptr = std::shared_ptr<ICheckSum128>;
 

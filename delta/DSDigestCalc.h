@@ -4,7 +4,8 @@
 //   struct Algo { using Context = ...; static void Init(Context&);
 //                 static void Update(Context&, const std::uint8_t*, std::size_t);
 //                 static TCardinal128 Final(Context&);  // clears the context
-//                 static TCardinal128 Hash(IInputStream*); };
+//                 static TCardinal128 Hash(IInputStream*);
+//                 static constexpr TMDLaneTransform kLaneTransform = ...; };
 // The one-shot calculator keeps no state (one shared instance serves every
 // thread); a chunk calculator belongs to one user at a time.
 #pragma once
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "delta/DSCheckSum.h"
+#include "delta/DSMDFrame.h"
 
 namespace twp::digest_detail {
 
@@ -96,6 +98,19 @@ class TDigestCalc final : public ICheckSum128 {
   TCardinal128 CheckSum_W(std::u16string_view t) override { return CheckSum(t); }
   std::shared_ptr<IChunkCheckSum128> NewChunkCalc128() override {
     return std::make_shared<TDigestChunkCalc<Algo>>();
+  }
+  // Eight buffers at a time in the lanes of the vector registers, when the
+  // processor has them.
+  void CheckSumMany(const std::uint8_t* const* buffers, std::int32_t count, std::int32_t length,
+                    TCardinal128* out) override {
+    if (!MDLanesSupported() || length < 0) {
+      ICheckSum128::CheckSumMany(buffers, count, length, out);
+      return;
+    }
+    for (std::int32_t i = 0; i < count; i += kMDLanes) {
+      MDFrameLanes(buffers + i, std::min<std::int32_t>(kMDLanes, count - i), static_cast<std::size_t>(length),
+                   out + i, Algo::kLaneTransform);
+    }
   }
 };
 

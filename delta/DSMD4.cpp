@@ -1,56 +1,78 @@
 #include "delta/DSMD4.h"
 
+// The low-level MD4 calls are marked deprecated in OpenSSL 3 in favour of EVP,
+// which offers MD4 only through its legacy provider and keeps its own opaque
+// frame; only the compress function is wanted here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md4.h>
+
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
+
+#include "delta/DSMDLaneOps.h"
 
 namespace twp {
 
 namespace {
 
-inline std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-// One step: a = (a + f + x + k) <<< s, then the registers turn.
-#define TWP_MD4_STEP(f, a, b, c, d, x, k, s) a = Rotl(a + (f) + (x) + (k), s)
-
 constexpr std::uint32_t kRound2 = 0x5A827999;
 constexpr std::uint32_t kRound3 = 0x6ED9EBA1;
 
-void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
-  std::uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 16; i += 4) {  // words in order
-    TWP_MD4_STEP((b & c) | (~b & d), a, b, c, d, x[i], 0, 3);
-    TWP_MD4_STEP((a & b) | (~a & c), d, a, b, c, x[i + 1], 0, 7);
-    TWP_MD4_STEP((d & a) | (~d & b), c, d, a, b, x[i + 2], 0, 11);
-    TWP_MD4_STEP((c & d) | (~c & a), b, c, d, a, x[i + 3], 0, 19);
-  }
-  for (int i = 0; i < 4; ++i) {  // words 0, 4, 8, 12, then 1, 5, 9, 13, ...
-    TWP_MD4_STEP((b & c) | (b & d) | (c & d), a, b, c, d, x[i], kRound2, 3);
-    TWP_MD4_STEP((a & b) | (a & c) | (b & c), d, a, b, c, x[i + 4], kRound2, 5);
-    TWP_MD4_STEP((d & a) | (d & b) | (a & b), c, d, a, b, x[i + 8], kRound2, 9);
-    TWP_MD4_STEP((c & d) | (c & a) | (d & a), b, c, d, a, x[i + 12], kRound2, 13);
-  }
-  constexpr int kOrder3[4] = {0, 2, 1, 3};  // words 0, 8, 4, 12, then 2, 10, 6, 14, ...
-  for (int j = 0; j < 4; ++j) {
-    const int i = kOrder3[j];
-    TWP_MD4_STEP(b ^ c ^ d, a, b, c, d, x[i], kRound3, 3);
-    TWP_MD4_STEP(a ^ b ^ c, d, a, b, c, x[i + 8], kRound3, 9);
-    TWP_MD4_STEP(d ^ a ^ b, c, d, a, b, x[i + 4], kRound3, 11);
-    TWP_MD4_STEP(c ^ d ^ a, b, c, d, a, x[i + 12], kRound3, 15);
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+// The compress function is OpenSSL's (hand-tuned on common processors): its
+// MD4_CTX carries the same four state words, and fed whole blocks with no
+// buffered bytes it only runs the compress function over them, so the frame
+// around it (buffering, padding, length) stays ours.
+void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, std::size_t blocks) {
+  MD4_CTX context{};
+  context.A = state[0];
+  context.B = state[1];
+  context.C = state[2];
+  context.D = state[3];
+  MD4_Update(&context, data, blocks * 64);
+  state = {context.A, context.B, context.C, context.D};
 }
 
-#undef TWP_MD4_STEP
+// The compress function over eight lanes (the block sums of a signature are
+// independent messages of one length, hashed eight at a time).
+#if defined(__x86_64__)
+using namespace md_lanes;
+
+TWP_MD_LANES inline __m256i Majority(__m256i b, __m256i c, __m256i d) {
+  return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(b, d)), _mm256_and_si256(c, d));
+}
+
+#define TWP_MD4_LANE_STEP(f, a, b, c, d, w, k, s) a = Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(k))), s)
+
+TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
+  TLaneRegisters r;
+  Load(state, block, r);
+  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD4_LANE_STEP(Choose, a, b, c, d, i, 0, 3);
+    TWP_MD4_LANE_STEP(Choose, d, a, b, c, i + 1, 0, 7);
+    TWP_MD4_LANE_STEP(Choose, c, d, a, b, i + 2, 0, 11);
+    TWP_MD4_LANE_STEP(Choose, b, c, d, a, i + 3, 0, 19);
+  }
+  for (int i = 0; i < 4; ++i) {
+    TWP_MD4_LANE_STEP(Majority, a, b, c, d, i, kRound2, 3);
+    TWP_MD4_LANE_STEP(Majority, d, a, b, c, i + 4, kRound2, 5);
+    TWP_MD4_LANE_STEP(Majority, c, d, a, b, i + 8, kRound2, 9);
+    TWP_MD4_LANE_STEP(Majority, b, c, d, a, i + 12, kRound2, 13);
+  }
+  constexpr int kOrder3[4] = {0, 2, 1, 3};
+  for (int j = 0; j < 4; ++j) {
+    const int i = kOrder3[j];
+    TWP_MD4_LANE_STEP(Parity, a, b, c, d, i, kRound3, 3);
+    TWP_MD4_LANE_STEP(Parity, d, a, b, c, i + 8, kRound3, 9);
+    TWP_MD4_LANE_STEP(Parity, c, d, a, b, i + 4, kRound3, 11);
+    TWP_MD4_LANE_STEP(Parity, b, c, d, a, i + 12, kRound3, 15);
+  }
+  AddInto(state, r);
+}
+#undef TWP_MD4_LANE_STEP
+#else
+void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
+#endif
 
 struct Md4Algo {
   using Context = TMD4Context;
@@ -58,6 +80,7 @@ struct Md4Algo {
   static void Update(Context& c, const std::uint8_t* p, std::size_t n) { MD4Update(c, p, n); }
   static TCardinal128 Final(Context& c) { return MD4Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD4Hash(s); }
+  static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
 };
 
 }  // namespace

@@ -1,17 +1,31 @@
 #include "delta/DSMD5.h"
 
+// The low-level MD5 calls are marked deprecated in OpenSSL 3 in favour of EVP;
+// EVP keeps its own opaque frame, and only the compress function is wanted here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
+
 #include "delta/DSDigestCalc.h"
 #include "delta/DSGenUtil.h"
+
+#include "delta/DSMDLaneOps.h"
 
 namespace twp {
 
 namespace {
 
-inline std::uint32_t Rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
-
-inline std::uint32_t Load32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+// The compress function is OpenSSL's (hand-tuned assembly on common
+// processors): its MD5_CTX carries the same four state words, and fed whole
+// blocks with no buffered bytes it only runs the compress function over them,
+// so the frame around it (buffering, padding, length) stays ours.
+void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, std::size_t blocks) {
+  MD5_CTX context{};
+  context.A = state[0];
+  context.B = state[1];
+  context.C = state[2];
+  context.D = state[3];
+  MD5_Update(&context, data, blocks * 64);
+  state = {context.A, context.B, context.C, context.D};
 }
 
 constexpr std::uint32_t kSines[64] = {
@@ -24,46 +38,55 @@ constexpr std::uint32_t kSines[64] = {
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
-// One step: a = b + ((a + f + x + t) <<< s), then the registers turn.
-#define TWP_MD5_STEP(f, a, b, c, d, x, t, s) \
-  a += (f) + (x) + (t);                      \
-  a = b + Rotl(a, s)
+// The compress function over eight lanes (the block sums of a signature are
+// independent messages of one length, hashed eight at a time).
+#if defined(__x86_64__)
+using namespace md_lanes;
 
-void Transform(std::array<std::uint32_t, 4>& state, const std::uint8_t block[64]) {
-  std::uint32_t x[16];
-  for (int i = 0; i < 16; ++i) x[i] = Load32(block + 4 * i);
-  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (int i = 0; i < 16; i += 4) {
-    TWP_MD5_STEP((b & c) | (~b & d), a, b, c, d, x[i], kSines[i], 7);
-    TWP_MD5_STEP((a & b) | (~a & c), d, a, b, c, x[i + 1], kSines[i + 1], 12);
-    TWP_MD5_STEP((d & a) | (~d & b), c, d, a, b, x[i + 2], kSines[i + 2], 17);
-    TWP_MD5_STEP((c & d) | (~c & a), b, c, d, a, x[i + 3], kSines[i + 3], 22);
-  }
-  for (int i = 16; i < 32; i += 4) {
-    TWP_MD5_STEP((b & d) | (c & ~d), a, b, c, d, x[(5 * i + 1) & 15], kSines[i], 5);
-    TWP_MD5_STEP((a & c) | (b & ~c), d, a, b, c, x[(5 * i + 6) & 15], kSines[i + 1], 9);
-    TWP_MD5_STEP((d & b) | (a & ~b), c, d, a, b, x[(5 * i + 11) & 15], kSines[i + 2], 14);
-    TWP_MD5_STEP((c & a) | (d & ~a), b, c, d, a, x[(5 * i + 16) & 15], kSines[i + 3], 20);
-  }
-  for (int i = 32; i < 48; i += 4) {
-    TWP_MD5_STEP(b ^ c ^ d, a, b, c, d, x[(3 * i + 5) & 15], kSines[i], 4);
-    TWP_MD5_STEP(a ^ b ^ c, d, a, b, c, x[(3 * i + 8) & 15], kSines[i + 1], 11);
-    TWP_MD5_STEP(d ^ a ^ b, c, d, a, b, x[(3 * i + 11) & 15], kSines[i + 2], 16);
-    TWP_MD5_STEP(c ^ d ^ a, b, c, d, a, x[(3 * i + 14) & 15], kSines[i + 3], 23);
-  }
-  for (int i = 48; i < 64; i += 4) {
-    TWP_MD5_STEP(c ^ (b | ~d), a, b, c, d, x[(7 * i) & 15], kSines[i], 6);
-    TWP_MD5_STEP(b ^ (a | ~c), d, a, b, c, x[(7 * i + 7) & 15], kSines[i + 1], 10);
-    TWP_MD5_STEP(a ^ (d | ~b), c, d, a, b, x[(7 * i + 14) & 15], kSines[i + 2], 15);
-    TWP_MD5_STEP(d ^ (c | ~a), b, c, d, a, x[(7 * i + 21) & 15], kSines[i + 3], 21);
-  }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+TWP_MD_LANES inline __m256i Select(__m256i b, __m256i c, __m256i d) {
+  return _mm256_or_si256(_mm256_and_si256(b, d), _mm256_andnot_si256(d, c));
+}
+TWP_MD_LANES inline __m256i Spread(__m256i b, __m256i c, __m256i d) {
+  return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
 }
 
-#undef TWP_MD5_STEP
+#define TWP_MD5_LANE_STEP(f, a, b, c, d, w, i, s) \
+  a = Add(b, Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(kSines[i]))), s))
+
+TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
+  TLaneRegisters r;
+  Load(state, block, r);
+  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD5_LANE_STEP(Choose, a, b, c, d, i, i, 7);
+    TWP_MD5_LANE_STEP(Choose, d, a, b, c, i + 1, i + 1, 12);
+    TWP_MD5_LANE_STEP(Choose, c, d, a, b, i + 2, i + 2, 17);
+    TWP_MD5_LANE_STEP(Choose, b, c, d, a, i + 3, i + 3, 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    TWP_MD5_LANE_STEP(Select, a, b, c, d, (5 * i + 1) & 15, i, 5);
+    TWP_MD5_LANE_STEP(Select, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
+    TWP_MD5_LANE_STEP(Select, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
+    TWP_MD5_LANE_STEP(Select, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    TWP_MD5_LANE_STEP(Parity, a, b, c, d, (3 * i + 5) & 15, i, 4);
+    TWP_MD5_LANE_STEP(Parity, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
+    TWP_MD5_LANE_STEP(Parity, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
+    TWP_MD5_LANE_STEP(Parity, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    TWP_MD5_LANE_STEP(Spread, a, b, c, d, (7 * i) & 15, i, 6);
+    TWP_MD5_LANE_STEP(Spread, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
+    TWP_MD5_LANE_STEP(Spread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
+    TWP_MD5_LANE_STEP(Spread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
+  }
+  AddInto(state, r);
+}
+#undef TWP_MD5_LANE_STEP
+#else
+void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
+#endif
 
 struct Md5Algo {
   using Context = TMD5Context;
@@ -71,6 +94,7 @@ struct Md5Algo {
   static void Update(Context& c, const std::uint8_t* p, std::size_t n) { MD5Update(c, p, n); }
   static TCardinal128 Final(Context& c) { return MD5Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD5Hash(s); }
+  static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
 };
 
 }  // namespace

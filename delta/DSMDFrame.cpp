@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace twp {
 
 void MDFrameInit(TMDContext& context) {
@@ -22,9 +26,12 @@ void MDFrameUpdate(TMDContext& context, const std::uint8_t* data, std::size_t co
     data += take;
     count -= take;
     if (index < 64) return;
-    transform(context.State, context.Buffer.data());
+    transform(context.State, context.Buffer.data(), 1);
   }
-  for (; count >= 64; data += 64, count -= 64) transform(context.State, data);
+  const std::size_t blocks = count / 64;
+  if (blocks > 0) transform(context.State, data, blocks);
+  data += blocks * 64;
+  count -= blocks * 64;
   if (count > 0) std::memcpy(context.Buffer.data(), data, count);
 }
 
@@ -43,6 +50,94 @@ TCardinal128 MDFrameFinal(TMDContext& context, TMDTransform transform) {
   digest.v = context.State;
   context = TMDContext{};
   return digest;
+}
+
+namespace {
+
+// Stores the 64-byte block at `offset` of each lane's message as words across
+// lanes: two 8x8 transposes of 32-bit words.
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void TransposeBlock(const std::uint8_t* const* lanes, std::size_t offset,
+                                                     TMDLaneBlock& block) {
+  for (int half = 0; half < 2; ++half) {
+    __m256i r[8];
+    for (int k = 0; k < kMDLanes; ++k) {
+      r[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes[k] + offset + 32 * half));
+    }
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]), t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]), t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]), t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]), t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2), u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3), u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6), u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7), u7 = _mm256_unpackhi_epi64(t5, t7);
+    auto* out = reinterpret_cast<__m256i*>(block.Words[8 * half]);
+    _mm256_store_si256(out + 0, _mm256_permute2x128_si256(u0, u4, 0x20));
+    _mm256_store_si256(out + 1, _mm256_permute2x128_si256(u1, u5, 0x20));
+    _mm256_store_si256(out + 2, _mm256_permute2x128_si256(u2, u6, 0x20));
+    _mm256_store_si256(out + 3, _mm256_permute2x128_si256(u3, u7, 0x20));
+    _mm256_store_si256(out + 4, _mm256_permute2x128_si256(u0, u4, 0x31));
+    _mm256_store_si256(out + 5, _mm256_permute2x128_si256(u1, u5, 0x31));
+    _mm256_store_si256(out + 6, _mm256_permute2x128_si256(u2, u6, 0x31));
+    _mm256_store_si256(out + 7, _mm256_permute2x128_si256(u3, u7, 0x31));
+  }
+}
+#endif
+
+}  // namespace
+
+bool MDLanesSupported() {
+#if defined(__x86_64__)
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
+                  TMDLaneTransform transform) {
+#if defined(__x86_64__)
+  // Unused lanes repeat the first message; their digests are dropped.
+  const std::uint8_t* lanes[kMDLanes];
+  for (int k = 0; k < kMDLanes; ++k) lanes[k] = messages[k < count ? k : 0];
+  TMDLaneState state;
+  constexpr std::uint32_t kStart[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
+  for (int w = 0; w < 4; ++w) std::fill(std::begin(state.Words[w]), std::end(state.Words[w]), kStart[w]);
+  TMDLaneBlock block;
+  const std::size_t whole = length / 64 * 64;
+  for (std::size_t offset = 0; offset < whole; offset += 64) {
+    TransposeBlock(lanes, offset, block);
+    transform(state, block);
+  }
+  // The closing blocks: the rest, the 0x80 mark, zeros and the bit length,
+  // alike in every lane but for the message bytes.
+  const std::size_t rest = length - whole;
+  const std::size_t tail_size = rest < 56 ? 64 : 128;
+  alignas(32) std::uint8_t tails[kMDLanes][128];
+  const std::uint64_t bits = static_cast<std::uint64_t>(length) << 3;
+  const std::uint8_t* tail_lanes[kMDLanes];
+  for (int k = 0; k < kMDLanes; ++k) {
+    std::memset(tails[k], 0, tail_size);
+    if (rest > 0) std::memcpy(tails[k], lanes[k] + whole, rest);
+    tails[k][rest] = 0x80;
+    for (int i = 0; i < 8; ++i) tails[k][tail_size - 8 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    tail_lanes[k] = tails[k];
+  }
+  for (std::size_t offset = 0; offset < tail_size; offset += 64) {
+    TransposeBlock(tail_lanes, offset, block);
+    transform(state, block);
+  }
+  for (int k = 0; k < count; ++k) {
+    out[k].v = {state.Words[0][k], state.Words[1][k], state.Words[2][k], state.Words[3][k]};
+  }
+#else
+  (void)messages, (void)count, (void)length, (void)out, (void)transform;
+#endif
 }
 
 }  // namespace twp

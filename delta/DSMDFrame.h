@@ -20,8 +20,9 @@ struct TMDContext {
   std::array<std::uint8_t, 64> Buffer{};
 };
 
-// A digest's compress function: folds one 64-byte block into `state`.
-using TMDTransform = void (*)(std::array<std::uint32_t, 4>& state, const std::uint8_t* block);
+// A digest's compress function: folds `blocks` consecutive 64-byte blocks into
+// `state`, in order.
+using TMDTransform = void (*)(std::array<std::uint32_t, 4>& state, const std::uint8_t* data, std::size_t blocks);
 
 // Clears the context and loads the starting state both digests use.
 void MDFrameInit(TMDContext& context);
@@ -29,5 +30,25 @@ void MDFrameInit(TMDContext& context);
 void MDFrameUpdate(TMDContext& context, const std::uint8_t* data, std::size_t count, TMDTransform transform);
 // Pads, answers the digest and clears the context.
 TCardinal128 MDFrameFinal(TMDContext& context, TMDTransform transform);
+
+// Up to eight messages digested side by side, one per lane of the processor's
+// 256-bit vector registers: word w of lane k sits at [w][k].
+constexpr int kMDLanes = 8;
+struct alignas(32) TMDLaneBlock {
+  std::uint32_t Words[16][kMDLanes];
+};
+struct alignas(32) TMDLaneState {
+  std::uint32_t Words[4][kMDLanes];
+};
+// A digest's compress function over eight lanes: folds one 64-byte block of
+// each lane into that lane's state.
+using TMDLaneTransform = void (*)(TMDLaneState& state, const TMDLaneBlock& block);
+
+// Whether this processor runs the lane functions (AVX2).
+bool MDLanesSupported();
+// The digests of `count` (1..8) messages of `length` bytes each, padded and
+// framed as MDFrameFinal does; requires MDLanesSupported().
+void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
+                  TMDLaneTransform transform);
 
 }  // namespace twp

@@ -1,10 +1,14 @@
 #include "delta/DSRSync.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +86,7 @@ constexpr std::int32_t kChunkSize = 131072;       // source bytes per signature 
 constexpr std::int32_t kSumBufferSize = 5148;      // 2 + 1 + 256 * 20 + 1 + 8 + 16
 constexpr std::int32_t kWindowSize = 65536;        // new-file bytes scanned per fill
 constexpr std::int32_t kDiffBufferSize = 65576;    // records one fill may write
+constexpr std::int64_t kMaxCopyLength = 65536;     // longest copy record written
 constexpr std::int32_t kMaxRecordLength = 65537;   // longest record the rebuild accepts
 constexpr std::int32_t kRebuildBufferSize = 65544;
 constexpr std::int32_t kEntrySize = 20;
@@ -90,6 +95,130 @@ constexpr std::int32_t kEntrySize = 20;
   throw EDSValidation(std::string("DSRSync.") + where + ": internal error");
 }
 
+// ---- whole-file checksum beside the stream -----------------------------------
+
+// An incremental calculator fed on a helper thread, so that the serial
+// whole-file checksum runs beside the stream's own work (block sums, scanning,
+// copying) instead of after it. Bytes are copied into one of a few fixed slots
+// and handed over when a slot is full; reading a value first waits until every
+// slot handed over has been fed. Memory stays at kSlots * kSlotSize. The
+// first slot's worth of input, and all of it without a second processor, is
+// fed on the caller's thread, so small inputs start no thread. One owner thread calls it; the helper is private.
+class TBackgroundChunkSum final : public IChunkCheckSum128 {
+ public:
+  explicit TBackgroundChunkSum(IChunkCheckSum128Ptr calc) : calc_(std::move(calc)) {}
+  ~TBackgroundChunkSum() override {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    handed_.notify_one();
+    worker_.join();
+  }
+
+  std::int32_t CheckSumBits() override { return calc_->CheckSumBits(); }
+  void Update(const void* buffer, std::int32_t count) override {
+    if (count <= 0) return;
+    const auto* p = static_cast<const std::uint8_t*>(buffer);
+    if (!worker_.joinable() && (total_size_ < static_cast<std::int64_t>(kSlotSize) || !StartWorker())) {
+      total_size_ += count;
+      calc_->Update(p, count);
+      return;
+    }
+    total_size_ += count;
+    auto left = static_cast<std::size_t>(count);
+    while (left > 0) {
+      if (filling_ == nullptr) filling_ = TakeFreeSlot();
+      const std::size_t n = std::min(left, kSlotSize - filling_->used);
+      std::memcpy(filling_->data.data() + filling_->used, p, n);
+      filling_->used += n;
+      p += n;
+      left -= n;
+      if (filling_->used == kSlotSize) HandOver();
+    }
+  }
+  std::string CheckSumStr() override { return Drained().CheckSumStr(); }
+  std::int64_t TotalSize() override { return total_size_; }
+  TCardinal128 CheckSum() override { return Drained().CheckSum(); }
+
+ private:
+  static constexpr int kSlots = 4;
+  static constexpr std::size_t kSlotSize = 256 * 1024;
+  struct Slot {
+    TAlignedBuffer data;
+    std::size_t used = 0;
+  };
+
+  // Starts the helper once the input has outgrown one slot; false without a
+  // second processor.
+  bool StartWorker() {
+    if (std::thread::hardware_concurrency() < 2) return false;
+    slots_.resize(kSlots);
+    for (Slot& slot : slots_) slot.data.Resize(kSlotSize);
+    worker_ = std::thread([this] { Work(); });
+    return true;
+  }
+
+  // The slot to fill next, waiting while the helper holds all of them.
+  Slot* TakeFreeSlot() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    fed_.wait(lock, [this] { return queued_ < kSlots; });
+    return &slots_[static_cast<std::size_t>(next_fill_)];
+  }
+
+  void HandOver() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++queued_;
+    }
+    next_fill_ = (next_fill_ + 1) % kSlots;
+    filling_ = nullptr;
+    handed_.notify_one();
+  }
+
+  // Hands over the partly filled slot and waits until the helper is idle.
+  IChunkCheckSum128& Drained() {
+    if (filling_ != nullptr && filling_->used > 0) HandOver();
+    std::unique_lock<std::mutex> lock(mutex_);
+    fed_.wait(lock, [this] { return queued_ == 0; });
+    return *calc_;
+  }
+
+  void Work() {
+    int next = 0;
+    for (;;) {
+      Slot* slot;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        handed_.wait(lock, [this] { return queued_ > 0 || stopping_; });
+        if (queued_ == 0) return;
+        slot = &slots_[static_cast<std::size_t>(next)];
+      }
+      calc_->Update(slot->data.data(), static_cast<std::int32_t>(slot->used));
+      slot->used = 0;
+      next = (next + 1) % kSlots;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --queued_;
+      }
+      fed_.notify_one();
+    }
+  }
+
+  IChunkCheckSum128Ptr calc_;  // fed only by the helper while it runs
+  std::int64_t total_size_ = 0;
+  std::vector<Slot> slots_;
+  Slot* filling_ = nullptr;  // owner side: the slot being filled
+  int next_fill_ = 0;        // owner side: index of the slot to fill next
+  std::mutex mutex_;
+  std::condition_variable handed_;  // a slot was handed over, or stop
+  std::condition_variable fed_;     // the helper finished a slot
+  int queued_ = 0;                  // slots handed over and not yet fed
+  bool stopping_ = false;
+  std::thread worker_;
+};
+
 // ---- TRSyncStream --------------------------------------------------------------
 
 class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
@@ -97,7 +226,7 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   TRSyncStream(IInputStreamPtr wrapped, ICheckSum128Ptr calc) : TFilterInStream(std::move(wrapped)) {
     if (!calc) throw EDSValidation("DSRSync.TRSyncStream.Create: parameter \"CheckSumCalc\" is nil");
     check_sum_calc_ = std::move(calc);
-    total_check_sum_calc_ = check_sum_calc_->NewChunkCalc128();
+    total_check_sum_calc_ = std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
@@ -189,11 +318,14 @@ class TSumCalcStream final : public TRSyncStream {
     if (k >= 1) {
       std::uint8_t record[1 + 256 * kEntrySize];
       record[0] = static_cast<std::uint8_t>(k);
+      const std::uint8_t* blocks[kChunkSize / 512];
+      TCardinal128 strong[kChunkSize / 512];
+      for (std::int32_t j = 0; j < k; ++j) blocks[j] = chunk_.data() + static_cast<std::size_t>(j) * block_size_;
+      check_sum_calc_->CheckSumMany(blocks, k, block_size_, strong);
       for (std::int32_t j = 0; j < k; ++j) {
-        const std::uint8_t* block = chunk_.data() + static_cast<std::size_t>(j) * block_size_;
         std::uint8_t* entry = record + 1 + j * kEntrySize;
-        PutLE32(entry, RSyncWeakSum(block, block_size_, 0));
-        check_sum_calc_->CheckSum(block, block_size_).ToBytes(entry + 4);
+        PutLE32(entry, RSyncWeakSum(blocks[j], block_size_, 0));
+        strong[j].ToBytes(entry + 4);
       }
       WriteInternal(record, 1 + k * kEntrySize);
     }
@@ -287,37 +419,57 @@ class TSumMap final : public ISumMap {
   }
   void FreeSums() override {
     std::vector<Entry>().swap(entries_);
+    std::vector<std::uint32_t>().swap(equal_indexes_);
+    std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>>().swap(equal_blocks_);
     std::vector<std::uint32_t>().swap(bucket_start_);
-    filter_.assign(1, 0);  // one empty word: every weak look-up now misses
-    filter_shift_ = 32;
+    filter_.assign(2, 0);  // empty words: every weak look-up now misses
+    filter_shift_ = 63;
   }
 
   // One-probe test used by the rolling scan: false means no block has it.
   bool MaybeCheap(std::uint32_t cheap_sum) const {
-    const std::uint64_t bit = static_cast<std::uint64_t>(cheap_sum * filter_mult_) >> filter_shift_;
-    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+    const std::uint64_t h = cheap_sum * filter_mult_;
+    const std::uint64_t mask = FilterMask(h);
+    return (filter_[h >> filter_shift_] & mask) == mask;
   }
   // The entries with this weak checksum: [lo, hi).
   bool FindCheap(std::uint32_t cheap_sum, std::size_t& lo, std::size_t& hi) const {
     if (entries_.empty()) return false;
     const std::uint32_t b = Bucket(cheap_sum);
-    std::size_t first = bucket_start_[b], last = bucket_start_[b + 1];
-    while (first < last && entries_[first].weak != cheap_sum) {
-      if (entries_[first].weak > cheap_sum) return false;
-      ++first;
-    }
-    if (first == last) return false;
-    lo = first;
-    hi = first + 1;
-    while (hi < last && entries_[hi].weak == cheap_sum) ++hi;
+    const auto first = entries_.begin() + bucket_start_[b], last = entries_.begin() + bucket_start_[b + 1];
+    const auto from = std::lower_bound(first, last, cheap_sum,
+                                       [](const Entry& e, std::uint32_t w) { return e.weak < w; });
+    if (from == last || from->weak != cheap_sum) return false;
+    const auto to = std::upper_bound(from, last, cheap_sum,
+                                     [](std::uint32_t w, const Entry& e) { return w < e.weak; });
+    lo = static_cast<std::size_t>(from - entries_.begin());
+    hi = static_cast<std::size_t>(to - entries_.begin());
     return true;
   }
-  bool FindStrong(const TCardinal128& strong, std::size_t lo, std::size_t hi, std::int64_t& offset) const {
-    auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo),
-                               entries_.begin() + static_cast<std::ptrdiff_t>(hi), strong,
-                               [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; });
-    if (it == entries_.begin() + static_cast<std::ptrdiff_t>(hi) || !(it->strong == strong)) return false;
-    offset = static_cast<std::int64_t>(it->index) * block_size_;
+  // Which of several equal blocks a strong look-up answers.
+  enum class Pick { kLast, kFirst };
+  // The offset of a block with this strong checksum among [lo, hi): the one
+  // at `preferred` when it is one of the equal blocks, else the first or the
+  // last of them in the file.
+  bool FindStrong(const TCardinal128& strong, std::size_t lo, std::size_t hi, std::int64_t& offset,
+                  Pick pick = Pick::kLast, std::int64_t preferred = -1) const {
+    const auto end = entries_.begin() + static_cast<std::ptrdiff_t>(hi);
+    const auto it = std::lower_bound(entries_.begin() + static_cast<std::ptrdiff_t>(lo), end, strong,
+                                     [](const Entry& e, const TCardinal128& s) { return e.strong.v < s.v; });
+    if (it == end || !(it->strong == strong)) return false;
+    std::uint32_t index = it->index;
+    const auto group = equal_blocks_.empty() ? equal_blocks_.end() : equal_blocks_.find(it->index);
+    if (group != equal_blocks_.end()) {
+      const auto first = equal_indexes_.begin() + group->second.first;
+      const auto last = first + group->second.second;
+      index = pick == Pick::kFirst ? *first : *(last - 1);
+      if (preferred >= 0 && preferred % block_size_ == 0) {
+        const auto wanted = static_cast<std::uint64_t>(preferred / block_size_);
+        const auto at = std::lower_bound(first, last, wanted);
+        if (at != last && *at == wanted) index = *at;
+      }
+    }
+    offset = static_cast<std::int64_t>(index) * block_size_;
     return true;
   }
 
@@ -335,7 +487,7 @@ class TSumMap final : public ISumMap {
   void BuildTables() {
     std::random_device seed;
     bucket_mult_ = seed() | 1;
-    filter_mult_ = seed() | 1;
+    filter_mult_ = ((static_cast<std::uint64_t>(seed()) << 32) | seed()) | 1;
     int bits = 4;
     while ((std::size_t{1} << bits) < entries_.size()) ++bits;
     bucket_shift_ = 32 - bits;
@@ -346,42 +498,64 @@ class TSumMap final : public ISumMap {
       if (a.strong.v != b.strong.v) return a.strong.v < b.strong.v;
       return a.index < b.index;
     });
-    // Among equal pairs the last block of the file wins.
+    // Equal blocks keep one entry (their first) in the table and their block
+    // numbers, in file order, in a list of their own: look-ups stay short in a
+    // file of many equal blocks (zeros), and the delta stream can still pick
+    // the one that continues its copy run.
     std::size_t out = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (i + 1 < entries_.size() && entries_[i + 1].weak == entries_[i].weak &&
-          entries_[i + 1].strong == entries_[i].strong) {
-        continue;
+    for (std::size_t i = 0; i < entries_.size();) {
+      std::size_t j = i + 1;
+      while (j < entries_.size() && entries_[j].weak == entries_[i].weak && entries_[j].strong == entries_[i].strong) {
+        ++j;
+      }
+      if (j - i > 1) {
+        equal_blocks_.emplace(entries_[i].index, std::make_pair(static_cast<std::uint32_t>(equal_indexes_.size()),
+                                                                static_cast<std::uint32_t>(j - i)));
+        for (std::size_t k = i; k < j; ++k) equal_indexes_.push_back(entries_[k].index);
       }
       entries_[out++] = entries_[i];
+      i = j;
     }
     entries_.resize(out);
     entries_.shrink_to_fit();
+    equal_indexes_.shrink_to_fit();
     const std::size_t buckets = std::size_t{1} << bits;
     bucket_start_.assign(buckets + 1, 0);
     for (const Entry& e : entries_) ++bucket_start_[Bucket(e.weak) + 1];
     for (std::size_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += bucket_start_[b];
-    // Eight filter bits per entry, at least 2^12.
-    int filter_bits = 12;
-    while ((std::size_t{1} << filter_bits) < entries_.size() * 8 && filter_bits < 32) ++filter_bits;
-    filter_shift_ = 32 - filter_bits;
-    filter_.assign((std::size_t{1} << filter_bits) / 64, 0);
+    // A filter of 16 bits per entry, at least 64 words: each weak checksum
+    // sets two bits of one word, so a miss costs one memory access and about
+    // one in fifty absent checksums gets past it to the table.
+    int word_bits = 6;
+    while ((std::size_t{1} << word_bits) * 4 < entries_.size() && word_bits < 40) ++word_bits;
+    filter_shift_ = 64 - word_bits;
+    filter_.assign(std::size_t{1} << word_bits, 0);
     for (const Entry& e : entries_) {
-      const std::uint64_t bit = static_cast<std::uint64_t>(e.weak * filter_mult_) >> filter_shift_;
-      filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+      const std::uint64_t h = e.weak * filter_mult_;
+      filter_[h >> filter_shift_] |= FilterMask(h);
     }
+  }
+
+  // The two bits a hashed weak checksum sets in its filter word (taken from
+  // the product's middle bits; its top bits choose the word).
+  static std::uint64_t FilterMask(std::uint64_t h) {
+    return (std::uint64_t{1} << ((h >> 20) & 63)) | (std::uint64_t{1} << ((h >> 26) & 63));
   }
 
   std::int16_t block_size_ = 0;
   std::int64_t total_size_ = 0;
   TCardinal128 total_strong_sum_;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // one per distinct (weak, strong) pair, with its first block
+  // Pairs that several blocks share: first block number -> [start, count) of
+  // their block numbers in equal_indexes_, ascending.
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> equal_blocks_;
+  std::vector<std::uint32_t> equal_indexes_;
   std::vector<std::uint32_t> bucket_start_;
   std::vector<std::uint64_t> filter_;
   std::uint32_t bucket_mult_ = 1;
   int bucket_shift_ = 32;
-  std::uint32_t filter_mult_ = 1;
-  int filter_shift_ = 32;
+  std::uint64_t filter_mult_ = 1;
+  int filter_shift_ = 63;
 };
 
 // ---- TDiffCalcStream -------------------------------------------------------------
@@ -401,13 +575,20 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   std::int64_t BBlocks() override { return b_blocks_; }
 
  protected:
+  // A copy run that ends a fill is kept back, so that the next fill can go on
+  // with it; a fill whose operations all joined that run writes nothing, so
+  // filling goes on until there is output or the stream has ended.
   void FillInternalBuffer() override {
     if (count_ > 0) Internal("TDiffCalcStream.FillInternalBuffer");
-    if (no_more_bytes_) return;
     index_ = 0;
+    while (count_ == 0 && !no_more_bytes_) FillOnce();
+  }
+
+  void FillOnce() {
     const std::int32_t block_size = sum_map_->BlockSize();
     TopUpWindow();
     if (raw_byte_count_ == 0) {
+      WriteOps(false);  // the copy run kept back, if any
       std::uint8_t end[8 + 8 + 16];
       PutLE64(end, 0);
       PutLE64(end + 8, static_cast<std::uint64_t>(total_size_));
@@ -417,10 +598,10 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       no_more_bytes_ = true;
       return;
     }
-    ops_.clear();
+    ahead_count_ = 0;
     const std::int64_t scanned = Scan(block_size);
     if (ops_.empty()) Internal("TDiffCalcStream.FillInternalBuffer");
-    WriteOps();
+    WriteOps(true);
     const std::int64_t rest = raw_byte_count_ - scanned;
     if (rest > 0) std::memmove(raw_bytes_.data(), raw_bytes_.data() + scanned, static_cast<std::size_t>(rest));
     raw_byte_count_ = rest;
@@ -488,7 +669,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
         return i;  // the rest waits for the next fill, with its weak checksum
       }
       if (!raw_sum_is_valid_) {
-        raw_sum_ = RSyncWeakSum(raw + i, block_size, 0);
+        raw_sum_ = WeakAt(i, block_size);
         raw_sum_is_valid_ = true;
       }
       // Roll over positions whose weak checksum no block has, in one tight loop.
@@ -497,7 +678,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
       std::int64_t offset = 0;
       bool matched = false;
       for (;;) {
-        if (sum_map_->MaybeCheap(sum) && Matches(raw + j, block_size, sum, offset)) {
+        if (sum_map_->MaybeCheap(sum) && Matches(j, block_size, sum, j == i ? RunEnd() : -1, offset)) {
           matched = true;
           break;
         }
@@ -523,25 +704,85 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
     }
   }
 
-  bool Matches(const std::uint8_t* block, std::int32_t block_size, std::uint32_t weak, std::int64_t& offset) {
-    std::size_t lo, hi;
-    if (!sum_map_->FindCheap(weak, lo, hi)) return false;
-    const TCardinal128 strong = check_sum_calc_->CheckSum(block, block_size);
-    return sum_map_->FindStrong(strong, lo, hi, offset);
+  // The old-file offset right after the copy run that the next block would
+  // continue, or -1 when the last operation is not a copy.
+  std::int64_t RunEnd() const {
+    if (ops_.empty() || ops_.back().kind != OpKind::kMatch) return -1;
+    return ops_.back().position + ops_.back().length;
   }
 
-  void WriteOps() {
+  // Whether the block is in the signature; gives its old offset. Among equal
+  // blocks the one at `run_end` is taken, so the copy run goes on; else the
+  // first in the old file, from which the longest run of them can follow.
+  bool Matches(std::int64_t at, std::int32_t block_size, std::uint32_t weak, std::int64_t run_end,
+               std::int64_t& offset) {
+    std::size_t lo, hi;
+    if (!sum_map_->FindCheap(weak, lo, hi)) return false;
+    const TCardinal128 strong = StrongAt(at, block_size);
+    return sum_map_->FindStrong(strong, lo, hi, offset, TSumMap::Pick::kFirst, run_end);
+  }
+
+  // The weak checksum of the block at window position `at`, taken from the
+  // blocks looked ahead at when it is one of them.
+  std::uint32_t WeakAt(std::int64_t at, std::int32_t block_size) const {
+    for (int k = 1; k < ahead_count_; ++k) {
+      if (ahead_at_[k] == at) return ahead_weak_[k];
+    }
+    return RSyncWeakSum(raw_bytes_.data() + at, block_size, 0);
+  }
+
+  // The strong checksum of the block at window position `at`. A block that is
+  // found is most often followed by the next block of the old file, so with
+  // it come the sums of the blocks that follow it in the window while their
+  // weak checksums may be in the signature, in one call that hashes them side
+  // by side; the scan then finds them here. Valid for the current fill.
+  TCardinal128 StrongAt(std::int64_t at, std::int32_t block_size) {
+    for (int k = 0; k < ahead_count_; ++k) {
+      if (ahead_at_[k] == at) return ahead_sum_[k];
+    }
+    const std::uint8_t* raw = raw_bytes_.data();
+    const std::uint8_t* blocks[kAhead];
+    ahead_count_ = 0;
+    for (std::int64_t p = at; ahead_count_ < kAhead && p + block_size <= raw_byte_count_; p += block_size) {
+      const std::uint32_t weak = p == at ? 0 : RSyncWeakSum(raw + p, block_size, 0);
+      if (p != at && !sum_map_->MaybeCheap(weak)) break;
+      blocks[ahead_count_] = raw + p;
+      ahead_weak_[ahead_count_] = weak;
+      ahead_at_[ahead_count_++] = p;
+    }
+    check_sum_calc_->CheckSumMany(blocks, ahead_count_, block_size, ahead_sum_);
+    return ahead_sum_[0];
+  }
+
+  // Writes the operations as records, a copy run in records of at most
+  // kMaxCopyLength bytes. With `keep_run`, what is left of a copy run that
+  // ends the list stays in it for the next fill to continue.
+  void WriteOps(bool keep_run) {
     std::uint8_t head[16];
-    for (const Op& op : ops_) {
+    for (std::size_t k = 0; k < ops_.size(); ++k) {
+      Op& op = ops_[k];
       if (op.kind == OpKind::kLiteral) {
         PutLE64(head, static_cast<std::uint64_t>(op.length));
         WriteInternal(head, 8);
         WriteInternal(raw_bytes_.data() + op.position, op.length);
-      } else {
-        PutLE64(head, static_cast<std::uint64_t>(-op.length));
+        continue;
+      }
+      const bool kept = keep_run && k + 1 == ops_.size();
+      while (op.length > 0 && (!kept || op.length >= kMaxCopyLength)) {
+        const std::int64_t n = std::min<std::int64_t>(op.length, kMaxCopyLength);
+        PutLE64(head, static_cast<std::uint64_t>(-n));
         PutLE64(head + 8, static_cast<std::uint64_t>(op.position));
         WriteInternal(head, 16);
+        op.position += n;
+        op.length -= n;
       }
+    }
+    const bool carry = keep_run && !ops_.empty() && ops_.back().kind == OpKind::kMatch && ops_.back().length > 0;
+    if (carry) {
+      ops_.front() = ops_.back();
+      ops_.resize(1);
+    } else {
+      ops_.clear();
     }
   }
 
@@ -552,6 +793,11 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   }
 
   std::shared_ptr<TSumMap> sum_map_;
+  static constexpr int kAhead = 8;      // strong sums taken together
+  std::int64_t ahead_at_[kAhead] = {};  // their window positions
+  TCardinal128 ahead_sum_[kAhead];
+  std::uint32_t ahead_weak_[kAhead] = {};  // their weak checksums (but the first's)
+  int ahead_count_ = 0;
   std::int64_t raw_byte_count_ = 0;  // bytes in the window
   TAlignedBuffer raw_bytes_;
   std::uint32_t raw_sum_ = 0;        // weak checksum of the block-sized window at the scan position
@@ -601,8 +847,8 @@ class TReconstructStream final : public TRSyncStream {
  protected:
   void FillInternalBuffer() override { FillDirect(nullptr, 0); }
 
-  // One record: its bytes go straight to `direct` when they fit there, else
-  // into the buffer.
+  // One record: its bytes go straight to `direct` as far as they fit there,
+  // the rest into the buffer.
   std::int32_t FillDirect(std::uint8_t* direct, std::int32_t room) override {
     if (count_ > 0) {
       throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (non-zero count)");
@@ -619,7 +865,11 @@ class TReconstructStream final : public TRSyncStream {
         throw EDSValidation("DSRSync.TReconstructStream.FillInternalBuffer: internal error (buffer overflow)");
       }
       const std::int32_t length = static_cast<std::int32_t>(n < 0 ? -n : n);
-      std::uint8_t* target = length <= room ? direct : buffer_.data();
+      // What fits in the caller's buffer goes there; only the rest of the
+      // record is held back in ours.
+      const std::int32_t head = direct != nullptr ? std::min(length, room) : 0;
+      const std::int32_t rest = length - head;
+      IInputStream* source = &diff;
       if (n < 0) {
         diff.ReadBuffer(word, 8);
         const std::int64_t position = static_cast<std::int64_t>(GetLE64(word));
@@ -628,15 +878,15 @@ class TReconstructStream final : public TRSyncStream {
               "DSRSync.TReconstructStream.FillInternalBuffer: internal error (negative position)");
         }
         raw_stream_a_->SetPosition(position);
-        raw_stream_a_->ReadBuffer(target, length);
-      } else {
-        diff.ReadBuffer(target, length);
+        source = raw_stream_a_.get();
       }
-      total_check_sum_calc_->Update(target, length);
+      if (head > 0) source->ReadBuffer(direct, head);
+      if (rest > 0) source->ReadBuffer(buffer_.data(), rest);
+      total_check_sum_calc_->Update(direct, head);
+      total_check_sum_calc_->Update(buffer_.data(), rest);
       total_size_ += length;
-      if (target == direct) return length;
-      count_ = length;
-      return 0;
+      count_ = rest;
+      return head;
     }
     stream_empty_ = true;
     diff.ReadBuffer(word, 8);

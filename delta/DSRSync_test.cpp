@@ -7,6 +7,7 @@
 
 #include "delta/DSCRC.h"
 #include "delta/DSGenUtil.h"
+#include "delta/DSMD4.h"
 #include "delta/DSMD5.h"
 #include "delta/LittleEndian.h"
 
@@ -218,13 +219,13 @@ TEST(DeltaTest, SmallOldFilesSendTheNewFileAsLiterals) {
   }
 }
 
-TEST(DeltaTest, IdenticalFileCopiesJoinWithinEachFill) {
+TEST(DeltaTest, IdenticalFileCopiesJoinAcrossFillsUpToTheRecordLimit) {
   const Bytes file = Random(200000, 6);
   auto diff = CreateDiffCalcStream(Over(Signature(file)), Over(file));
   const Bytes delta = ReadAll(*diff);
-  // The window's last block waits for the next fill, so copies split where fills split.
-  const std::vector<Record> expected = {{-57344, 0},     {-57344, 57344}, {-57344, 114688},
-                                        {-24576, 172032}, {3392, 0},       {0, 200000}};
+  // One copy run over all 24 blocks, cut only at the 64 KiB record limit,
+  // though the scan windows end elsewhere.
+  const std::vector<Record> expected = {{-65536, 0}, {-65536, 65536}, {-65536, 131072}, {3392, 0}, {0, 200000}};
   const auto records = Records(delta);
   ASSERT_EQ(records.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -249,9 +250,66 @@ TEST(DeltaTest, InsertedByteIsSentThenCopiesResume) {
   // The first block no longer matches; copies resume at the second block.
   ASSERT_GE(records.size(), 3u);
   EXPECT_EQ(records[0].n, 8193);
-  EXPECT_EQ(records[1].n, -57344 + 8192);
+  EXPECT_EQ(records[1].n, -65536);
   EXPECT_EQ(records[1].offset, 8192);
   EXPECT_EQ(Rebuild(old_file, delta), new_file);
+}
+
+// Old file: blocks A B A B C (8 KiB each) then a tail. Every equal block is a
+// candidate; the one that continues the copy run is taken, else the first.
+TEST(DeltaTest, AmongEqualBlocksTheOneThatContinuesTheRunIsCopied) {
+  const Bytes a = Random(8192, 20), b = Random(8192, 21), c = Random(8192, 22);
+  const auto join = [](std::initializer_list<const Bytes*> parts) {
+    Bytes out;
+    for (const Bytes* p : parts) out.insert(out.end(), p->begin(), p->end());
+    return out;
+  };
+  const Bytes tail = Random(100, 23);
+  const Bytes old_file = join({&a, &b, &a, &b, &c, &tail});
+  // New: B A B C: B's first copy is at 8192, then A continues it at 16384, ...
+  const Bytes new_file = join({&b, &a, &b, &c, &tail});
+  const Bytes delta = Delta(old_file, new_file);
+  const auto records = Records(delta);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].n, -4 * 8192);
+  EXPECT_EQ(records[0].offset, 8192);
+  EXPECT_EQ(records[1].n, 100);
+  EXPECT_EQ(Rebuild(old_file, delta), new_file);
+}
+
+// Long runs of one repeated block (zeros) copy as runs, not one record per block.
+TEST(DeltaTest, ZeroRunsCopyAsRuns) {
+  Bytes old_file = Random(200000, 24);
+  old_file.insert(old_file.begin() + 65536, 1 << 20, 0);  // 1 MiB of zeros, block-aligned
+  Bytes new_file = old_file;
+  new_file[5000] ^= 1;
+  new_file.insert(new_file.end() - 1000, 300000, 0);  // more zeros near the end, unaligned
+  const Bytes delta = Delta(old_file, new_file);
+  EXPECT_EQ(Rebuild(old_file, delta), new_file);
+  std::size_t copies = 0;
+  for (const Record& r : Records(delta)) copies += r.n < 0 ? 1 : 0;
+  // About (1248 KiB + 300000 bytes) / 64 KiB copy records, plus a few breaks.
+  EXPECT_LE(copies, 30u);
+}
+
+// The whole-file checksum is taken beside the stream's work for large inputs;
+// each calculator's value must still be that of the bytes in order.
+TEST(DeltaTest, WholeFileChecksumsOfLargeInputsMatchTheCalculator) {
+  const Bytes old_file = Random(3 << 20, 25);
+  Bytes new_file = old_file;
+  for (std::size_t i = 0; i < new_file.size(); i += 100003) new_file[i] ^= 0x5A;
+  for (const ICheckSum128Ptr& calc : {CRC128Calc(), MD5Calc(), MD4Calc()}) {
+    const Bytes sig_bytes = Signature(old_file, calc);
+    EXPECT_EQ(Cardinal128ToStr(TCardinal128::FromBytes(&sig_bytes[sig_bytes.size() - 16])),
+              calc->CheckSumStr(old_file.data(), static_cast<std::int32_t>(old_file.size())));
+    auto diff = CreateDiffCalcStream(Over(sig_bytes), Over(new_file), calc);
+    const Bytes delta = ReadAll(*diff);
+    const std::string expected = calc->CheckSumStr(new_file.data(), static_cast<std::int32_t>(new_file.size()));
+    EXPECT_EQ(diff->CheckSumStr(), expected);
+    auto rebuild = CreateReconstructStream(Over(delta), RandomOver(old_file), calc);
+    EXPECT_EQ(ReadAll(*rebuild, 70000), new_file);
+    EXPECT_EQ(rebuild->CheckSumStr(), expected);
+  }
 }
 
 TEST(DeltaTest, MissingSignatureIsRefused) {

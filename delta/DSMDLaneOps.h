@@ -1,0 +1,58 @@
+// The vector pieces that the eight-lane MD4 and MD5 compress functions share
+// (private to those two units): 32-bit lane arithmetic, the two round
+// functions both digests use, and moving a lane block and state in and out of
+// registers. x86-64 only; every function needs AVX2, which callers check with
+// MDLanesSupported(). Stateless.
+#pragma once
+
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include "delta/DSMDFrame.h"
+
+#define TWP_MD_LANES __attribute__((target("avx2")))
+
+namespace twp::md_lanes {
+
+TWP_MD_LANES inline __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+TWP_MD_LANES inline __m256i Constant(std::uint32_t k) { return _mm256_set1_epi32(static_cast<int>(k)); }
+TWP_MD_LANES inline __m256i Rotl(__m256i x, int s) {
+  return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
+}
+// (b & c) | (~b & d): the first round of both digests.
+TWP_MD_LANES inline __m256i Choose(__m256i b, __m256i c, __m256i d) {
+  return _mm256_or_si256(_mm256_and_si256(b, c), _mm256_andnot_si256(b, d));
+}
+// b ^ c ^ d: the third round of both digests.
+TWP_MD_LANES inline __m256i Parity(__m256i b, __m256i c, __m256i d) {
+  return _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+}
+
+// The block's sixteen words and the state's four, one register each.
+struct TLaneRegisters {
+  __m256i x[16];
+  __m256i a, b, c, d;
+};
+
+TWP_MD_LANES inline void Load(const TMDLaneState& state, const TMDLaneBlock& block, TLaneRegisters& r) {
+  for (int i = 0; i < 16; ++i) r.x[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.Words[i]));
+  const auto* st = reinterpret_cast<const __m256i*>(state.Words);
+  r.a = _mm256_load_si256(st);
+  r.b = _mm256_load_si256(st + 1);
+  r.c = _mm256_load_si256(st + 2);
+  r.d = _mm256_load_si256(st + 3);
+}
+
+// Adds the working registers into the state, as the end of every block does.
+TWP_MD_LANES inline void AddInto(TMDLaneState& state, const TLaneRegisters& r) {
+  auto* st = reinterpret_cast<__m256i*>(state.Words);
+  _mm256_store_si256(st, Add(_mm256_load_si256(st), r.a));
+  _mm256_store_si256(st + 1, Add(_mm256_load_si256(st + 1), r.b));
+  _mm256_store_si256(st + 2, Add(_mm256_load_si256(st + 2), r.c));
+  _mm256_store_si256(st + 3, Add(_mm256_load_si256(st + 3), r.d));
+}
+
+}  // namespace twp::md_lanes
+
+#endif
