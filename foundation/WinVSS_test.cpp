@@ -263,6 +263,23 @@ TEST_F(VSSManagerTest, DeleteAllReleasesTheUsersLastCopyOrEveryCopy) {
   EXPECT_TRUE(provider_->Live().empty());
 }
 
+TEST_F(VSSManagerTest, DeleteAllOfUserReleasesEveryCopyOfThatUserOnly) {
+  auto m = Make();
+  m->CreateSingle("C:\\", "alice");
+  m->CreateSingle("D:\\", "alice");
+  m->CreateSingle("C:\\", "bob");
+  for (const char* v : {"C:\\", "D:\\"}) ASSERT_EQ(Settled(*m, v, "alice"), EVSS_Created);
+  ASSERT_EQ(Settled(*m, "C:\\", "bob"), EVSS_Created);
+  m->DeleteAllOfUser("");
+  EXPECT_EQ(provider_->Live().size(), 3u) << "an empty user names nobody";
+  m->DeleteAllOfUser("ALICE");
+  std::string err;
+  EXPECT_EQ(m->GetShadowVolumeState("C:\\", "alice", err), EVSS_NA);
+  EXPECT_EQ(m->GetShadowVolumeState("D:\\", "alice", err), EVSS_NA);
+  EXPECT_EQ(m->GetShadowVolumeState("C:\\", "bob", err), EVSS_Created);
+  EXPECT_EQ(provider_->Live().size(), 1u);
+}
+
 TEST_F(VSSManagerTest, AllVolumesStatesListEveryMappedDrive) {
   win::SetDriveMap("T=" + drive_.Native("live") + ";U=" + drive_.Native("snap"));
   auto m = Make();

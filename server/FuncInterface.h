@@ -7,18 +7,30 @@
 // (upload and download) and FuncInterface_Delta.cpp (hashing and delta copy).
 // An operation not built yet raises Exception "not available".
 //
-// Thread-safety: keeps no state; any method may run on many threads at once.
+// Thread-safety: keeps no state of its own; any method may run on many
+// threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/TWFSFunctions.h"
 
 namespace twp {
 
+class ITWMSLogon;
+class TVSSManager;
+
 class TAppSrvFunctions : public ITWFSSrvFunctions {
  public:
+  // `aTWMS`: how setsettings probes a management service (null: the
+  // management-service client). `aVSSManager`: the shadow-copy manager the
+  // session functions use (null: the process's, VSSManager()); not owned, it
+  // must outlive this object.
+  explicit TAppSrvFunctions(std::shared_ptr<ITWMSLogon> aTWMS = nullptr, TVSSManager* aVSSManager = nullptr);
+  ~TAppSrvFunctions() override;
+
   void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
               const std::string& aSessionUser, TRtcValue& aResult) override;
@@ -88,6 +100,12 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                            const RtcByteArray& aData, TRtcValue& aResult) override;
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
+
+ private:
+  TVSSManager& VSS() const;
+
+  std::shared_ptr<ITWMSLogon> FTWMS;  // never null
+  TVSSManager* FVSSManager;           // null: the process's manager
 };
 
 }  // namespace twp
