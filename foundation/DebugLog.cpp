@@ -288,8 +288,9 @@ std::string TDebugLog::ResourceLine(const std::string& prefix) {
     return meter ? Format("%05.2f", static_cast<double>(meter->CurrentUsage())) : std::string("?");
   };
   // Linux processes own no GDI or USER objects: both figures are 0.
-  return Format("%s{%lld/%lld %s%% %s%% %d/%d}", prefix.c_str(), GetFreeMemoryKB(), GetWorkingSetKB(),
-                usage(FProcessUsage.get()).c_str(), usage(FThreadUsage.get()).c_str(), 0, 0);
+  return Format("%s{%lld/%lld %s%% %s%% %d/%d}", prefix.c_str(), static_cast<long long>(GetFreeMemoryKB()),
+                static_cast<long long>(GetWorkingSetKB()), usage(FProcessUsage.get()).c_str(),
+                usage(FThreadUsage.get()).c_str(), 0, 0);
 }
 
 void TDebugLog::WinErrCallback(const void* aCaller, DWORD aWinErr, const std::string& aFilename,

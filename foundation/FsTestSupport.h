@@ -69,6 +69,14 @@ class ScratchDrive {
   std::string native_;
 };
 
+// A native path in the Windows form that the drive map "C=/" gives it
+// ("/a/b" -> "C:\a\b").
+inline std::string WindowsNameOnC(const std::string& native) {
+  std::string out = "C:";
+  for (char c : native) out += c == '/' ? '\\' : c;
+  return out;
+}
+
 // Runs `f` on a thread whose file-system identity is nobody (65534) with no
 // supplementary groups. The raw system calls change only that thread.
 template <class F>

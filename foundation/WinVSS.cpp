@@ -67,19 +67,6 @@ std::string CodeText(int code, const std::string& volume) {
 
 bool IsRetried(int code) { return code >= 7 && code <= 10; }
 
-// Writes the volume's dirty data to disk before the snapshot, so the copy
-// holds what programs have written so far. Answers 0 or the Windows error.
-win::DWORD FlushVolume(const std::string& volume, std::string& native) {
-  native = volume.size() >= 2 && volume[1] == ':' ? win::DriveRootFolder(volume[0]) : std::string();
-  if (native.empty()) return win::ERROR_PATH_NOT_FOUND;
-  const int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return win::WinErrorFromErrno(errno);
-  const int rc = ::syncfs(fd);
-  const int err = errno;
-  ::close(fd);
-  return rc == 0 ? 0 : win::WinErrorFromErrno(err);
-}
-
 // True when the file exists and another holder keeps it from being opened
 // for reading with writers denied.
 bool FileIsLocked(const std::string& name) {
@@ -160,12 +147,12 @@ void TVSSThread::Execute() {
   std::string error;
   try {
     Log(TDebugLog::MyAddrEx(), "Begin: User=" + win::CurrentThreadIdentity().name, "", 10);
-    std::string native;
-    const win::DWORD flush_error = FlushVolume(volume_, native);
-    if (flush_error != 0) {
-      manager_.DebugLog().WinErrCallback(TDebugLog::MyAddrEx(), flush_error, native.empty() ? volume_ : native,
-                                         "syncfs failed", "");
-    }
+    // The volume's dirty data goes to disk first, so the copy holds what
+    // programs have written so far; a failure is only logged.
+    (void)TWindowsFS::FlushOpenFiles(volume_, [this](const void* caller, win::DWORD err, const std::string& name,
+                                                     const std::string& msg1, const std::string& msg2) {
+      manager_.DebugLog().WinErrCallback(caller, err, name, msg1, msg2);
+    });
     state_.store(EVSS_Creating, std::memory_order_release);
     error = CreateShadow();
   } catch (const std::exception& e) {
@@ -419,7 +406,7 @@ std::string TVSSManager::GetVolumeNameFromPath(const std::string& aPath, const s
 }
 
 void TVSSManager::GetAllVolumesStates(const std::string& aSessionUser, platform::rtc::TRtcValue& aResult) {
-  const std::string letters = win::MappedDriveLetters();
+  const std::string letters = TWindowsFS::Drives();
   auto& array = aResult.newArray();
   for (std::size_t i = 0; i < letters.size(); ++i) {
     std::string err;

@@ -200,15 +200,15 @@ DWORD TWindowsFS::ForceDirectories(const std::string& dir, bool ntfs_compress,
   }
 }
 
-DWORD TWindowsFS::CreateDirectory(const std::string& dir, bool /*ntfs_compress*/,
+DWORD TWindowsFS::CreateDirectory(const std::string& dir, bool ntfs_compress,
                                   const TWinFileErrCallback& cb) {
-  // There is no NTFS compression here; the request is accepted and, as its
-  // result never counted, nothing else changes.
   DWORD result = win::CreateDirectoryW(TFilenameUtils::WideDirectory(dir)) ? 0 : win::GetLastError();
   if (result == win::ERROR_ALREADY_EXISTS) {
     result = FileExists(TFilenameUtils::ExcludeTrailingPathDelimiter(dir), cb, true) ? DWORD{win::ERROR_FILE_EXISTS} : DWORD{0};
   }
   if (result != 0) ReportWinFileErr(cb, CodeAddressHere(), result, dir);
+  // Compression is a wish: where the file system has none, the folder stays as made.
+  if (result == 0 && ntfs_compress) (void)CompressNTFSFile(TFilenameUtils::WrapDirectory(dir), nullptr);
   return result;
 }
 

@@ -47,6 +47,36 @@ enum TWinFSLinkType : std::uint8_t {
   EWFSLT_Unknown,
 };
 
+// The kind of file system behind a volume, one byte. Only EFST_Unknown to
+// EFST_CDFS are produced here; the later values name kinds of storage that
+// the clients know, and only their names and places are fixed.
+enum TFileSystemType : std::uint8_t {
+  EFST_Unknown, EFST_FAT, EFST_FAT32, EFST_EXFAT, EFST_NTFS, EFST_ReFS, EFST_UDF,
+  EFST_CDFS, EFST_FTP, EFST_ToEmail, EFST_Burn, EFST_Script, EFST_BackupEmail, EFST_Cloud,
+  EFST_MTP, EFST_TWFS, EFST_GooglePhotos, EFST_HTTP, EFST_AllVolumes, EFST_Device, EFST_Pipe,
+};
+
+// What GetVolumeInformation tells about the volume holding a path.
+struct TVolumeInformation {
+  std::int32_t DriveType = 0;            // 0 unknown, 1 no root, 2 removable, 3 fixed, 4 remote, 5 CD-ROM, 6 RAM disk
+  std::string VolumeName;                // the label
+  std::uint32_t VolumeSerialNumber = 0;
+  std::uint32_t MaximumComponentLength = 0;
+  std::uint32_t FileSystemFlags = 0;     // the Windows flag word
+  TFileSystemType FileSystemType = EFST_Unknown;
+  std::string FileSystemName;            // as given; upper case unless one of the five mapped first
+};
+
+// NTFS with exactly the flag word 0x08010077.
+bool IsNTFSWithFlagWord(const TVolumeInformation& v);
+// NTFS with case-sensitive search, preserved case, Unicode names and
+// persistent access lists all set.
+bool IsFullNTFS(const TVolumeInformation& v);
+// NTFS without all four of them.
+bool IsPartialNTFS(const TVolumeInformation& v);
+// Flag bit 0 (case-sensitive search) set.
+bool IsCaseSensitiveVolume(const TVolumeInformation& v);
+
 class TWindowsFS {
  public:
   TWindowsFS() = delete;
@@ -187,6 +217,11 @@ class TWindowsFS {
   // the file is moved back to `old_name`; the first error is answered.
   static DWORD RenameFile2Step(const std::string& old_name, const std::string& new_name,
                                const TWinFileErrCallback& err_callback);
+  // True for the file systems that need RenameFile2Step for a change of
+  // letter case only (FAT, FAT32, exFAT).
+  static bool Requires2StepCaseRename(TFileSystemType fs_type) {
+    return fs_type == EFST_FAT || fs_type == EFST_FAT32 || fs_type == EFST_EXFAT;
+  }
   // Whether names in the folder `dir` (as passed) differ by letter case; a
   // failure answers False with `err_code` non-zero (31 when the folder opened
   // but could not be asked), else `err_code` is 0.
@@ -264,6 +299,55 @@ class TWindowsFS {
   // IsPlaceHolder remains.
   static bool CanDetectPlaceHolders();
   static bool DetectPlaceHolders(bool do_detect, bool thread_only);
+
+  // ---- Volumes, drives and free space ----
+  //
+  // Drives are the letters of the setting DriveMap. Disk queries run under the
+  // critical-error switch (WindowsInfo.h), which on Linux only keeps the mode.
+
+  // The letters of all drives in order ("CD"); empty on failure.
+  static std::string Drives();
+  // The Windows drive type of the folder named (0 for an empty path, reported "Unknown").
+  static std::int32_t GetDriveType(const std::string& path, const TWinFileErrCallback& err_callback);
+  // True for drive types 2 to 6; `no_disk` True only for a removable or CD-ROM
+  // drive whose disk cannot be read. False reports "Drive does not exist".
+  static bool DriveExists(char32_t drive_letter, bool& no_disk, const TWinFileErrCallback& err_callback);
+  // The same for the drive of a path.
+  static bool DriveExistsEx(const std::string& path, bool& no_disk,
+                            const TWinFileErrCallback& err_callback);
+  // The drive's size can be read ("Not a valid drive letter", "No disk").
+  static bool DiskExists(char32_t drive_letter, const TWinFileErrCallback& err_callback);
+  // The free space of the path's drive can be read.
+  static bool DiskExistsEx(const std::string& path, const TWinFileErrCallback& err_callback);
+  // Fills `v` for the volume holding `path` (a link's or a mount point's own
+  // volume for a link or mount point); on failure the names are empty and
+  // the type EFST_Unknown, the drive type kept.
+  static bool GetVolumeInformation(const std::string& path, TVolumeInformation& v,
+                                   const TWinFileErrCallback& err_callback);
+  // Writes the buffers of the volume of `drive` to disk: 0 or the Windows error.
+  static DWORD FlushOpenFiles(const std::string& drive, const TWinFileErrCallback& err_callback);
+  static DWORD FlushDrive(const std::string& drive, const TWinFileErrCallback& err_callback);
+  // Sets the compression state of a file or folder: 0 or the Windows error
+  // (50 where the file system has no compression). A read-only file has its
+  // bit cleared for the change and put back, also when the change fails.
+  static DWORD SetNTFSCompression(const std::string& file_name, bool do_compress,
+                                  const TWinFileErrCallback& err_callback);
+  static DWORD CompressNTFSFile(const std::string& file_name, const TWinFileErrCallback& err_callback);
+  static DWORD DecompressNTFSFile(const std::string& file_name, const TWinFileErrCallback& err_callback);
+  // Bytes free to the caller on the volume of `path`, -1 on failure. A
+  // missing folder (3) or invalid name (123) falls back to the drive
+  // ("Fallback to drive"); a quota (caller's free space not the volume's) is
+  // reported with 1816. `network_down` tells a network error.
+  static std::int64_t DiskFreeBytes(const std::string& path, bool& network_down,
+                                    const TWinFileErrCallback& err_callback);
+  // The same without reports; `win_err` 0 on success.
+  static std::int64_t DiskFreeBytes(const std::string& path, DWORD& win_err);
+  // The share (or path) answers: a look-up that finds something or fails
+  // with 2 or 5 counts as yes; else `err` holds the last error.
+  static bool NetworkExists(const std::string& unc_path, DWORD& err,
+                            const TWinFileErrCallback& err_callback);
+  // The path is not on a fixed or RAM disk (a share always is slow).
+  static bool IsSlowPath(const std::string& path);
 };
 
 }  // namespace twp

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/FSSecurity.h"
 #include "foundation/ThreadTimer.h"
 #include "foundation/WinVSS.h"
 #include "platform/win/RegistryStore.h"
@@ -24,6 +25,9 @@ int main(int argc, char** argv) {
   // First, before any thread starts: SIGTERM and SIGINT are blocked in every
   // thread and watched by the stop request's own thread.
   win::TStopRequest stop;
+  // The privileges a backup-style file service needs, once, so that every
+  // thread started from here on inherits them.
+  twp::TFSSecurity::SetupSecurity();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool by_systemd = win::StartedBySystemd();

@@ -79,10 +79,7 @@ std::int64_t THandleStream::Size() {
 
 void THandleStream::SetSize(std::int64_t new_size) {
   if (Seek(new_size, rtl::TSeekOrigin::soBeginning) < 0 || !SetEndOfFile(handle_)) {
-    const DWORD code = GetLastError();
-    throw rtl::EOSError("System Error.  Code: " + std::to_string(code) + ".\r\n" +
-                            SysErrorMessage(code),
-                        code);
+    RaiseOSError(GetLastError());
   }
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <unordered_map>
 
+#include "platform/rtl/SysUtils.h"
+
 namespace twp::platform::win {
 
 namespace {
@@ -140,6 +142,13 @@ std::string SystemMessageText(DWORD code) {
       {ERROR_NONE_MAPPED, "No mapping between account names and security IDs was done.\r\n"},
       {ERROR_INVALID_SID, "The security ID structure is invalid.\r\n"},
       {ERROR_INVALID_SECURITY_DESCR, "The security descriptor structure is invalid.\r\n"},
+      {ERROR_NOT_ALL_ASSIGNED, "Not all privileges or groups referenced are assigned to the caller.\r\n"},
+      {ERROR_INVALID_OWNER, "This security ID may not be assigned as the owner of this object.\r\n"},
+      {ERROR_INVALID_PRIMARY_GROUP, "This security ID may not be assigned as the primary group of an object.\r\n"},
+      {ERROR_NO_SUCH_PRIVILEGE, "A specified privilege does not exist.\r\n"},
+      {ERROR_INVALID_ACL, "The access control list (ACL) structure is invalid.\r\n"},
+      {ERROR_DIR_NOT_ROOT, "The directory is not a subdirectory of the root directory.\r\n"},
+      {ERROR_UNRECOGNIZED_VOLUME, "The volume does not contain a recognized file system.\r\nPlease make sure that all required file system drivers are loaded and that the volume is not corrupted.\r\n"},
       {ERROR_TIMEOUT, "This operation returned because the timeout period expired.\r\n"},
       {ERROR_ACCOUNT_EXPIRED, "The user's account has expired.\r\n"},
       {ERROR_INVALID_TIME, "The specified time is invalid.\r\n"},
@@ -165,6 +174,10 @@ std::string SysErrorMessage(DWORD code) {
 std::string ErrorCodeText(DWORD code) {
   const std::string text = SysErrorMessage(code);
   return text.empty() ? "error " + std::to_string(code) : text + " (" + std::to_string(code) + ")";
+}
+
+void RaiseOSError(DWORD code) {
+  throw rtl::EOSError("System Error.  Code: " + std::to_string(code) + ".\r\n" + SysErrorMessage(code), code);
 }
 
 }  // namespace twp::platform::win

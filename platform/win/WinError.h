@@ -98,6 +98,13 @@ enum : DWORD {
   ERROR_NONE_MAPPED = 1332,
   ERROR_INVALID_SID = 1337,
   ERROR_INVALID_SECURITY_DESCR = 1338,
+  ERROR_NOT_ALL_ASSIGNED = 1300,
+  ERROR_INVALID_OWNER = 1307,
+  ERROR_INVALID_PRIMARY_GROUP = 1308,
+  ERROR_NO_SUCH_PRIVILEGE = 1313,
+  ERROR_INVALID_ACL = 1336,
+  ERROR_DIR_NOT_ROOT = 144,
+  ERROR_UNRECOGNIZED_VOLUME = 1005,
   ERROR_LOGON_FAILURE = 1326,
   ERROR_ACCOUNT_RESTRICTION = 1327,
   ERROR_ACCOUNT_DISABLED = 1331,
@@ -116,6 +123,11 @@ enum : DWORD {
 // The calling thread's last error (Windows GetLastError / SetLastError).
 DWORD GetLastError() noexcept;
 void SetLastError(DWORD code) noexcept;
+// Sets the last error and answers false: the tail of a failing Windows call.
+inline bool FailWithError(DWORD code) noexcept {
+  SetLastError(code);
+  return false;
+}
 
 // The Windows code for an errno value. `parent_missing` chooses 3 over 2 for
 // ENOENT; `exists_code` is the code a Windows call would give for EEXIST
@@ -139,5 +151,8 @@ std::string SysErrorMessage(DWORD code);
 // parentheses ("There is not enough space on the disk (112)"); the bare code
 // when the system has no text for it.
 std::string ErrorCodeText(DWORD code);
+
+// Raises EOSError "System Error.  Code: %d.\r\n%s" for `code` (RaiseLastOSError).
+[[noreturn]] void RaiseOSError(DWORD code);
 
 }  // namespace twp::platform::win

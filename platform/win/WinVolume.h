@@ -1,0 +1,85 @@
+// Drives and volumes on Linux: the stand-ins for GetLogicalDriveStringsW,
+// GetDriveTypeW, GetVolumeInformationW, opening and flushing a volume, and
+// FSCTL_SET_COMPRESSION.
+//
+// The drives are the letters of DriveMap (PathMapper.h). What Windows calls a
+// volume is the mount that holds a drive's folder, found in
+// /proc/self/mountinfo: its file-system type gives the drive type (remote
+// file systems 4, tmpfs and ramfs 6, iso9660 and udf 5, a block device that
+// sysfs calls removable 2, else 3) and the volume's file-system name; statvfs
+// gives the serial number (from the file-system id) and the longest name.
+// Compression is the file system's own flag (FS_COMPR_FL) where the file
+// system honours it (btrfs); elsewhere it is "not supported" (50).
+//
+// Thread safety: every function may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/win/WinFiles.h"
+#include "platform/win/WinTypes.h"
+
+namespace twp::platform::win {
+
+// Drive types (GetDriveTypeW).
+inline constexpr DWORD DRIVE_UNKNOWN = 0;
+inline constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+inline constexpr DWORD DRIVE_REMOVABLE = 2;
+inline constexpr DWORD DRIVE_FIXED = 3;
+inline constexpr DWORD DRIVE_REMOTE = 4;
+inline constexpr DWORD DRIVE_CDROM = 5;
+inline constexpr DWORD DRIVE_RAMDISK = 6;
+
+// File-system flags (GetVolumeInformationW).
+inline constexpr DWORD FILE_CASE_SENSITIVE_SEARCH = 0x1;
+inline constexpr DWORD FILE_CASE_PRESERVED_NAMES = 0x2;
+inline constexpr DWORD FILE_UNICODE_ON_DISK = 0x4;
+inline constexpr DWORD FILE_PERSISTENT_ACLS = 0x8;
+inline constexpr DWORD FILE_FILE_COMPRESSION = 0x10;
+inline constexpr DWORD FILE_SUPPORTS_SPARSE_FILES = 0x40;
+inline constexpr DWORD FILE_SUPPORTS_REPARSE_POINTS = 0x80;
+inline constexpr DWORD FILE_READ_ONLY_VOLUME = 0x80000;
+inline constexpr DWORD FILE_SUPPORTS_HARD_LINKS = 0x400000;
+inline constexpr DWORD FILE_SUPPORTS_EXTENDED_ATTRIBUTES = 0x800000;
+
+// GetLogicalDriveStringsW: the roots of the mapped drives ("C:\", "D:\"),
+// each followed by a zero character, into `out`. Answers the characters
+// written without the final zero, or the size needed (with it) when
+// `buffer_chars` is too small, as Windows does.
+DWORD GetLogicalDriveStringsW(DWORD buffer_chars, std::string& out);
+
+// GetDriveTypeW: the drive type of the volume holding `root` (a drive root,
+// a share root, or any existing folder); 1 when the name maps to no existing
+// folder.
+DWORD GetDriveTypeW(std::string_view root);
+
+// GetVolumeInformationW: for a volume root (a drive, share or shadow-copy
+// root, or a folder where a file system is mounted) the label, the serial
+// number, the longest name part, the flag word and the file-system name
+// ("NTFS", "FAT32", "exFAT", "CDFS", "UDF", or the Linux type such as "ext4").
+// False with 144 for a folder that is not a volume root, else the mapping or
+// open error. Null pointers are skipped.
+bool GetVolumeInformationW(std::string_view root, std::string* label, DWORD* serial,
+                           DWORD* max_component, DWORD* flags, std::string* fs_name);
+
+// The Windows name ("C:\mnt\usb", no "\\?\" and no trailing backslash) of
+// the folder where the file system holding `name` is mounted: the Linux
+// stand-in for a volume mount point. A missing name is looked up through its
+// deepest existing folder. Empty (last error set) when the name cannot be
+// mapped or no drive or share holds that folder.
+std::string MountPointOfW(std::string_view name);
+
+// Opens a volume by its device name "\\.\C:" for flushing; an invalid handle
+// with the last error set (123 for a name of another form, 3 for an unmapped
+// drive).
+FileHandle OpenVolumeW(std::string_view volume_name);
+// FlushFileBuffers on a volume handle: writes every dirty buffer of the file
+// system to disk (syncfs).
+bool FlushVolumeW(FileHandle& volume);
+
+// DeviceIoControl (FSCTL_SET_COMPRESSION): sets or clears the compression
+// flag of an open file or folder. 50 where the file system does not honour it.
+bool SetCompressionW(FileHandle& handle, bool compress);
+
+}  // namespace twp::platform::win
