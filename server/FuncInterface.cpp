@@ -8,13 +8,21 @@
 #include <fstream>
 
 #include "foundation/FileAttrs.h"
+#include "foundation/FilenameUtils.h"
 #include "foundation/HashingAlg.h"
+#include "foundation/WinSpecialFolders.h"
 #include "foundation/WinVSS.h"
+#include "foundation/WindowsFS.h"
+#include "foundation/WindowsInfo.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
+#include "platform/win/PathMapper.h"
+#include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
+#include "platform/win/WinNet.h"
 #include "server/AppServer_Module.h"
+#include "server/PathVariables.h"
 #include "server/ServiceSettings.h"
 #include "server/TWMSLogon.h"
 #include "twp_version.h"
@@ -25,8 +33,6 @@ namespace rtl = platform::rtl;
 namespace win = platform::win;
 
 namespace {
-
-[[noreturn]] void NotAvailable() { throw rtl::Exception("not available"); }
 
 // The release name from /etc/os-release ("Debian GNU/Linux 12 (bookworm)"),
 // or "Linux" when it does not say.
@@ -62,6 +68,32 @@ std::string PlatformDescription() {
 void AnswerFailure(TAppSrvFunctions::TRtcValue& aResult, const std::string& message) {
   aResult.setNull();
   aResult.setException(message);
+}
+
+// ---- common folders
+
+// A drive root keeps its backslash ("C:\"), as "C:" alone names no folder.
+std::string WithoutTrailingBackslash(const std::string& folder) {
+  if (folder.size() > 3 && folder.back() == '\\') return folder.substr(0, folder.size() - 1);
+  return folder;
+}
+
+// A shell folder as SHGetFolderPathW answers it: without a trailing
+// backslash; empty when this machine has no such folder.
+std::string ShellFolder(int aFolderId) { return WithoutTrailingBackslash(GetSpecialFolder(aFolderId, false)); }
+
+// A known folder, or the shell folder `aFallback` when it cannot be named.
+std::string KnownFolder(int aKnownId, int aFallback) {
+  const std::string known = GetSpecialFolder(aKnownId, false);
+  return known.empty() ? ShellFolder(aFallback) : WithoutTrailingBackslash(known);
+}
+
+// The service's temporary folder in Windows form, with a trailing backslash.
+std::string TempFolder() {
+  std::string folder;
+  if (!win::NativeToWindowsName(win::TempFolderPath(), folder)) return {};
+  if (folder.back() != '\\') folder += '\\';
+  return folder;
 }
 
 // ---- the ransomware marker
@@ -145,15 +177,64 @@ void TAppSrvFunctions::GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aR
   }
 }
 
-void TAppSrvFunctions::CommonDirs(ECommonDirectories /*aDir*/, TRtcValue& /*aResult*/) { NotAvailable(); }
-
-void TAppSrvFunctions::EvalVariable(const std::string& /*aVariable*/, TRtcValue& /*aResult*/) {
-  NotAvailable();
+void TAppSrvFunctions::CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) {
+  switch (aDir) {
+    case ECD_Home: aResult.setWideString(ShellFolder(CSIDL_APPDATA)); break;
+    case ECD_Temp: aResult.setWideString(TempFolder()); break;
+    case ECD_Documents: aResult.setWideString(ShellFolder(CSIDL_PERSONAL)); break;
+    case ECD_SharedDocuments: aResult.setWideString(ShellFolder(CSIDL_COMMON_DOCUMENTS)); break;
+    case ECD_Library: aResult.setWideString(GetProgramFolder(false)); break;
+    case ECD_CachePath: aResult.setWideString(ShellFolder(CSIDL_LOCAL_APPDATA)); break;
+    case ECD_PublicPath: aResult.setWideString(ShellFolder(CSIDL_COMMON_APPDATA)); break;
+    case ECD_PicturesPath:
+    case ECD_CameraPath: aResult.setWideString(ShellFolder(CSIDL_MYPICTURES)); break;
+    case ECD_SharedPicturesPath:
+    case ECD_SharedCameraPath: aResult.setWideString(ShellFolder(CSIDL_COMMON_PICTURES)); break;
+    case ECD_MusicPath:
+    case ECD_AlarmsPath:
+    case ECD_RingtonesPath: aResult.setWideString(ShellFolder(CSIDL_MYMUSIC)); break;
+    case ECD_SharedMusicPath:
+    case ECD_SharedAlarmsPath:
+    case ECD_SharedRingtonesPath: aResult.setWideString(ShellFolder(CSIDL_COMMON_MUSIC)); break;
+    case ECD_MoviesPath: aResult.setWideString(ShellFolder(CSIDL_MYVIDEO)); break;
+    case ECD_SharedMoviesPath: aResult.setWideString(ShellFolder(CSIDL_COMMON_VIDEO)); break;
+    case ECD_DownloadsPath:
+      aResult.setWideString(KnownFolder(SF_FOLDERID_Downloads, CSIDL_PERSONAL));
+      break;
+    case ECD_SharedDownloadsPath:
+      aResult.setWideString(KnownFolder(SF_FOLDERID_PublicDownloads, CSIDL_COMMON_DOCUMENTS));
+      break;
+    default: aResult.setNull(); break;
+  }
 }
 
-void TAppSrvFunctions::DoesDriveExist(const std::string& /*aPath*/, bool /*aFlushDrive*/,
-                                      TRtcValue& /*aResult*/) {
-  NotAvailable();
+void TAppSrvFunctions::EvalVariable(const std::string& aVariable, TRtcValue& aResult) {
+  try {
+    aResult.setWideString(ExpandVariables(aVariable));
+  } catch (const rtl::Exception& e) {
+    AnswerFailure(aResult, e.Message());
+  }
+}
+
+void TAppSrvFunctions::DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) {
+  bool exists = true;
+  bool no_disk = false;
+  const std::string name = TFilenameUtils::UnWideFilename(aPath, false);
+  const std::string bare = TFilenameUtils::UnWideFilename(name, false);
+  if (bare != "\\" && !bare.empty()) {
+    if (win::Utf16Length(name) >= 3 && name[1] == ':') {
+      exists = TWindowsFS::DriveExists(static_cast<unsigned char>(name[0]), no_disk, nullptr) && !no_disk;
+      if (exists && aFlushDrive) (void)TWindowsFS::FlushOpenFiles(name, nullptr);
+    } else if (name.rfind("\\\\", 0) == 0) {
+      // Answered from the share map alone: no host is contacted for a client.
+      exists = win::WNetGetResourceInformationW(TFilenameUtils::ExcludeTrailingPathDelimiter(name)) == 0;
+    } else {
+      exists = false;
+    }
+  }
+  auto& record = aResult.newRecord();
+  record.setBoolean("exists", exists);
+  record.setBoolean("nodisk", no_disk);
 }
 
 // ---- settings
