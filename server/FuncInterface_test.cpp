@@ -15,11 +15,15 @@
 #include "foundation/DebugLog.h"
 #include "foundation/HashingAlg.h"
 #include "foundation/WinVSS.h"
+#include "foundation/WindowsInfo.h"
+#include "platform/win/PathMapper.h"
 #include "platform/win/SnapshotProvider.h"
+#include "platform/win/StateFolder.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
 #include "server/LoopbackPort_test.h"
 #include "server/ServiceSettings.h"
+#include "twp_version.h"
 
 namespace twp {
 namespace {
@@ -110,6 +114,106 @@ TEST_F(FuncInterfaceTest, MachineDescriptionsHaveTheirKeysKindsAndValues) {
                                                std::to_string(v.asInteger("release")) + "." +
                                                std::to_string(v.asInteger("build")));
   EXPECT_EQ(v.asInteger("tcptransfersport"), server_->Module().FileChannelPort());
+}
+
+// A native folder in Windows form on drive C (DriveMap "C=/").
+std::string Win(const std::string& native) {
+  std::string name = "C:" + native;
+  for (char& c : name) c = c == '/' ? '\\' : c;
+  return name;
+}
+
+TRtcFunctionInfo CommonDirsCall(int dir) {
+  TRtcFunctionInfo call("commondirs");
+  call.setInteger("dir", dir);
+  return call;
+}
+
+// Per-user folders are those of the user the call runs as.
+TEST_F(FuncInterfaceTest, CommonFoldersForAnImpersonatedUser) {
+  SetImpersonation(true, false);
+  TTestUser ann("cdirs", "Ann pw 1");
+  TTestServer server(true, true, std::make_shared<TAppSrvFunctions>());
+  TTestClient client(server);
+  ASSERT_TRUE(client.Logon(ann.Name(), "Ann pw 1"));
+  const std::string home = "C:\\home\\" + ann.Name();
+  const std::string state = Win(platform::win::StateFolderPath());
+  const std::string cases[] = {
+      home + "\\.config",                          // 0 roaming application data
+      Win(platform::win::TempFolderPath()) + "\\",  // 1 the service's temporary folder
+      home + "\\Documents",                        // 2
+      state + "\\public\\Documents",               // 3
+      GetProgramFolder(false),                     // 4 the program's folder, with backslash
+      home + "\\.local\\share",                    // 5 local application data
+      state + "\\programdata",                     // 6 common application data
+      home + "\\Pictures",                         // 7
+      state + "\\public\\Pictures",                // 8
+      home + "\\Pictures",                         // 9 camera
+      state + "\\public\\Pictures",                // 10
+      home + "\\Music",                            // 11
+      state + "\\public\\Music",                   // 12
+      home + "\\Videos",                           // 13
+      state + "\\public\\Videos",                  // 14
+      home + "\\Music",                            // 15 alarms
+      state + "\\public\\Music",                   // 16
+      home + "\\Downloads",                        // 17
+      Win(platform::win::DataFolderPath()),        // 18 the public downloads folder
+      home + "\\Music",                            // 19 ringtones
+      state + "\\public\\Music",                   // 20
+  };
+  for (int dir = 0; dir <= 20; ++dir) {
+    const TRtcValue answer = client.Call(CommonDirsCall(dir));
+    EXPECT_EQ(answer.isType(), K::rtc_WideString) << dir;
+    EXPECT_EQ(AnswerText(answer), cases[dir]) << dir;
+  }
+  EXPECT_EQ(AnswerText(client.Call(CommonDirsCall(21))), "null");
+  EXPECT_EQ(AnswerText(client.Call(CommonDirsCall(-1))), "null");
+  SetImpersonation(false, false);
+}
+
+TEST_F(FuncInterfaceTest, EvalVariableExpandsForTheCaller) {
+  TRtcFunctionInfo call("evalvariable");
+  call.setWideString("variable", "%twp_version%\\x%TWP_NOSUCH%");
+  const TRtcValue answer = Admin().Call(call);
+  EXPECT_EQ(answer.isType(), K::rtc_WideString);
+  EXPECT_EQ(AnswerText(answer), std::string(TWP_VERSION_STRING) + "\\x%TWP_NOSUCH%");
+}
+
+TEST_F(FuncInterfaceTest, DrivesAndSharesExistWhenTheirMapsHoldThem) {
+  const std::string share = TestHome() + "/share";
+  fs::create_directories(share);
+  ASSERT_TRUE(platform::win::SetShareMap("nas\\pub=" + share + ";nas\\gone=" + TestHome() + "/gone"));
+  struct Case {
+    const char* path;
+    bool flush;
+    const char* answer;  // "exists|nodisk"
+    const char* why;
+  };
+  const Case cases[] = {
+      {"", false, "1|0", "the root of all drives"},
+      {"/", false, "1|0", "the root of all drives"},
+      {"/c/no/such/folder", false, "1|0", "only the drive counts"},
+      {"C:\\", true, "1|0", "flushed first"},
+      {"Q:\\x", false, "0|0", "not in the drive map"},
+      {"\\\\nas\\pub\\dir", false, "1|0", "a mapped share"},
+      {"\\\\NAS\\PUB\\", false, "1|0", "share names ignore case"},
+      {"\\\\nas\\gone", false, "0|0", "its folder is missing"},
+      {"\\\\nas\\other", false, "0|0", "not mapped"},
+      {"\\\\192.0.2.1\\c$", false, "0|0", "no host is contacted"},
+  };
+  for (const Case& c : cases) {
+    TRtcFunctionInfo call("doesdriveexist");
+    call.setWideString("path", c.path);
+    call.setBoolean("flushdrive", c.flush);
+    const TRtcValue answer = Admin().Call(call);
+    ExpectFields(answer, {{"exists", K::rtc_Boolean}, {"nodisk", K::rtc_Boolean}});
+    if (const TRtcRecord* r = answer.asRecord()) {
+      EXPECT_EQ(std::string(r->asBoolean("exists") ? "1" : "0") + "|" + (r->asBoolean("nodisk") ? "1" : "0"),
+                c.answer)
+          << c.path << ": " << c.why;
+    }
+  }
+  platform::win::SetShareMap("");
 }
 
 TRtcFunctionInfo SetSettingsCall(const std::string& address, std::int32_t twms_port, std::int32_t twfs_port,

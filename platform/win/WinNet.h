@@ -14,8 +14,9 @@ namespace twp::platform::win {
 
 // WNetGetResourceInformationW for a disk resource ("\\server\share" or a
 // path below it): 0 when the share is mapped and its folder exists; 53
-// (ERROR_BAD_NETPATH) for a share that is not mapped, 67 (ERROR_BAD_NET_NAME)
-// when its folder is gone, 123 for a name that is no network name.
+// (ERROR_BAD_NETPATH) for a server no share is mapped on, 67
+// (ERROR_BAD_NET_NAME) for another share of a known server or a share whose
+// folder is gone, 123 for a name that is no network name.
 DWORD WNetGetResourceInformationW(std::string_view remote_name);
 
 }  // namespace twp::platform::win

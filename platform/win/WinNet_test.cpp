@@ -22,7 +22,7 @@ TEST_F(WinFsTest, ANetworkResourceIsReachableWhenItsShareIsMappedAndThere) {
       {"\\\\nas\\pub", 0, "the share"},
       {"\\\\NAS\\Pub\\sub\\missing", 0, "a path below the share: the share answers"},
       {"\\\\nas\\gone", ERROR_BAD_NET_NAME, "mapped, but its folder is gone"},
-      {"\\\\nas\\other", ERROR_BAD_NETPATH, "not mapped"},
+      {"\\\\nas\\other", ERROR_BAD_NET_NAME, "a share the known server does not have"},
       {"\\\\192.0.2.1\\c$", ERROR_BAD_NETPATH, "any other host is unknown, never contacted"},
       {"\\\\nas", ERROR_BAD_NETPATH, "no share named"},
       {"T:\\pub", ERROR_INVALID_NAME, "no network name"},
