@@ -119,6 +119,12 @@ void SetImpersonation(bool on, bool admins) {
   ForgetImpersonateSettings();
 }
 
+std::string WindowsNameOnC(const std::string& native) {
+  std::string name = "C:" + native;
+  for (char& c : name) c = c == '/' ? '\\' : c;
+  return name;
+}
+
 int Run(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -35,6 +35,9 @@ void SetLocalPassword(const std::string& password);
 // Impersonation switches; forgets the switches the server kept.
 void SetImpersonation(bool on, bool admins);
 
+// A native path in Windows form on drive C (the default DriveMap "C=/").
+std::string WindowsNameOnC(const std::string& native);
+
 // Runs a shell command; answers its exit status.
 int Run(const std::string& command);
 

@@ -71,7 +71,9 @@ class FuncInterfaceTest : public ::testing::Test {
   // A server on the real implementation and a client logged on with the
   // local password (an administrator).
   TTestClient& Admin() {
-    if (!server_) server_ = std::make_unique<TTestServer>(true, true, std::make_shared<TAppSrvFunctions>(nullptr, vss_.get()));
+    if (!server_) {
+      server_ = std::make_unique<TTestServer>(true, true, std::make_shared<TAppSrvFunctions>(nullptr, vss_.get()));
+    }
     if (!client_) {
       client_ = std::make_unique<TTestClient>(*server_);
       EXPECT_TRUE(client_->Logon(kLocalUser, kPassword));
@@ -116,12 +118,6 @@ TEST_F(FuncInterfaceTest, MachineDescriptionsHaveTheirKeysKindsAndValues) {
   EXPECT_EQ(v.asInteger("tcptransfersport"), server_->Module().FileChannelPort());
 }
 
-// A native folder in Windows form on drive C (DriveMap "C=/").
-std::string Win(const std::string& native) {
-  std::string name = "C:" + native;
-  for (char& c : name) c = c == '/' ? '\\' : c;
-  return name;
-}
 
 TRtcFunctionInfo CommonDirsCall(int dir) {
   TRtcFunctionInfo call("commondirs");
@@ -137,10 +133,12 @@ TEST_F(FuncInterfaceTest, CommonFoldersForAnImpersonatedUser) {
   TTestClient client(server);
   ASSERT_TRUE(client.Logon(ann.Name(), "Ann pw 1"));
   const std::string home = "C:\\home\\" + ann.Name();
-  const std::string state = Win(platform::win::StateFolderPath());
+  const std::string state = WindowsNameOnC(platform::win::StateFolderPath());
+  const std::string temp = WindowsNameOnC(platform::win::TempFolderPath()) + "\\";
+  const std::string public_downloads = WindowsNameOnC(platform::win::DataFolderPath());
   const std::string cases[] = {
       home + "\\.config",                          // 0 roaming application data
-      Win(platform::win::TempFolderPath()) + "\\",  // 1 the service's temporary folder
+      temp,                                        // 1 the service's, with backslash
       home + "\\Documents",                        // 2
       state + "\\public\\Documents",               // 3
       GetProgramFolder(false),                     // 4 the program's folder, with backslash
@@ -157,7 +155,7 @@ TEST_F(FuncInterfaceTest, CommonFoldersForAnImpersonatedUser) {
       home + "\\Music",                            // 15 alarms
       state + "\\public\\Music",                   // 16
       home + "\\Downloads",                        // 17
-      Win(platform::win::DataFolderPath()),        // 18 the public downloads folder
+      public_downloads,                            // 18
       home + "\\Music",                            // 19 ringtones
       state + "\\public\\Music",                   // 20
   };

@@ -22,12 +22,6 @@ namespace {
 
 using namespace twp::testing;
 
-// A native folder in Windows form on drive C (DriveMap "C=/").
-std::string Win(const std::string& native) {
-  std::string name = "C:" + native;
-  for (char& c : name) c = c == '/' ? '\\' : c;
-  return name;
-}
 
 class PathVariablesTest : public ::testing::Test {
  protected:
@@ -51,11 +45,11 @@ class PathVariablesTest : public ::testing::Test {
       ::unsetenv(v);
     }
   }
-  std::string Xdg(const std::string& leaf) const { return Win(base_ + "/" + leaf) + "\\"; }
+  std::string Xdg(const std::string& leaf) const { return WindowsNameOnC(base_ + "/" + leaf) + "\\"; }
   static std::string State(const std::string& leaf) {
-    return Win(platform::win::StateFolderPath() + "/" + leaf) + "\\";
+    return WindowsNameOnC(platform::win::StateFolderPath() + "/" + leaf) + "\\";
   }
-  static std::string Home() { return Win(::getpwuid(::geteuid())->pw_dir) + "\\"; }
+  static std::string Home() { return WindowsNameOnC(::getpwuid(::geteuid())->pw_dir) + "\\"; }
 
   std::string base_;
 };
@@ -104,7 +98,7 @@ TEST_F(PathVariablesTest, EveryVariableGivesItsFolderWithOrWithoutTextAfterIt) {
       {"%TWP_COMMON_MUSIC%", State("public/Music")},
       {"%TWP_COMMON_PICTURES%", State("public/Pictures")},
       {"%TWP_COMMON_VIDEO%", State("public/Videos")},
-      {"%TWP_COMMON_APPDATA%", Win(platform::win::DataFolderPath()) + "\\"},
+      {"%TWP_COMMON_APPDATA%", WindowsNameOnC(platform::win::DataFolderPath()) + "\\"},
       {"%TWP_MYMUSIC%", Xdg("Tunes")},
       {"%TWP_MYVIDEO%", Xdg("Films")},
       {"%TWP_MYPICTURES%", Xdg("Pics")},
@@ -132,7 +126,8 @@ TEST_F(PathVariablesTest, EnvironmentAndOddTexts) {
   };
   const Case cases[] = {
       {"%TWPTEST_TEXT%", "val\\\\", "a backslash is added even after one"},
-      {"a%twp_env_TWPTEST_TEXT%b%TWPTEST_TEXT%", "aval\\\\bval\\\\", "with the prefix in any case; the name as the environment spells it"},
+      {"a%twp_env_TWPTEST_TEXT%b%TWPTEST_TEXT%", "aval\\\\bval\\\\",
+       "with the prefix in any case; the name as the environment spells it"},
       {"%TWPTEST_DIR%f", Xdg("Docs") + "f", "a native folder is written in Windows form"},
       {"%TWPTEST_UNSET%\\%TWP_NOSUCH%", "%TWPTEST_UNSET%\\%TWP_NOSUCH%", "unknown names stay"},
       {"%%TWP_DESKTOP%", "%" + Xdg("Desk"), "the variable's own % and one more"},
