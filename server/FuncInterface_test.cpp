@@ -81,6 +81,9 @@ class FuncInterfaceTest : public ::testing::Test {
     return *client_;
   }
 
+  // The shadow-copy manager's log outlives the manager, which outlives the
+  // server that uses it.
+  TDebugLog vss_log_{false, false, false, false, false, false, 10, "", ""};  // silent
   std::unique_ptr<TVSSManager> vss_;
   std::unique_ptr<TTestServer> server_;
   std::unique_ptr<TTestClient> client_;
@@ -303,11 +306,10 @@ TEST_F(FuncInterfaceTest, RefusedSettingsLeaveTheStoredOnesAsTheyWere) {
 
 TEST_F(FuncInterfaceTest, NeverUsingShadowCopiesFreesEveryCopyOfTheSessionUser) {
   auto provider = std::make_shared<platform::win::TScriptedSnapshotProvider>();
-  TDebugLog log{false, false, false, false, false, false, 10, "", ""};
   TVSSOptions options;
   options.Provider = provider;
   options.PurgeIntervalMs = 0;
-  options.DebugLog = &log;
+  options.DebugLog = &vss_log_;
   vss_ = std::make_unique<TVSSManager>(std::move(options));
   TTestClient& admin = Admin();
   vss_->CreateSingle("C:\\", kLocalUser);
@@ -345,8 +347,6 @@ TEST_F(FuncInterfaceTest, NeverUsingShadowCopiesFreesEveryCopyOfTheSessionUser) 
   EXPECT_EQ(vss_->GetShadowVolumeState("D:\\", kLocalUser, err), EVSS_NA);
   EXPECT_EQ(vss_->GetShadowVolumeState("C:\\", "other", err), EVSS_Created) << "another user's copy stays";
   EXPECT_EQ(provider->Live().size(), 1u);
-  client_.reset();
-  server_.reset();
 }
 
 // ---- the ransomware marker
