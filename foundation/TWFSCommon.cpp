@@ -1,5 +1,10 @@
 #include "foundation/TWFSCommon.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include "platform/crypto/Aes256Ctr.h"
+#include "platform/crypto/Pbkdf2.h"
 #include "platform/rtc/RtcCrypt.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
@@ -126,6 +131,76 @@ void DecryptChannelData(std::string& data, std::string_view key_text) {
   TRtcCrypt crypt;
   crypt.SetKey(key_text);
   crypt.DeCryptEx(data);
+}
+
+// ---- TTWFSIntercept
+
+namespace {
+constexpr int kKeyIterations = 2048;
+}  // namespace
+
+TTWFSIntercept::TTWFSIntercept(std::string start_key, std::string iv_text) : FStartKey(std::move(start_key)) {
+  std::memset(FIV, 0, sizeof FIV);
+  // Bytes 0 to 15 are a nonce that counter mode does not use.
+  if (iv_text.size() > 16) std::memcpy(FIV, iv_text.data() + 16, std::min<std::size_t>(16, iv_text.size() - 16));
+}
+
+TTWFSIntercept::~TTWFSIntercept() { FreeKey(); }
+
+void TTWFSIntercept::StartCrypto() { SetKey(FStartKey); }
+
+void TTWFSIntercept::SetKey(std::string_view key_text) {
+  FreeKey();
+  const std::vector<std::uint8_t> key =
+      platform::crypto::Pbkdf2HmacSha1(key_text, "", kKeyIterations, platform::crypto::TAes256Ctr::kKeySize);
+  FCryptoEncr.cipher = std::make_unique<platform::crypto::TAes256Ctr>(key, FIV);
+  FCryptoDecr.cipher = std::make_unique<platform::crypto::TAes256Ctr>(key, FIV);
+  FCryptoEncr.pos = 0;
+  FCryptoDecr.pos = 0;
+  FNoEncryption = false;
+}
+
+void TTWFSIntercept::FreeKey() noexcept {
+  FCryptoEncr.cipher.reset();
+  FCryptoDecr.cipher.reset();
+}
+
+void TTWFSIntercept::InitStreamTransfer(std::int64_t size) {
+  FStreamSize = size;
+  FCryptoEncr.pos = 0;
+  FCryptoDecr.pos = 0;
+}
+
+void TTWFSIntercept::ResetStreamTransfer() {
+  FStreamSize = -1;
+  FCryptoEncr.pos = 0;
+  FCryptoDecr.pos = 0;
+}
+
+void TTWFSIntercept::Send(std::uint8_t* data, std::size_t size) { Apply(FCryptoEncr, data, size, false); }
+
+void TTWFSIntercept::Receive(std::uint8_t* data, std::size_t size, bool continues) {
+  Apply(FCryptoDecr, data, size, continues);
+}
+
+void TTWFSIntercept::Apply(Direction& d, std::uint8_t* data, std::size_t size, bool continues) {
+  if (FNoEncryption || size == 0) return;
+  if (!d.cipher) throw platform::rtl::Exception("The channel cipher has no key");
+  if (FStreamSize <= 0) {
+    if (!continues) d.cipher->Restart();
+    d.cipher->Apply(data, size);
+    return;
+  }
+  while (size > 0) {
+    if (d.pos == 0) d.cipher->Restart();
+    const std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(
+        static_cast<std::int64_t>(std::min<std::size_t>(size, INT64_MAX)), FStreamSize - d.pos));
+    d.cipher->Apply(data, take);
+    d.pos += static_cast<std::int64_t>(take);
+    if (d.pos == FStreamSize) d.pos = 0;
+    data += take;
+    size -= take;
+  }
 }
 
 }  // namespace twp

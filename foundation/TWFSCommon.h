@@ -1,14 +1,17 @@
 // Types the service shares with its client programs: enumerations sent as
 // their ordinal numbers, the outcome record of multi-step file operations
-// (TIOResultDetails), a peer's version description (TTWFSVersionInfo), and
-// the two routines that encipher the HTTP file channel's bodies.
+// (TIOResultDetails), a peer's version description (TTWFSVersionInfo), the
+// two routines that encipher the HTTP file channel's bodies, and the TCP file
+// channel's cipher filter (TTWFSIntercept).
 //
 // The ordinals and record keys are part of the wire contract: never reorder.
 // The records are plain values; one object needs external synchronisation
-// when written. The channel routines are pure and thread-safe.
+// when written. The channel routines are pure and thread-safe. A filter
+// belongs to one connection and is used by that connection's thread only.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,11 @@ namespace twp::platform::rtc {
 class TRtcRecord;
 class TRtcValue;
 }  // namespace twp::platform::rtc
+namespace twp::platform::crypto {
+class TAes256Ctr;
+}  // namespace twp::platform::crypto
+
+#include "platform/net/ConnectionIntercept.h"
 
 namespace twp {
 
@@ -151,5 +159,68 @@ void EncryptChannelData(std::vector<std::uint8_t>& data, std::string_view key_te
 void DecryptChannelData(std::vector<std::uint8_t>& data, std::string_view key_text);
 void EncryptChannelData(std::string& data, std::string_view key_text);
 void DecryptChannelData(std::string& data, std::string_view key_text);
+
+// The built-in texts of the TCP file channel's cipher; the clients use the
+// same values. The service reads both from its settings, with these defaults.
+inline constexpr const char* kTCPStartKeyDefault = "9E4D27C0B83F5A61D2E9047BC815F6A2";
+inline constexpr const char* kTCPIVTextDefault = "harborlanternsswaytonightquayro!";
+
+// The TCP file channel's cipher filter. Clear until a key is set; then every
+// buffer is enciphered (sent) or deciphered (received) with AES-256 in counter
+// mode under a key made by PBKDF2-HMAC-SHA1 (empty salt, 2048 iterations, 32
+// bytes) from the key text, the initial counter block being bytes 16 to 31 of
+// the IV text.
+//
+// Outside a stream transfer each buffer starts its own key stream at the IV.
+// Inside one (InitStreamTransfer) the key stream runs over the stream's bytes
+// whatever the pieces; each direction counts its own position, and when it
+// reaches the stream's size the run ends and the next byte starts a new run
+// at the IV (a buffer that reaches past the end is split there).
+class TTWFSIntercept : public platform::net::ConnectionIntercept {
+ public:
+  // Clear state. `start_key`: the key text of StartCrypto; `iv_text`: the
+  // IV text, of which bytes 16 to 31 are used (missing bytes count as 0).
+  explicit TTWFSIntercept(std::string start_key = kTCPStartKeyDefault,
+                          std::string iv_text = kTCPIVTextDefault);
+  ~TTWFSIntercept() override;
+  TTWFSIntercept(const TTWFSIntercept&) = delete;
+  TTWFSIntercept& operator=(const TTWFSIntercept&) = delete;
+
+  // True while buffers pass unchanged (no key was set yet).
+  bool NoEncryption() const { return FNoEncryption; }
+
+  // SetKey with the start key text.
+  void StartCrypto();
+  // New ciphers for both directions, keyed from `key_text` (its UTF-8
+  // bytes); both restart at the IV. Encryption is on from now.
+  void SetKey(std::string_view key_text);
+  // Drops both ciphers; NoEncryption is not changed. Never raises.
+  void FreeKey() noexcept;
+
+  // The next `size` bytes of each direction form one key stream (size 0 or
+  // less: buffers stay on their own).
+  void InitStreamTransfer(std::int64_t size);
+  // Back to one key stream per buffer.
+  void ResetStreamTransfer();
+
+  // Enciphers one buffer about to be written, in place.
+  void Send(std::uint8_t* data, std::size_t size) override;
+  // Deciphers bytes just read, in place.
+  void Receive(std::uint8_t* data, std::size_t size, bool continues) override;
+
+ private:
+  struct Direction {
+    std::unique_ptr<platform::crypto::TAes256Ctr> cipher;  // null until a key is set
+    std::int64_t pos = 0;  // bytes ciphered in the current stream run
+  };
+  void Apply(Direction& d, std::uint8_t* data, std::size_t size, bool continues);
+
+  std::string FStartKey;
+  std::uint8_t FIV[16];
+  Direction FCryptoEncr;
+  Direction FCryptoDecr;
+  std::int64_t FStreamSize = -1;  // -1 outside a stream transfer
+  bool FNoEncryption = true;
+};
 
 }  // namespace twp

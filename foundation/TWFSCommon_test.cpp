@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
@@ -266,6 +272,151 @@ TEST(TWFSCommon, ChannelRoutinesUseAFreshCipherPerBody) {
   DecryptChannelData(s, "abc");
   DecryptChannelData(s, "abc");
   EXPECT_EQ(s, "abc");
+}
+
+// ---- The TCP channel's cipher filter, against the openssl command line.
+
+// Runs `command` and answers what it printed.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return hex;
+}
+
+// What openssl makes of the channel's parameters: the key from
+// `openssl kdf ... PBKDF2` and the cipher from `openssl enc -aes-256-ctr`,
+// each key stream starting at the IV text's bytes 16 to 31.
+class OpenSslChannel {
+ public:
+  explicit OpenSslChannel(const std::string& key_text) {
+    std::string key = Shell("openssl kdf -keylen 32 -kdfopt digest:SHA1 -kdfopt pass:'" + key_text +
+                            "' -kdfopt hexsalt: -kdfopt iter:2048 PBKDF2");
+    for (const char c : key) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) key_hex_ += static_cast<char>(std::tolower(c));
+    }
+    iv_hex_ = ToHex(std::string_view(kTCPIVTextDefault).substr(16, 16));
+  }
+  bool Available() const { return key_hex_.size() == 64; }
+
+  // `plain` enciphered as one key stream from the IV.
+  std::string Encipher(const std::string& plain) const {
+    char path[] = "/tmp/twp-ctr-XXXXXX";
+    const int fd = mkstemp(path);
+    close(fd);
+    { std::ofstream(path, std::ios::binary) << plain; }
+    const std::string out =
+        Shell("openssl enc -aes-256-ctr -nosalt -K " + key_hex_ + " -iv " + iv_hex_ + " -in " + path);
+    unlink(path);
+    return out;
+  }
+
+ private:
+  std::string key_hex_;
+  std::string iv_hex_;
+};
+
+std::string Sent(TTWFSIntercept& filter, std::string bytes) {
+  filter.Send(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size());
+  return bytes;
+}
+std::string Received(TTWFSIntercept& filter, std::string bytes, bool continues = false) {
+  filter.Receive(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size(), continues);
+  return bytes;
+}
+
+class TTWFSInterceptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(start_.Available()) << "the openssl command line (with its kdf command) is needed: scripts/install-deps.sh";
+  }
+  OpenSslChannel start_{kTCPStartKeyDefault};
+};
+
+TEST_F(TTWFSInterceptTest, ClearUntilStartedThenEveryBufferFromTheIV) {
+  TTWFSIntercept filter;
+  EXPECT_TRUE(filter.NoEncryption());
+  EXPECT_EQ(Sent(filter, "OK\r\n"), "OK\r\n");
+  EXPECT_EQ(Received(filter, "OK\r\n"), "OK\r\n");
+
+  filter.StartCrypto();
+  EXPECT_FALSE(filter.NoEncryption());
+  const std::string ok = start_.Encipher("OK\r\n");
+  ASSERT_EQ(ok.size(), 4u);
+  EXPECT_EQ(Sent(filter, "OK\r\n"), ok);
+  EXPECT_EQ(Sent(filter, "OK\r\n"), ok) << "a second line starts again at the IV";
+  EXPECT_EQ(Received(filter, ok), "OK\r\n");
+  // A unit that arrived in two reads continues its key stream.
+  std::string got = Received(filter, ok.substr(0, 2));
+  got += Received(filter, ok.substr(2), true);
+  EXPECT_EQ(got, "OK\r\n");
+}
+
+TEST_F(TTWFSInterceptTest, AStreamRunsOneKeyStreamWhateverThePieces) {
+  std::string plain(40000, '\0');
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 31 + 7);
+  const std::string whole = start_.Encipher(plain);
+  ASSERT_EQ(whole.size(), plain.size());
+  const std::string ok = start_.Encipher("OK\r\n");
+
+  TTWFSIntercept filter;
+  filter.StartCrypto();
+  filter.InitStreamTransfer(40000);
+  std::string sent = Sent(filter, plain.substr(0, 32768));
+  sent += Sent(filter, plain.substr(32768));
+  EXPECT_TRUE(sent == whole) << "the second piece continues at byte 32768 of the run";
+  // The receiving side counts on its own; a read that reaches past the end
+  // is split there and the rest starts again at the IV.
+  std::string got = Received(filter, whole.substr(0, 100));
+  got += Received(filter, whole.substr(100, 39000));
+  got += Received(filter, whole.substr(39100) + ok);
+  EXPECT_TRUE(got == plain + "OK\r\n");
+  filter.ResetStreamTransfer();
+
+  // A stream of size 0 ciphers nothing: buffers stay on their own.
+  filter.InitStreamTransfer(0);
+  filter.ResetStreamTransfer();
+  EXPECT_EQ(Sent(filter, "OK\r\n"), ok);
+}
+
+TEST_F(TTWFSInterceptTest, ReKeyingRestartsBothDirectionsUnderTheNewKey) {
+  const OpenSslChannel session("session-key-7");
+  ASSERT_TRUE(session.Available());
+  TTWFSIntercept filter;
+  filter.StartCrypto();
+  filter.InitStreamTransfer(1000);
+  (void)Sent(filter, std::string(10, 'a'));
+  (void)Received(filter, std::string(10, 'a'));
+  filter.ResetStreamTransfer();
+
+  filter.SetKey("session-key-7");
+  const std::string ok = session.Encipher("OK\r\n");
+  EXPECT_EQ(Sent(filter, "OK\r\n"), ok);
+  EXPECT_EQ(Received(filter, ok), "OK\r\n");
+  filter.InitStreamTransfer(6);
+  EXPECT_EQ(Sent(filter, "abcdef"), session.Encipher("abcdef"));
+  std::string got = Received(filter, session.Encipher("abc"));
+  got += Received(filter, session.Encipher("abcdef").substr(3));
+  EXPECT_EQ(got, "abcdef");
+
+  // A later StartCrypto goes back to the start key.
+  filter.ResetStreamTransfer();
+  filter.StartCrypto();
+  EXPECT_EQ(Sent(filter, "OK\r\n"), start_.Encipher("OK\r\n"));
 }
 
 }  // namespace

@@ -57,12 +57,8 @@ TRtcFunctionInfo SetSettingsCall() {
 class LogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestHome();
-    TAppSrv_Module::SetSandboxFolder("");
-    SetLocalPassword(kPassword);
-    DeleteSetting("TWMS_Hostname");
+    ResetServerSettings(kPassword);
     DeleteSetting("AdminGroup");
-    SetImpersonation(false, false);
   }
 };
 

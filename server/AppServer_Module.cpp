@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "foundation/TWFSCommon.h"
+#include "platform/net/TcpServer.h"
+#include "server/ServiceSettings.h"
 #include "server/WinUser.h"
 
 namespace twp {
@@ -134,6 +136,11 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   // before when the HTTP port is the last.
   const auto port = static_cast<std::uint16_t>(aSettings.Port);
   FFileTCPPort = port == 65535 ? std::uint16_t{65534} : static_cast<std::uint16_t>(port + 1);
+  FileTCPServer = std::make_unique<platform::net::TcpServer>();
+  // A server on any free port (tests) runs its channel on any free port too.
+  FileTCPServer->SetPort(port == 0 ? 0 : FFileTCPPort);
+  FileTCPServer->SetHandlers([this](platform::net::TcpConnection& c) { FileTCPServerConnect(c); },
+                             [this](platform::net::TcpConnection& c) { FileTCPServerExecute(c); });
 }
 
 void TAppSrv_Module::RegisterFunction(const std::string& aName, THandler aHandler) {
@@ -222,18 +229,30 @@ void TAppSrv_Module::Start() {
     functions->GetVersionInfo(FFileTCPPort, answer);
     TTWFSVersionInfo version;
     version.FromValue(answer);
-    // The TCP file channel is attached here once it exists: a service of
-    // version 1.5 or later runs it on FileChannelPort().
     FFileChannelWanted = version.IsAtLeast1_5_0();
+  }
+  if (FFileChannelWanted && !FileTCPServer->Active()) {
+    const std::int32_t idle = GetFileChannelIdleTimeout();
+    FileTCPServer->SetIdleTimeout(std::chrono::seconds(idle));
+    FileTCPServer->Start();
   }
 }
 
 void TAppSrv_Module::Stop() {
   DataServer->StopListen();
   DataServer->Disconnect();
-  // The TCP file channel, once attached, is deactivated here (ignoring
-  // failures).
+  try {
+    FileTCPServer->Stop();
+  } catch (...) {
+    // Deactivating the channel never fails the stop.
+  }
 }
+
+std::uint16_t TAppSrv_Module::FileChannelPort() const {
+  return FileTCPServer->Active() ? FileTCPServer->LocalPort() : FFileTCPPort;
+}
+
+bool TAppSrv_Module::FileChannelActive() const { return FileTCPServer->Active(); }
 
 bool TAppSrv_Module::Listening() const { return DataServer->isListening(); }
 
@@ -267,6 +286,13 @@ bool TAppSrv_Module::FindSession(const std::string& id, std::shared_ptr<TRtcSess
   const auto it = FSessions.find(UpperAscii(id));
   session = it == FSessions.end() ? nullptr : it->second.lock();
   return session != nullptr;
+}
+
+bool TAppSrv_Module::FindSession(const std::string& id, const std::string& peerAddr,
+                                 std::shared_ptr<TRtcSession>& session) const {
+  if (FindSession(id, session) && session->PeerAddr() == peerAddr && session->ForwardedFor().empty()) return true;
+  session = nullptr;
+  return false;
 }
 
 std::size_t TAppSrv_Module::SessionCount() const {

@@ -39,6 +39,11 @@
 #include "server/LogonThrottle.h"
 #include "server/TWMSLogon.h"
 
+namespace twp::platform::net {
+class TcpConnection;
+class TcpServer;
+}  // namespace twp::platform::net
+
 namespace twp {
 
 // The switches handed to the server when it is created.
@@ -98,14 +103,22 @@ class TAppSrv_Module {
   // The HTTP port actually listened on (the configured one, or the free port
   // picked for Port 0); 0 before Start.
   std::uint16_t ListenPort() const;
-  // The TCP file channel's port: Port + 1 on 16 bits, 65534 for 65535.
-  std::uint16_t FileChannelPort() const { return FFileTCPPort; }
+  // The TCP file channel's port: Port + 1 on 16 bits, 65534 for 65535 (with
+  // Port 0, the free port it listens on while active).
+  std::uint16_t FileChannelPort() const;
+  // True while the TCP file channel accepts connections.
+  bool FileChannelActive() const;
   // True when the service's version asks for the TCP file channel (1.5 or later).
   bool FileChannelWanted() const { return FFileChannelWanted; }
 
   // Looks a session up by id (letter case ignored). True with `session` set
   // when the id is in the table; False with `session` null otherwise.
   bool FindSession(const std::string& id, std::shared_ptr<TRtcSession>& session) const;
+  // As FindSession, for a request from `peerAddr` outside the HTTP server:
+  // a session is found only from the address that opened it (and not when
+  // it was opened through a proxy), the rule of the HTTP routes.
+  bool FindSession(const std::string& id, const std::string& peerAddr,
+                   std::shared_ptr<TRtcSession>& session) const;
   // Number of sessions in the table.
   std::size_t SessionCount() const;
 
@@ -173,6 +186,11 @@ class TAppSrv_Module {
   // Server events.
   void DataServerSessionOpen(const std::shared_ptr<TRtcSession>& session);
   void DataServerSessionClose(const std::shared_ptr<TRtcSession>& session);
+
+  // The TCP file channel (AppServer_FileTCP.cpp): a new connection gets its
+  // cipher filter; each call of Execute serves one command.
+  void FileTCPServerConnect(platform::net::TcpConnection& connection);
+  void FileTCPServerExecute(platform::net::TcpConnection& connection);
 
   // The checks around every call.
   void FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result);
@@ -263,6 +281,8 @@ class TAppSrv_Module {
   // the file channel is attached to it.
   platform::rtc::TRtcDataProvider FileDataProvider;
   std::unique_ptr<platform::rtc::TRtcHttpServer> DataServer;
+  // The TCP file channel; inactive until Start finds the version wants it.
+  std::unique_ptr<platform::net::TcpServer> FileTCPServer;
 };
 
 }  // namespace twp

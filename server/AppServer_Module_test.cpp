@@ -218,11 +218,7 @@ TRtcFunctionInfo CallOf(const CatalogueRow& row) {
 class AppServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestHome();
-    TAppSrv_Module::SetSandboxFolder("");
-    SetLocalPassword(kPassword);
-    DeleteSetting("TWMS_Hostname");
-    SetImpersonation(false, false);
+    ResetServerSettings(kPassword);
   }
 };
 

@@ -125,6 +125,14 @@ std::string WindowsNameOnC(const std::string& native) {
   return name;
 }
 
+void ResetServerSettings(const std::string& password) {
+  TestHome();
+  TAppSrv_Module::SetSandboxFolder("");
+  SetLocalPassword(password);
+  DeleteSetting("TWMS_Hostname");
+  SetImpersonation(false, false);
+}
+
 int Run(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

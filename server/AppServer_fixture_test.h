@@ -34,6 +34,9 @@ void DeleteSetting(const std::string& name);
 void SetLocalPassword(const std::string& password);
 // Impersonation switches; forgets the switches the server kept.
 void SetImpersonation(bool on, bool admins);
+// The settings most server tests start from: this process's state folder, no
+// sandbox, the local password `password`, no TWMS, no impersonation.
+void ResetServerSettings(const std::string& password);
 
 // A native path in Windows form on drive C (the default DriveMap "C=/").
 std::string WindowsNameOnC(const std::string& native);

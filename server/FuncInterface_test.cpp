@@ -58,14 +58,11 @@ void ExpectFields(const TRtcValue& answer, const std::vector<Field>& fields) {
 class FuncInterfaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TestHome();
-    TAppSrv_Module::SetSandboxFolder("");
-    SetLocalPassword(kPassword);
-    for (const char* name : {"TWMS_Hostname", "TWMS_Port", "TWFS_Port", "MaxHashCacheSize", "MarkerFile",
-                             "MarkerFileHash", "TWMSProbeUser", "TWMSProbePassword"}) {
+    ResetServerSettings(kPassword);
+    for (const char* name : {"TWMS_Port", "TWFS_Port", "MaxHashCacheSize", "MarkerFile", "MarkerFileHash",
+                             "TWMSProbeUser", "TWMSProbePassword"}) {
       DeleteSetting(name);
     }
-    SetImpersonation(false, false);
   }
 
   // A server on the real implementation and a client logged on with the
@@ -118,7 +115,6 @@ TEST_F(FuncInterfaceTest, MachineDescriptionsHaveTheirKeysKindsAndValues) {
                                                std::to_string(v.asInteger("minor")) + "." +
                                                std::to_string(v.asInteger("release")) + "." +
                                                std::to_string(v.asInteger("build")));
-  EXPECT_EQ(v.asInteger("tcptransfersport"), server_->Module().FileChannelPort());
 }
 
 

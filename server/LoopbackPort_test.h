@@ -10,22 +10,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 namespace twp::testing {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-inline std::uint16_t FreePort() {
+// True when a TCP socket can be bound to `port` on every local address now.
+inline bool CanBind(std::uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+
+// A TCP port that was free a moment ago, and so was the next one (the
+// service's file channel listens there). Picked below the system's range of
+// ephemeral ports, so that the tests' own outgoing connections never take
+// either of them meanwhile.
+inline std::uint16_t FreePort() {
+  static std::atomic<unsigned> turn{static_cast<unsigned>(getpid()) * 7919u};
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(20000 + (turn.fetch_add(2) % 12000));
+    if (CanBind(port) && CanBind(static_cast<std::uint16_t>(port + 1))) return port;
+  }
 }
 
 // True when a TCP connection to 127.0.0.1:`port` is accepted.

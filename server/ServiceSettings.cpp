@@ -11,6 +11,7 @@
 #include "foundation/DateTimeUtils.h"
 #include "foundation/FixedCriticalSection.h"
 #include "foundation/HashingAlg.h"
+#include "foundation/TWFSCommon.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtc/RtcClientModule.h"
 #include "platform/win/Identity.h"
@@ -213,6 +214,26 @@ bool TakeServiceAccount(std::string& name, std::string& password) {
     Remove(*reg, "ServAccPass");
   }
   return found;
+}
+
+void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText) {
+  TServiceIdentityScope as_service;
+  startKey.clear();
+  ivText.clear();
+  const auto reg = OpenForRead();
+  if (reg && Has(*reg, "TCPStartKey")) startKey = reg->ReadString("TCPStartKey");
+  if (reg && Has(*reg, "TCPIVText")) ivText = reg->ReadString("TCPIVText");
+  if (startKey.empty()) startKey = kTCPStartKeyDefault;
+  if (ivText.empty()) ivText = kTCPIVTextDefault;
+}
+
+std::int32_t GetFileChannelIdleTimeout() {
+  constexpr std::int32_t kDefault = 300;
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  if (!reg || !Has(*reg, "TCPIdleTimeout")) return kDefault;
+  const std::int32_t seconds = ParseInt32(reg->ReadString("TCPIdleTimeout"), kDefault);
+  return seconds < 0 ? kDefault : seconds;
 }
 
 std::string GetSandboxFolder() {

@@ -79,6 +79,15 @@ bool GetImpersonateSettings(bool& admins);
 // ServAccName existed. The password is for the service manager only.
 bool TakeServiceAccount(std::string& name, std::string& password);
 
+// The TCP file channel's cipher texts: TCPStartKey (the start key text) and
+// TCPIVText (the IV text), each the built-in default when absent or empty.
+// The clients must use the same texts.
+void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText);
+
+// TCPIdleTimeout in seconds: a channel connection that sends nothing for this
+// long is closed; 300 when absent or not a number, 0 meaning never.
+std::int32_t GetFileChannelIdleTimeout();
+
 // SandboxFolder, empty when absent.
 std::string GetSandboxFolder();
 

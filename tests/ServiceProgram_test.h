@@ -18,6 +18,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -256,6 +258,27 @@ class DiscoveryClient {
  private:
   int fd_;
   sockaddr_in to_{};
+};
+
+// One test's running service: its folder, its state, its port, the program.
+class E2ETest : public ::testing::Test {
+ protected:
+  // Starts the service on a free port with the local password set as an
+  // installer leaves it (Password_Clear); `extra`: further settings (name,
+  // text) written before the start.
+  std::unique_ptr<Program> StartService(const std::string& name, std::uint16_t port,
+                                        const std::map<std::string, std::string>& extra = {}) {
+    const std::string home = folder_.Path(name);
+    auto settings = Settings(home);
+    for (const auto& [key, value] : extra) settings->WriteString(key, value);
+    settings->WriteString("TWFS_Port", std::to_string(port));
+    settings->WriteString("Password_Clear", kPassword);
+    return std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home,
+                                     folder_.Path(name + ".log"));
+  }
+
+  static constexpr const char* kPassword = "e2e-Secret";
+  TestFolder folder_;
 };
 
 }  // namespace twp::e2e

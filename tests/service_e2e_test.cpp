@@ -18,24 +18,6 @@ using namespace e2e;
 using testing::CanConnect;
 using testing::FreePort;
 
-// One test's running service: its folder, its state, its port, the program.
-class E2ETest : public ::testing::Test {
- protected:
-  // Starts the service on a free port with the local password set as an
-  // installer leaves it (Password_Clear).
-  std::unique_ptr<Program> StartService(const std::string& name, std::uint16_t port) {
-    const std::string home = folder_.Path(name);
-    auto settings = Settings(home);
-    settings->WriteString("TWFS_Port", std::to_string(port));
-    settings->WriteString("Password_Clear", kPassword);
-    return std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home,
-                                     folder_.Path(name + ".log"));
-  }
-
-  static constexpr const char* kPassword = "e2e-Secret";
-  TestFolder folder_;
-};
-
 TEST_F(E2ETest, ServesCallsOverLoopbackAndStopsOnSigterm) {
   const std::uint16_t port = FreePort();
   auto program = StartService("a", port);

@@ -1,0 +1,150 @@
+// One TCP connection with the line and stream I/O of the socket kit: 7-bit
+// text lines ended by CR LF, 64-bit integers as 8 bytes big-endian, streams
+// moved in pieces of at most 32768 bytes, an optional filter
+// (ConnectionIntercept) between the I/O and the socket, and an idle time-out.
+//
+// Reads are buffered. Bytes are handed to the filter only when they are taken
+// out of the buffer, in the units the peer wrote: a line up to its LF, an
+// 8-byte integer, a stream piece of 32768 bytes counted from the stream's
+// start. So bytes that arrived before a filter changed its state are read
+// under the state in force when they are consumed.
+//
+// Failures raise (all of them EConnectionEnded): EConnClosed when the peer closed or the connection was
+// aborted, ELineTooLong for a line over 16384 characters, ETimeout when the
+// idle time passed with no progress, rtl::Exception for other socket errors.
+// After any of them the connection is unusable.
+//
+// Thread-safety: one thread does the I/O; Abort() may be called from any
+// thread at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/net/ConnectionIntercept.h"
+#include "platform/rtl/Classes.h"
+#include "platform/rtl/SysUtils.h"
+
+namespace twp::platform::net {
+
+// The connection cannot serve on: the peer is gone, the line it sent broke
+// the protocol's limit, or it kept silent too long.
+class EConnectionEnded : public rtl::Exception {
+ public:
+  using Exception::Exception;
+};
+
+class EConnClosed : public EConnectionEnded {
+ public:
+  EConnClosed() : EConnectionEnded("Connection Closed Gracefully.") {}
+  const char* ClassName() const noexcept override { return "EIdConnClosedGracefully"; }
+};
+
+class ELineTooLong : public EConnectionEnded {
+ public:
+  ELineTooLong() : EConnectionEnded("Max line length exceeded.") {}
+  const char* ClassName() const noexcept override { return "EIdReadLnMaxLineLengthExceeded"; }
+};
+
+class ETimeout : public EConnectionEnded {
+ public:
+  ETimeout() : EConnectionEnded("Read timed out.") {}
+  const char* ClassName() const noexcept override { return "EIdReadTimeout"; }
+};
+
+class TcpConnection {
+ public:
+  static constexpr std::size_t kMaxLineLength = 16384;
+  static constexpr std::size_t kPieceSize = 32768;
+  // Stream bytes moved per socket and stream call: whole pieces, many at a
+  // time, so that a stream costs few system calls and wake-ups.
+  static constexpr std::size_t kBatchSize = 16 * kPieceSize;
+
+  // Takes over the connected socket `fd` (closed by the destructor).
+  // `peer_addr`: the peer's address as text.
+  TcpConnection(int fd, std::string peer_addr);
+  ~TcpConnection();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  // Connects to `host`:`port` (a numeric address or a name). Raises
+  // rtl::Exception when it cannot.
+  static std::unique_ptr<TcpConnection> Connect(const std::string& host, std::uint16_t port);
+
+  const std::string& PeerAddr() const { return peer_addr_; }
+
+  // No read or write may wait longer than this for progress; 0: no limit.
+  void SetIdleTimeout(std::chrono::milliseconds limit) { idle_timeout_ = limit; }
+
+  // Installs the filter (replacing one installed before); null removes it.
+  void SetIntercept(std::unique_ptr<ConnectionIntercept> intercept) { intercept_ = std::move(intercept); }
+  ConnectionIntercept* Intercept() const { return intercept_.get(); }
+
+  // A line without its end (LF, and a CR before it); a byte above 127 reads
+  // as "?". Raises ELineTooLong when more than 16384 characters come first.
+  // `continues`: the line is the rest of the unit whose first bytes the last
+  // read took (a peer that answered a line where an integer was expected).
+  std::string ReadLn(bool continues = false);
+  // Writes `line` and CR LF as one buffer; a character above 127 goes as "?".
+  void WriteLn(std::string_view line);
+
+  // A signed 64-bit integer from / as 8 bytes, big-endian.
+  std::int64_t ReadInt64();
+  void WriteInt64(std::int64_t value);
+
+  // Reads `count` bytes into `sink` (WriteBuffer semantics); the filter gets
+  // them in pieces of 32768 bytes counted from the stream's start. A long
+  // stream is written to `sink` by a helper thread (under the calling
+  // thread's file-system identity) while the socket is read.
+  void ReadStream(rtl::TStream& sink, std::int64_t count);
+  // Writes `count` bytes of `source` from its position, each piece of at most
+  // 32768 bytes one buffer for the filter. Raises EReadError when the source
+  // ends early. `sent` (when given) counts the bytes handed to the socket. A
+  // long stream is read from `source` by a helper thread (as above).
+  void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
+
+  // Ends the connection after what was written: nothing more is sent, and
+  // what the peer still sends is read and dropped until it closes its side
+  // or sends nothing for a moment, so that it reads the last answer instead
+  // of a reset. Later I/O on this side raises EConnClosed.
+  void Close();
+  // Ends the connection in both directions at once; the peer sees it closed.
+  // Safe from any thread; later I/O on this side raises EConnClosed.
+  void Abort();
+  bool Aborted() const { return aborted_.load(std::memory_order_relaxed); }
+
+ private:
+  std::size_t Buffered() const { return in_end_ - in_pos_; }
+  // Reads whatever the socket has (at least one byte) into the buffer.
+  void Fill();
+  // Reads exactly `size` bytes as one unit of the peer.
+  void ReadUnit(std::uint8_t* out, std::size_t size);
+  // recv into `out`, waiting as the idle time allows; answers the bytes read.
+  std::size_t RecvSome(std::uint8_t* out, std::size_t size);
+  void SendAll(const std::uint8_t* data, std::size_t size);
+  // Up to `want` stream bytes into `out` (one socket read at most), handed to
+  // the filter; `done`: the stream's bytes before them.
+  void ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got);
+  // Enciphers `data` piece by piece and sends it.
+  void SendChunk(std::uint8_t* data, std::size_t size, std::int64_t* sent);
+  // Waits for `events` on the socket within the idle time.
+  void Wait(short events);
+
+  int fd_;
+  std::string peer_addr_;
+  std::chrono::milliseconds idle_timeout_{0};
+  std::unique_ptr<ConnectionIntercept> intercept_;
+  std::atomic<bool> aborted_{false};
+  std::vector<std::uint8_t> in_;  // raw bytes as read, not yet filtered
+  std::size_t in_pos_ = 0;
+  std::size_t in_end_ = 0;
+  std::vector<std::uint8_t> batch_;  // stream bytes on their way, kBatchSize
+};
+
+}  // namespace twp::platform::net

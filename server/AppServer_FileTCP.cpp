@@ -1,0 +1,219 @@
+// The TCP file channel: whole files in one stream per command, on the port
+// after the HTTP port. A connection is clear until the client sends "/START";
+// from then on the cipher filter (TTWFSIntercept) enciphers both directions.
+//
+// One call of FileTCPServerExecute serves one command on the connection's own
+// thread:
+//   "/START"                      the filter starts enciphering; no answer
+//   "/UPLOADEX", "/UPLOADEXV2"    a file from the client into the named file
+//   "/DOWNLOADEX", "/DOWNLOADEXV2" the named file to the client
+// A transfer names its session (opened and logged on through the remote
+// functions, from the same address) and one file (Base64 of its UTF-8 path),
+// which passes MakeFilename like every remote call's paths; it runs as the
+// session user when impersonation applies.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/TWFSCommon.h"
+#include "foundation/WinVSS.h"
+#include "platform/net/TcpConnection.h"
+#include "platform/rtl/Base64.h"
+#include "platform/win/FileStream.h"
+#include "server/AppServer_Module.h"
+#include "server/ServiceSettings.h"
+
+namespace twp {
+
+namespace net = platform::net;
+namespace rtl = platform::rtl;
+namespace win = platform::win;
+
+namespace {
+
+constexpr auto kIncorrectCommandPause = std::chrono::milliseconds(500);
+
+TTWFSIntercept& Filter(net::TcpConnection& c) { return *static_cast<TTWFSIntercept*>(c.Intercept()); }
+
+std::string SequenceError(const std::string& received) {
+  return "Sequence error. Expected OK, received \"" + received + "\"";
+}
+
+// Reads a line that must be "OK".
+void ExpectOK(net::TcpConnection& c) {
+  const std::string answer = c.ReadLn();
+  if (answer != "OK") throw rtl::Exception(SequenceError(answer));
+}
+
+// Reverts the thread's impersonation when the transfer ends, however it ends.
+class RevertOnExit {
+ public:
+  explicit RevertOnExit(bool impersonated) : impersonated_(impersonated) {}
+  ~RevertOnExit() { TAppSrv_Module::RevertSessionUser(nullptr, impersonated_); }
+  RevertOnExit(const RevertOnExit&) = delete;
+  RevertOnExit& operator=(const RevertOnExit&) = delete;
+
+ private:
+  bool impersonated_;
+};
+
+// "/UPLOADEX": an 8-byte length and that many bytes into the file, then "OK".
+// "/UPLOADEXV2": an 8-byte size, "OK", the bytes as one cipher stream, "OK".
+// Any failure answers "Error creating file: ..." (after the file is closed)
+// and ends the connection: the client may still be sending file data.
+void Upload(net::TcpConnection& c, const std::string& filename, bool v2) {
+  TTWFSIntercept& filter = Filter(c);
+  bool in_stream = false;
+  try {
+    {
+      win::TFileStream file(filename, win::fmCreate | win::fmShareExclusive);
+      const std::int64_t size = c.ReadInt64();
+      if (size < 0) throw rtl::Exception("Invalid file size: " + std::to_string(size));
+      if (v2) {
+        c.WriteLn("OK");
+        filter.InitStreamTransfer(size);
+        in_stream = true;
+      }
+      c.ReadStream(file, size);
+      if (v2) {
+        filter.ResetStreamTransfer();
+        in_stream = false;
+      }
+    }
+    // Closed before the answer, so that the client's next step (renaming the
+    // file, setting its dates) never meets it still open.
+    c.WriteLn("OK");
+  } catch (const net::EConnectionEnded&) {
+    throw;  // nobody left to answer
+  } catch (const rtl::Exception& e) {
+    if (in_stream) filter.ResetStreamTransfer();
+    c.WriteLn("Error creating file: " + e.Message());
+    c.Close();
+  }
+}
+
+// "/DOWNLOADEX": the size as an 8-byte integer, the bytes, "OK".
+// "/DOWNLOADEXV2": the size as a decimal line, the client's "OK", the bytes
+// as one cipher stream, the client's "OK".
+// A failure before any file data answers "Error reading file: ..." and the
+// connection serves on; once file data is on its way the client would read
+// the text as data, so the connection ends instead.
+void Download(net::TcpConnection& c, const std::string& filename, const std::string& user, bool v2) {
+  TTWFSIntercept& filter = Filter(c);
+  bool in_stream = false;
+  bool in_payload = false;
+  try {
+    {
+      const TVSSHelper keep_shadow_in_use(filename, user);
+      win::TFileStream file(filename, win::fmOpenRead | win::fmShareDenyWrite);
+      const std::int64_t size = file.Size();
+      if (size < 0) throw rtl::Exception("The size of the file cannot be read");
+      if (v2) {
+        c.WriteLn(std::to_string(size));
+        ExpectOK(c);
+        filter.InitStreamTransfer(size);
+        in_stream = true;
+      } else {
+        c.WriteInt64(size);
+      }
+      in_payload = size > 0;
+      c.WriteStream(file, size);
+      in_payload = false;
+      if (v2) {
+        filter.ResetStreamTransfer();
+        in_stream = false;
+      }
+    }
+    // The file is closed before the last "OK", for the same reason as above.
+    if (v2) {
+      ExpectOK(c);
+    } else {
+      c.WriteLn("OK");
+    }
+  } catch (const net::EConnectionEnded&) {
+    throw;  // nobody left to answer
+  } catch (const rtl::Exception& e) {
+    if (in_stream) filter.ResetStreamTransfer();
+    if (in_payload) {
+      c.Abort();
+      return;
+    }
+    c.WriteLn("Error reading file: " + e.Message());
+  }
+}
+
+}  // namespace
+
+void TAppSrv_Module::FileTCPServerConnect(net::TcpConnection& connection) {
+  std::string start_key;
+  std::string iv_text;
+  GetFileChannelCipherTexts(start_key, iv_text);
+  connection.SetIntercept(std::make_unique<TTWFSIntercept>(start_key, iv_text));
+}
+
+void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
+  const std::string command = c.ReadLn();
+  if (command == "/START") {
+    Filter(c).StartCrypto();
+    return;
+  }
+  const bool upload = command == "/UPLOADEX" || command == "/UPLOADEXV2";
+  const bool download = command == "/DOWNLOADEX" || command == "/DOWNLOADEXV2";
+  if (!upload && !download) {
+    c.WriteLn("Error: Cannot transfer file, incorrect command: " + command);
+    std::this_thread::sleep_for(kIncorrectCommandPause);
+    return;
+  }
+  const bool v2 = command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2";
+  if (v2) c.WriteLn("OK");
+
+  const std::string sid = c.ReadLn();
+  std::shared_ptr<TRtcSession> session;
+  bool logged_on = FindSession(sid, c.PeerAddr(), session);
+  if (logged_on) {
+    try {
+      CheckSessionUser(session.get());
+    } catch (const rtl::Exception&) {
+      logged_on = false;
+    }
+  }
+  if (!logged_on) {
+    c.WriteLn("Error: Cannot transfer file, Session ID does not exist!");
+    return;
+  }
+  std::string secret;
+  std::string cryptokey;
+  std::string user;
+  {
+    auto values = session->LockValues();
+    secret = values->asText("secret");
+    cryptokey = values->asText("cryptokey");
+    user = values->asText("user");
+  }
+  c.WriteLn(secret);
+  // The session's own key takes over from the next line on, in both
+  // directions; only for the second-version commands of an enciphered
+  // connection.
+  if (v2 && !Filter(c).NoEncryption() && !cryptokey.empty()) Filter(c).SetKey(cryptokey);
+
+  // A name that cannot be decoded or lies outside the sandbox ends the
+  // connection without an answer.
+  const std::string filename = MakeFilename(rtl::DecodeBase64(c.ReadLn()));
+  if (v2) c.WriteLn("OK");
+
+  const bool impersonated = ImpersonateSessionUser(session.get());
+  const RevertOnExit revert(impersonated);
+  if (!impersonated && ImpersonationApplies(session.get())) {
+    // Nothing of an impersonated user's runs under the service's account.
+    c.WriteLn("Error: Cannot transfer file, the session user could not be logged on");
+    return;
+  }
+  if (upload) {
+    Upload(c, filename, v2);
+  } else {
+    Download(c, filename, user, v2);
+  }
+}
+
+}  // namespace twp
