@@ -153,6 +153,15 @@ struct TTWFSVersionInfo {
   bool IsAtLeast(std::int32_t minor, std::int32_t release) const;
 };
 
+// An integer from a client as one of the one-byte enumerations above; a value
+// outside 0..255 becomes 255, which no enumeration holds, instead of wrapping
+// onto a valid one.
+template <typename E>
+E ToEnum(std::int32_t value) {
+  return static_cast<E>(value >= 0 && value <= 255 ? static_cast<std::uint8_t>(value)
+                                                   : std::uint8_t{255});
+}
+
 // Enciphers / deciphers one HTTP file channel body in place with a fresh
 // cipher keyed with `key_text` (an empty key leaves the data unchanged).
 void EncryptChannelData(std::vector<std::uint8_t>& data, std::string_view key_text);

@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libssl-dev zlib1g-dev libpam0g-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  nginx curl
   tzdata attr passwd
   clang libclang-rt-14-dev
   rdiff

@@ -19,7 +19,7 @@
 #include "foundation/TWFSCommon.h"
 #include "foundation/WinVSS.h"
 #include "platform/net/TcpConnection.h"
-#include "platform/rtl/Base64.h"
+#include "platform/rtl/NetEncoding.h"
 #include "platform/win/FileStream.h"
 #include "server/AppServer_Module.h"
 #include "server/ServiceSettings.h"
@@ -199,7 +199,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
 
   // A name that cannot be decoded or lies outside the sandbox ends the
   // connection without an answer.
-  const std::string filename = MakeFilename(rtl::DecodeBase64(c.ReadLn()));
+  std::string name;
+  if (!rtl::Base64Decode(c.ReadLn(), name)) throw rtl::EConvertError("Invalid Base64 text");
+  const std::string filename = MakeFilename(name);
   if (v2) c.WriteLn("OK");
 
   const bool impersonated = ImpersonateSessionUser(session.get());

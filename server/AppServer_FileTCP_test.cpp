@@ -138,7 +138,7 @@ TEST_F(FileChannelTest, RefusalsAnswerAndKeepTheConnection) {
   EXPECT_EQ(c.ReadLn(), "OK");
   c.WriteLn(Sid());
   EXPECT_EQ(c.ReadLn(), "");
-  c.WriteLn(rtl::EncodeBase64(WinName(file)));
+  c.WriteLn(rtl::Base64Encode(WinName(file)));
   EXPECT_EQ(c.ReadLn(), "OK");
   EXPECT_EQ(c.ReadLn(), "7");
   c.WriteLn("NO");
@@ -207,7 +207,7 @@ TEST_F(FileChannelTest, FailuresThatLeaveTheStreamOutOfStepEndTheConnection) {
     c.WriteLn("/DOWNLOADEX");
     c.WriteLn(Sid());
     EXPECT_EQ(c.ReadLn(), "");
-    c.WriteLn(rtl::EncodeBase64(WinName(big)));
+    c.WriteLn(rtl::Base64Encode(WinName(big)));
     ASSERT_EQ(c.ReadInt64(), size);
     fs::resize_file(big, 1 << 20);  // the service is held back by the unread data
     TPatternCheck received(5);

@@ -18,14 +18,6 @@ namespace rtl = platform::rtl;
 
 namespace {
 
-// An integer as one of the one-byte enumerations; a value outside 0..255
-// becomes 255, which no enumeration holds, instead of wrapping onto a valid one.
-template <typename E>
-E ToEnum(std::int32_t value) {
-  return static_cast<E>(value >= 0 && value <= 255 ? static_cast<std::uint8_t>(value)
-                                                   : std::uint8_t{255});
-}
-
 using TRtcSession = TAppSrv_Module::TRtcSession;
 
 // Stores the parameters "secret" and "cryptokey" in the session, for the TCP

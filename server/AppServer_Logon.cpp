@@ -359,17 +359,14 @@ bool NeedsNoUser(const std::string& function_name) {
 }
 }  // namespace
 
-void TAppSrv_Module::FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param,
-                                            TRtcValue& /*result*/) {
-  if (NeedsNoUser(param.FunctionName)) return;
-  TRtcSession* session = sender.Session();
+void TAppSrv_Module::EnterSessionUser(TRtcSession* session) {
   CheckSessionUser(session);
   if (!ImpersonationApplies(session)) return;
   bool impersonating = false;
   try {
     impersonating = ImpersonateSessionUser(session);
   } catch (...) {
-    RevertImpersonation();  // the check after the call does not run for a refused call
+    RevertImpersonation();  // the caller does not leave what it never entered
     throw;
   }
   if (!impersonating) {
@@ -379,13 +376,23 @@ void TAppSrv_Module::FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunc
   }
 }
 
+void TAppSrv_Module::LeaveSessionUser(TRtcSession* session) {
+  RevertSessionUser(session, false);
+  // Whatever the test above said, a worker thread never carries a caller's
+  // identity into its next request.
+  RevertImpersonation();
+}
+
+void TAppSrv_Module::FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param,
+                                            TRtcValue& /*result*/) {
+  if (NeedsNoUser(param.FunctionName)) return;
+  EnterSessionUser(sender.Session());
+}
+
 void TAppSrv_Module::FuncGroupAfterExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param,
                                            TRtcValue& /*result*/) {
   if (NeedsNoUser(param.FunctionName)) return;
-  RevertSessionUser(sender.Session(), false);
-  // Whatever the test above said, a worker thread never carries a caller's
-  // identity into its next call.
-  RevertImpersonation();
+  LeaveSessionUser(sender.Session());
 }
 
 // ---- logon --------------------------------------------------------------------

@@ -12,6 +12,8 @@
 
 #include "foundation/TWFSCommon.h"
 #include "platform/net/TcpServer.h"
+#include "server/HttpFileChannel.h"
+#include "server/SafeFileList.h"
 #include "server/ServiceSettings.h"
 #include "server/WinUser.h"
 
@@ -81,6 +83,13 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
+  FFileChannel = std::make_unique<THttpFileChannel>(FAppSrvFunctions, FSecureKey);
+  FileDataProvider.OnCheckRequest = [this](const rtc::TRtcRequest& request) {
+    return FFileChannel->FileDataProviderCheckRequest(request);
+  };
+  FileDataProvider.OnDataReceived = [this](TRtcRequestContext& ctx) {
+    FFileChannel->FileDataProviderDataReceived(ctx);
+  };
   DataServer->AddHandler(FileDataProvider);
 
   FFunctions.resize(kInitialFunctionSlots);
@@ -98,7 +107,11 @@ TAppSrv_Module::~TAppSrv_Module() {
   DataServer.reset();
   ServerModule.reset();
   FFunctions.clear();
+  FFileChannel.reset();
   FAppSrvFunctions.reset();
+  // Safe copies whose upload never finished are deleted, and nothing is
+  // listed any more.
+  DeleteSafeFiles(true);
 }
 
 void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
@@ -107,9 +120,11 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   if (aSettings.Encrypt) {
     module.EncryptionKey = 16;
     module.SecureKey = ReadSecureKey();
+    FSecureKey = module.SecureKey;
   } else {
     module.EncryptionKey = 0;
     module.SecureKey.clear();
+    FSecureKey.clear();
   }
   module.ForceEncryption = aSettings.Encrypt;
   module.Compression = aSettings.Compress ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;

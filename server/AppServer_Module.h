@@ -46,6 +46,8 @@ class TcpServer;
 
 namespace twp {
 
+class THttpFileChannel;
+
 // The switches handed to the server when it is created.
 struct TConfigRTCSettings {
   bool Encrypt = true;         // encrypt with the secure key; refuse clients that do not
@@ -110,6 +112,9 @@ class TAppSrv_Module {
   bool FileChannelActive() const;
   // True when the service's version asks for the TCP file channel (1.5 or later).
   bool FileChannelWanted() const { return FFileChannelWanted; }
+  // The key that enciphers the remote calls and the HTTP file channel's
+  // bodies (empty when the server does not encrypt).
+  const std::string& SecureKey() const { return FSecureKey; }
 
   // Looks a session up by id (letter case ignored). True with `session` set
   // when the id is in the table; False with `session` null otherwise.
@@ -154,6 +159,13 @@ class TAppSrv_Module {
   // user (logging on at the session's first call and keeping the token) and
   // answers whether it does; otherwise does nothing and answers False.
   static bool ImpersonateSessionUser(TRtcSession* session);
+  // What every call on behalf of the session user passes first: CheckSessionUser,
+  // then, when impersonation applies, the calling thread runs as the session
+  // user; raises Exception when that logon fails (the thread then runs as the
+  // service again). Pair each successful call with LeaveSessionUser.
+  static void EnterSessionUser(TRtcSession* session);
+  // Undoes EnterSessionUser: the calling thread runs as the service again.
+  static void LeaveSessionUser(TRtcSession* session);
   // Reverts the calling thread's impersonation when impersonation is on and
   // (`aForce`, or impersonation covers administrators, or the session user is
   // no administrator).
@@ -271,15 +283,17 @@ class TAppSrv_Module {
 
   std::uint16_t FFileTCPPort = 0;
   bool FFileChannelWanted = false;
+  std::string FSecureKey;
 
   // Components. The function objects are linked to FuncGroup, which is linked
   // to ServerModule; all three outlive the server, which is destroyed first.
   platform::rtc::TRtcFunctionGroup FuncGroup;
   std::vector<std::unique_ptr<platform::rtc::TRtcFunction>> FFunctions;  // with empty slots
   std::unique_ptr<platform::rtc::TRtcServerModule> ServerModule;
-  // The HTTP file channel's provider: linked, but it claims no request until
-  // the file channel is attached to it.
+  // The HTTP file channel: its provider is linked to the server and hands the
+  // channel's requests to FFileChannel.
   platform::rtc::TRtcDataProvider FileDataProvider;
+  std::unique_ptr<THttpFileChannel> FFileChannel;
   std::unique_ptr<platform::rtc::TRtcHttpServer> DataServer;
   // The TCP file channel; inactive until Start finds the version wants it.
   std::unique_ptr<platform::net::TcpServer> FileTCPServer;

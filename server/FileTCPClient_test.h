@@ -15,7 +15,7 @@
 
 #include "foundation/TWFSCommon.h"
 #include "platform/net/TcpConnection.h"
-#include "platform/rtl/Base64.h"
+#include "platform/rtl/NetEncoding.h"
 #include "platform/rtl/Classes.h"
 #include "platform/rtl/SysUtils.h"
 
@@ -187,7 +187,7 @@ class TFileChannelClient {
     answer.secret = c.ReadLn();
     if (answer.secret.rfind("Error: ", 0) == 0) return false;
     if (v2 && !filter_->NoEncryption() && !cryptokey_.empty()) filter_->SetKey(cryptokey_);
-    c.WriteLn(platform::rtl::EncodeBase64(path));
+    c.WriteLn(platform::rtl::Base64Encode(path));
     if (v2 && (answer.last = c.ReadLn()) != "OK") return false;
     return true;
   }

@@ -121,6 +121,13 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
 
  private:
+  // Sets a file's three times (UTC; 1 or less leaves a time alone), clearing
+  // its read-only bit meanwhile and putting it back. Each failure is recorded
+  // in `aDetails` under its flag (32 modified, 16 created, 64 accessed); one
+  // failure does not stop the others.
+  static void SetFileDatesUTC(const std::string& aFilename, TDateTime aMod, TDateTime aCreate,
+                              TDateTime aAccess, TIOResultDetails& aDetails);
+
   TVSSManager& VSS() const;
 
   std::shared_ptr<ITWMSLogon> FTWMS;  // never null

@@ -2,6 +2,9 @@
 // security, files and folders.
 #include "server/FuncInterface.h"
 
+#include "foundation/FileAttrs.h"
+#include "foundation/FilenameUtils.h"
+#include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
 
 namespace twp {
@@ -89,6 +92,41 @@ void TAppSrvFunctions::SetDates(const std::string& /*aFilename*/, TDateTime /*aM
 void TAppSrvFunctions::SetDirDates(const std::string& /*aPath*/, TDateTime /*aMod*/, TDateTime /*aCreate*/,
                                    TDateTime /*aAccess*/, TRtcValue& /*aResult*/) {
   NotAvailable();
+}
+
+void TAppSrvFunctions::SetFileDatesUTC(const std::string& aFilename, TDateTime aMod, TDateTime aCreate,
+                                       TDateTime aAccess, TIOResultDetails& aDetails) {
+  const bool was_read_only = TFilenameUtils::RemoveReadOnly(aFilename);
+  struct TRestoreReadOnly {
+    const std::string& name;
+    bool restore;
+    ~TRestoreReadOnly() {
+      if (restore) TFilenameUtils::AddReadOnly(name);
+    }
+  } restore{aFilename, was_read_only};
+
+  // The file-system layer keeps times in UTC, so a UTC time goes through
+  // unchanged: no round trip through local time that the hour repeated at the
+  // end of daylight time would make ambiguous.
+  using TSetter = DWORD (*)(const std::string&, TDateTime, const TWinFileErrCallback&, bool);
+  const struct {
+    TDateTime value;
+    std::int32_t flag;
+    TSetter set;
+  } steps[] = {
+      {aMod, TIOResultDetails::kDateModified, &TWindowsFS::SetFileAgeUTC},
+      {aCreate, TIOResultDetails::kDateCreated, &TWindowsFS::SetFileCreationUTC},
+      {aAccess, TIOResultDetails::kDateAccessed, &TWindowsFS::SetFileLastAccessUTC},
+  };
+  for (const auto& step : steps) {
+    if (!(step.value > 1.0)) continue;
+    try {
+      const DWORD error = step.set(aFilename, step.value, nullptr, false);
+      if (error != 0) aDetails.SetError(step.flag, SystemMessage(error));
+    } catch (const rtl::Exception& e) {
+      aDetails.SetError(step.flag, e.Message());
+    }
+  }
 }
 
 }  // namespace twp

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <charconv>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -234,6 +235,17 @@ std::int32_t GetFileChannelIdleTimeout() {
   if (!reg || !Has(*reg, "TCPIdleTimeout")) return kDefault;
   const std::int32_t seconds = ParseInt32(reg->ReadString("TCPIdleTimeout"), kDefault);
   return seconds < 0 ? kDefault : seconds;
+}
+
+std::int64_t GetMaxDownloadPartSize() {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  if (!reg || !Has(*reg, "MaxDownloadPartSize")) return kDefaultMaxDownloadPartSize;
+  const std::string text = reg->ReadString("MaxDownloadPartSize");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return kDefaultMaxDownloadPartSize;
+  return value;
 }
 
 std::string GetSandboxFolder() {

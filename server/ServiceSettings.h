@@ -88,6 +88,12 @@ void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText);
 // long is closed; 300 when absent or not a number, 0 meaning never.
 std::int32_t GetFileChannelIdleTimeout();
 
+// MaxDownloadPartSize: the largest part, in bytes, that one download call or
+// request may ask for, so that a client cannot make the service allocate what
+// it likes. 64 MiB when absent or not a positive decimal.
+inline constexpr std::int64_t kDefaultMaxDownloadPartSize = 64ll * 1024 * 1024;
+std::int64_t GetMaxDownloadPartSize();
+
 // SandboxFolder, empty when absent.
 std::string GetSandboxFolder();
 

@@ -34,6 +34,10 @@ std::string RtcZlibCompress(std::string_view data, int level) {
 
 bool RtcCompressCode(std::string_view code, std::string& out, int level) {
   if (code.size() < kRtcMinCompressSize) return false;
+  if (code.size() >= kRtcCompressProbeFrom) {
+    const std::string probe = RtcZlibCompress(code.substr(0, kRtcCompressProbe), level);
+    if (probe.size() > kRtcCompressProbe - kRtcCompressProbe / 16) return false;
+  }
   std::string z = RtcZlibCompress(code, level);
   if (!RtcCompressionPays(code.size(), z.size())) return false;
   z.push_back('\0');

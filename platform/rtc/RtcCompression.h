@@ -36,7 +36,13 @@ inline bool RtcCompressionPays(std::size_t code_len, std::size_t zlib_len) noexc
 
 // Applies the sender's rule to `code`: answers true and sets `out` to
 // zlib || 00 when that is what goes on the wire, false (out untouched) when
-// the code goes as it is.
+// the code goes as it is. Code of kRtcCompressProbeFrom bytes or more whose
+// first kRtcCompressProbe bytes shrink by less than a sixteenth goes as it is
+// without deflating the rest: such code is file content that does not
+// compress, and deflating megabytes of it only to drop the result would cost
+// more than moving it. The receiver reads both forms.
+inline constexpr std::size_t kRtcCompressProbe = 64 * 1024;
+inline constexpr std::size_t kRtcCompressProbeFrom = 1024 * 1024;
 bool RtcCompressCode(std::string_view code, std::string& out, int level = kRtcCompressFast);
 
 // Inflates one complete zlib stream that fills `zlib` exactly. Answers false

@@ -57,6 +57,27 @@ TEST(RtcCompression, SizeRule) {
   EXPECT_FALSE(RtcCompressCode(noise, out));
 }
 
+TEST(RtcCompression, LargeCodeThatDoesNotCompressGoesAsItIs) {
+  std::string code(2 * kRtcCompressProbeFrom, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : code) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string out = "untouched";
+  EXPECT_FALSE(RtcCompressCode(code, out)) << "random bytes";
+  EXPECT_EQ(out, "untouched");
+
+  // Text goes compressed, also when its random part comes after the probe.
+  std::string text(kRtcCompressProbe, 'a');
+  text += code.substr(0, kRtcCompressProbeFrom / 2);
+  text += std::string(kRtcCompressProbeFrom, 'b');
+  ASSERT_TRUE(RtcCompressCode(text, out));
+  std::string back;
+  ASSERT_TRUE(RtcZlibInflate(std::string_view(out).substr(0, out.size() - 1), text.size(), back));
+  EXPECT_EQ(back, text);
+}
+
 TEST(RtcCompression, InflateRefusesBadStreamsAndRespectsTheBound) {
   const std::string plain(100000, 'z');
   const std::string z = RtcZlibCompress(plain);

@@ -90,4 +90,11 @@ std::size_t TRtcSessionTable::Count() const {
   return sessions_.size();
 }
 
+std::size_t TRtcSessionTable::InUseCount() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, session] : sessions_) n += session->in_use_ ? 1 : 0;
+  return n;
+}
+
 }  // namespace twp::platform::rtc

@@ -61,6 +61,8 @@ class TRtcSessionTable {
   std::shared_ptr<TRtcSession> Find(std::string_view id) const;
 
   std::size_t Count() const;
+  // Sessions a request holds right now.
+  std::size_t InUseCount() const;
 
  private:
   mutable std::mutex mutex_;

@@ -1,0 +1,379 @@
+// The upload and download operations on real files: part arithmetic, appends,
+// digests, the safe copy's rename and the leftover list, the delta branches,
+// and the errors a client gets for what it should not ask.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/FilenameUtils.h"
+#include "foundation/HashingAlg.h"
+#include "platform/win/FileStream.h"
+#include "platform/win/PathMapper.h"
+#include "server/AppServer_fixture_test.h"
+#include "server/DeltaJobs.h"
+#include "server/FuncInterface.h"
+#include "server/SafeFileList.h"
+
+namespace twp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rtc = platform::rtc;
+using testing::AnswerText;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+rtc::RtcByteArray Bytes(const std::string& text) { return rtc::RtcByteArray(text.begin(), text.end()); }
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = testing::TestHome() + "/xfer" + std::to_string(counter++);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    SetDeltaJobs(nullptr);
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The native path of `name` in the test's folder, and its long Windows name.
+  std::string Native(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Win(const std::string& name) const {
+    std::string win;
+    EXPECT_TRUE(platform::win::NativeToWindowsName(Native(name), win));
+    return TFilenameUtils::WideFilename(win);
+  }
+
+  std::string Part(const std::string& name, const std::string& data, std::int64_t pos,
+                   const std::string& hash = "", EHashMethod method = EHM_None) {
+    rtc::TRtcValue result;
+    f_.UploadPart(Win(name), Bytes(data), pos, hash, method, result);
+    return AnswerText(result);
+  }
+
+  rtc::TRtcValue Download(const std::string& name, std::int64_t part, std::int64_t size,
+                          EHashMethod hash = EHM_None, std::int32_t sectype = 0) {
+    rtc::TRtcValue result;
+    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, false, result);
+    return result;
+  }
+
+  TAppSrvFunctions f_;
+  std::string dir_;
+};
+
+TEST_F(TransferTest, UploadStartEmptiesTheFileAndPartsLandWhereTheySay) {
+  WriteAll(Native("f"), "old content");
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("f"), false, EDM_CreateHash, "", "", ESC_Never, 0, result);
+  EXPECT_TRUE(result.isNull()) << "deltamethod 1 is an ordinary upload";
+  EXPECT_EQ(ReadAll(Native("f")), "");
+
+  EXPECT_EQ(Part("f", "world", 6), "null");
+  EXPECT_EQ(ReadAll(Native("f")), std::string(6, '\0') + "world") << "past the end makes the file longer";
+  EXPECT_EQ(Part("f", "hello ", 0), "null");
+  EXPECT_EQ(Part("f", "", 3), "null") << "empty data writes nothing";
+  EXPECT_EQ(Part("f", "!", -1), "null");
+  EXPECT_EQ(Part("f", "?", -1), "null");
+  EXPECT_EQ(ReadAll(Native("f")), "hello world!?") << "appends follow each other";
+
+  rtc::TRtcValue query;
+  f_.UploadStartWithQuery(Win("g"), false, EDM_None, "", "", ESC_Never, 0, query);
+  EXPECT_TRUE(query.asRecord() && query.asRecord()->asBoolean("multipart"));
+  EXPECT_TRUE(fs::exists(Native("g")));
+}
+
+TEST_F(TransferTest, ConcurrentAppendsNeverOverwriteEachOther) {
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("f"), false, EDM_None, "", "", ESC_Never, 0, result);
+  constexpr int kThreads = 8;
+  constexpr int kParts = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TAppSrvFunctions f;
+      for (int i = 0; i < kParts; ++i) {
+        rtc::TRtcValue r;
+        f.UploadPart(Win("f"), rtc::RtcByteArray(1000, static_cast<std::uint8_t>('a' + t)), -1, "", EHM_None, r);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string content = ReadAll(Native("f"));
+  ASSERT_EQ(content.size(), std::size_t{kThreads * kParts * 1000});
+  for (std::size_t i = 0; i < content.size(); i += 1000) {
+    EXPECT_EQ(content.substr(i, 1000), std::string(1000, content[i])) << "a part was torn at " << i;
+  }
+}
+
+TEST_F(TransferTest, PartDigestsAreCheckedAndAMismatchIsReported) {
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("f"), false, EDM_None, "", "", ESC_Never, 0, result);
+  const std::string data = "0123456789";
+  const std::string md5 = TMD5Hash::Hash(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  std::string lower = md5;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+  EXPECT_EQ(Part("f", data, 0, lower, EHM_MD5), "null") << "a lower-case digest matches";
+  EXPECT_EQ(Part("f", data, -1, md5, EHM_MD5), "null") << "an append is checked where it landed";
+  EXPECT_EQ(Part("f", "abc", 20, md5, EHM_SHA1), "E:Written data is corrupt, pos=20, length=3, hashMethod=2");
+  EXPECT_EQ(Part("f", "xyz", -1, md5, EHM_SHA256), "E:Written data is corrupt, pos=-1, length=3, hashMethod=3");
+  EXPECT_EQ(Part("f", "!", 0, "whatever", static_cast<EHashMethod>(9)), "null") << "unknown method: no check";
+  EXPECT_EQ(ReadAll(Native("f")), "!1234567890123456789abcxyz") << "mismatching bytes stay written";
+}
+
+TEST_F(TransferTest, APartWithoutAStartIsRefused) {
+  const std::string answer = Part("never-started", "x", 0);
+  EXPECT_EQ(answer.rfind("E:The file cannot be uploaded because the upload was not started correctly: "
+                         "Cannot open file \"" + Win("never-started") + "\". ", 0),
+            0u)
+      << answer;
+  EXPECT_FALSE(fs::exists(Native("never-started")));
+}
+
+TEST_F(TransferTest, FinishRenamesTheSafeCopyAndSetsTimesAttributesInOrder) {
+  WriteAll(Native("final"), "original");
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("final.tmp"), true, EDM_None, "", "", ESC_Never, 0, result);
+  ASSERT_EQ(Part("final.tmp", "new content", 0), "null");
+  EXPECT_EQ(ReadAll(Native("final")), "original") << "the original is untouched until the finish";
+
+  const double mod = 45291.5;  // noon, 31 December 2023, UTC
+  rtc::TRtcValue details;
+  f_.UploadFinish(Win("final.tmp"), Win("final"), "", 1 /* read-only */, mod, 1.0, 0.0, 0, details);
+  ASSERT_NE(details.asRecord(), nullptr);
+  EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << details.asRecord()->asWideString("setmodified");
+  EXPECT_EQ(ReadAll(Native("final")), "new content");
+  EXPECT_FALSE(fs::exists(Native("final.tmp")));
+  struct stat st {};
+  ASSERT_EQ(::stat(Native("final").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1704024000) << "the time was set before the read-only bit";
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "ends read-only";
+  for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("final.tmp"));
+
+  rtc::TRtcValue again;
+  f_.UploadFinish(Win("final.tmp"), Win("final"), "", -1, mod, 1.0, 1.0, 0, again);
+  EXPECT_EQ(again.asRecord()->asInteger("errors"), 1);
+  EXPECT_EQ(again.asRecord()->asWideString("rename"), "File does not exist to be renamed: " + Win("final.tmp"));
+}
+
+TEST_F(TransferTest, FinishWithoutSafeNameSetsTheFileItselfAndAbortDeletes) {
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("plain"), false, EDM_None, "", "", ESC_Never, 0, result);
+  const auto before = fs::status(Native("plain")).permissions();
+  rtc::TRtcValue details;
+  f_.UploadFinish("", Win("plain"), "", -1, 1.0, 1.0, 1.0, 0, details);
+  EXPECT_EQ(details.asRecord()->asInteger("errors"), 0);
+  EXPECT_EQ(fs::status(Native("plain")).permissions(), before) << "attrs -1 leaves the attributes alone";
+
+  f_.UploadStart(Win("aborted.tmp"), true, EDM_None, "", "", ESC_Never, 0, result);
+  rtc::TRtcValue abort;
+  f_.UploadAbort(Win("aborted.tmp"), abort);
+  EXPECT_TRUE(abort.isNull());
+  EXPECT_FALSE(fs::exists(Native("aborted.tmp")));
+  for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("aborted.tmp"));
+}
+
+TEST_F(TransferTest, FinishSetsTheSecurityADownloadReportsAndRefusesMalformedText) {
+  rtc::TRtcValue result;
+  f_.UploadStart(Win("secured"), false, EDM_None, "", "", ESC_Never, 0, result);
+  rtc::TRtcValue details;
+  const std::string owner = "S-1-22-1-" + std::to_string(::geteuid());
+  f_.UploadFinish("", Win("secured"), "D:P(A;;FA;;;" + owner + ")", -1, 1.0, 1.0, 1.0, 4 /* DACL */, details);
+  EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << AnswerText(details);
+  rtc::TRtcValue start;
+  f_.DownloadStart(Win("secured"), ESC_Never, "", 4, start);
+  ASSERT_NE(start.asRecord(), nullptr) << AnswerText(start);
+  const std::string sddl = start.asRecord()->asString("ntfssecurity");
+  EXPECT_EQ(sddl.rfind("D:", 0), 0u) << sddl;
+  EXPECT_NE(sddl.find(owner), std::string::npos) << sddl;
+
+  rtc::TRtcValue bad;
+  f_.UploadFinish("", Win("secured"), "D:(this is no ACE", -1, 1.0, 1.0, 1.0, 4, bad);
+  EXPECT_EQ(bad.asRecord()->asInteger("errors"), 4) << "the set-security flag alone";
+  rtc::TRtcValue again;
+  f_.DownloadStart(Win("secured"), ESC_Never, "", 4, again);
+  EXPECT_EQ(again.asRecord()->asString("ntfssecurity"), sddl) << "a malformed text leaves the file untouched";
+}
+
+// A delta job list that remembers what it was asked.
+class TFakeDeltaJobs : public IDeltaJobs {
+ public:
+  explicit TFakeDeltaJobs(std::string temp) : temp_(std::move(temp)) {}
+  std::string CreateProcess(const std::string& aActualFilename, EDeltaMethod aMethod, const std::string&,
+                            const std::string&, EShadowCopyMode, std::int64_t, bool) override {
+    actual_ = aActualFilename;
+    method_ = aMethod;
+    return temp_;
+  }
+  bool FindProcessByActualName(const std::string& aName, TDeltaJobInfo& aJob) override {
+    if (actual_.empty() || aName != actual_) return false;
+    aJob.Method = method_;
+    aJob.TempFileName = temp_;
+    return true;
+  }
+  bool FindProcessByOutputName(const std::string&) override { return false; }
+  void StartProcess(const std::string& aName, const TDeltaPatchParams& aParams) override {
+    started_ = aName;
+    attrs_ = aParams.Attrs;
+  }
+  void DeleteProcessByName(const std::string& aName) override {
+    if (aName == actual_) actual_.clear();
+  }
+  void DeleteProcessByOutputName(const std::string&) override {}
+
+  std::string temp_, actual_, started_;
+  EDeltaMethod method_ = EDM_None;
+  std::int64_t attrs_ = 0;
+};
+
+TEST_F(TransferTest, DeltaUploadsGoToTheJobAndAbortKeepsTheRealFile) {
+  rtc::TRtcValue result;
+  EXPECT_THROW(f_.UploadStart(Win("real"), false, EDM_DoPatch, "", "", ESC_Never, 0, result),
+               platform::rtl::Exception)
+      << "without delta jobs a delta method is refused";
+
+  WriteAll(Native("real"), "the service's file");
+  auto jobs = std::make_shared<TFakeDeltaJobs>(Win("job.tmp"));
+  SetDeltaJobs(jobs);
+  f_.UploadStart(Win("real"), true, EDM_DoPatch, "", "", ESC_Never, 0, result);
+  EXPECT_EQ(jobs->actual_, Win("real"));
+  ASSERT_EQ(Part("real", "patch", -1), "null");
+  EXPECT_EQ(ReadAll(Native("job.tmp")), "patch");
+  EXPECT_EQ(ReadAll(Native("real")), "the service's file");
+  for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("real")) << "never a leftover";
+
+  rtc::TRtcValue details;
+  f_.UploadFinish(Win("real"), "", "", 32, 1.0, 1.0, 1.0, 0, details);
+  EXPECT_EQ(jobs->started_, Win("real"));
+  EXPECT_EQ(jobs->attrs_, 32) << "an apply job gets what it sets on the rebuilt file";
+  EXPECT_EQ(details.asRecord()->asInteger("errors"), 0);
+
+  rtc::TRtcValue abort;
+  f_.UploadAbort(Win("real"), abort);
+  EXPECT_TRUE(abort.isNull());
+  EXPECT_EQ(ReadAll(Native("real")), "the service's file") << "aborting a delta upload keeps the real file";
+  EXPECT_TRUE(jobs->actual_.empty()) << "the job was freed";
+}
+
+TEST_F(TransferTest, DownloadGivesNumberedPartsAndTheDetailsWithTheLast) {
+  WriteAll(Native("ten"), "0123456789");
+  struct Case {
+    std::int64_t part;
+    const char* data;
+    std::int64_t remaining;
+  };
+  for (const Case& c : {Case{1, "0123", 6}, Case{2, "4567", 2}, Case{3, "89", 0}, Case{5, "", -6}}) {
+    const rtc::TRtcValue answer = Download("ten", c.part, 4);
+    const rtc::TRtcRecord* rec = answer.asRecord();
+    ASSERT_NE(rec, nullptr) << AnswerText(answer);
+    EXPECT_EQ(rec->asByteView("data"), c.data) << "part " << c.part;
+    EXPECT_EQ(rec->asLargeInt("filesize"), 10);
+    EXPECT_EQ(rec->asLargeInt("partsize"), static_cast<std::int64_t>(std::string(c.data).size()));
+    EXPECT_EQ(rec->asLargeInt("remaining"), c.remaining);
+    EXPECT_EQ(rec->asInteger("shadowcopymode"), ESC_Never);
+    EXPECT_EQ(rec->isNull("attrs"), c.remaining > 0) << "details with the last part only, part " << c.part;
+    EXPECT_EQ(rec->asText("hash"), "");
+  }
+  const rtc::TRtcValue hashed = Download("ten", 1, 100, EHM_MD5);
+  EXPECT_EQ(hashed.asRecord()->asText("hash"), "781E5E245D69B566979B86E28D23F2C7");
+  EXPECT_GT(hashed.asRecord()->asDateTime("mod"), 40000.0);
+
+  WriteAll(Native("empty"), "");
+  const rtc::TRtcValue empty = Download("empty", 1, 4);
+  EXPECT_EQ(empty.asRecord()->asLargeInt("remaining"), 0);
+  EXPECT_FALSE(empty.asRecord()->isNull("attrs"));
+
+  rtc::TRtcValue start;
+  f_.DownloadStart(Win("ten"), ESC_Never, "", 0, start);
+  EXPECT_EQ(start.asRecord()->asWideString("filename"), Win("ten"));
+  EXPECT_FALSE(start.asRecord()->isNull("mod"));
+
+  rtc::TRtcValue missing;
+  f_.DownloadStart(Win("missing"), ESC_Never, "", 0, missing);
+  EXPECT_EQ(missing.asRecord()->asLargeInt("attrs"), -1);
+  for (const char* time : {"mod", "create", "access"}) {
+    EXPECT_EQ(missing.asRecord()->asDateTime(time), 1.0) << time << ": no date is sent as it is";
+  }
+}
+
+TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
+  WriteAll(Native("f"), "abc");
+  testing::WriteSetting("MaxDownloadPartSize", "1000");
+  struct Case {
+    std::int64_t part, size;
+    const char* why;
+  };
+  for (const Case& c : {Case{1, 0, "size 0"}, Case{1, -5, "negative size"}, Case{1, 1001, "above the bound"},
+                        Case{0, 4, "part 0"}, Case{-1, 4, "negative part"}}) {
+    EXPECT_THROW(Download("f", c.part, c.size), platform::rtl::Exception) << c.why;
+  }
+  const rtc::TRtcValue far = Download("f", std::numeric_limits<std::int64_t>::max(), 1000);
+  EXPECT_EQ(far.asRecord()->asLargeInt("partsize"), 0) << "a part far past the end is empty, no overflow";
+  EXPECT_LE(far.asRecord()->asLargeInt("remaining"), 0);
+  testing::DeleteSetting("MaxDownloadPartSize");
+  EXPECT_THROW(Download("missing", 1, 4), platform::rtl::EFOpenError);
+}
+
+TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
+  // While a part is read, the file is open denying writers: an upload start
+  // (which empties the file) meanwhile is refused, a second reader is not.
+  WriteAll(Native("f"), "abc");
+  platform::win::TFileStream reader(Win("f"), platform::win::fmOpenRead | platform::win::fmShareDenyWrite);
+  rtc::TRtcValue result;
+  EXPECT_THROW(f_.UploadStart(Win("f"), false, EDM_None, "", "", ESC_Never, 0, result),
+               platform::rtl::EFCreateError);
+  EXPECT_EQ(Download("f", 1, 3).asRecord()->asByteView("data"), "abc");
+}
+
+TEST(SafeFileListTest, ListsRemovesAndDeletesLeftoversOnce) {
+  // The list is one per process and freed by the first server that goes.
+  if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
+  RemoveSafeFile("probe");
+  const std::string dir = testing::TestHome() + "/safe";
+  fs::create_directories(dir);
+  std::string win_dir;
+  ASSERT_TRUE(platform::win::NativeToWindowsName(dir, win_dir));
+  const std::string a = TFilenameUtils::WideFilename(win_dir + "\\a");
+  const std::string b = TFilenameUtils::WideFilename(win_dir + "\\b");
+  WriteAll(dir + "/a", "a");
+  WriteAll(dir + "/b", "b");
+
+  EXPECT_TRUE(AddSafeFile(a));
+  EXPECT_TRUE(AddSafeFile(a));
+  EXPECT_TRUE(RemoveSafeFile(a));
+  EXPECT_TRUE(PendingSafeFiles().empty()) << "one removal takes every entry of the name";
+  AddSafeFile(b);
+  std::string upper = b;
+  upper.back() = 'B';
+  RemoveSafeFile(upper);
+  EXPECT_EQ(PendingSafeFiles().size(), 1u) << "letter case counts";
+  AddSafeFile(TFilenameUtils::WideFilename(win_dir + "\\gone"));
+
+  DeleteSafeFiles(true);
+  EXPECT_TRUE(fs::exists(dir + "/a"));
+  EXPECT_FALSE(fs::exists(dir + "/b"));
+  EXPECT_FALSE(AddSafeFile(a)) << "nothing is listed after the list was freed";
+  EXPECT_FALSE(RemoveSafeFile(a));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace twp

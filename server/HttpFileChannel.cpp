@@ -1,0 +1,237 @@
+#include "server/HttpFileChannel.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <thread>
+
+#include "foundation/TWFSCommon.h"
+#include "platform/rtc/RtcCrypt.h"
+#include "platform/rtc/RtcTextFormat.h"
+#include "platform/rtl/NetEncoding.h"
+#include "platform/rtl/SysUtils.h"
+#include "platform/win/Unicode.h"
+#include "server/AppServer_Module.h"
+
+namespace twp {
+
+namespace rtc = platform::rtc;
+namespace rtl = platform::rtl;
+namespace win = platform::win;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A request of another session holds it at most for one call; a channel
+// request waits that long before it gives up.
+constexpr auto kSessionWait = 60s;
+
+enum class TChannelPath { None, Download, Upload, DownloadV2, UploadV2 };
+
+TChannelPath PathOf(const std::string& aFileName) {
+  std::string upper = aFileName;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (upper == "/DOWNLOADEX") return TChannelPath::Download;
+  if (upper == "/UPLOADEX") return TChannelPath::Upload;
+  if (upper == "/DOWNLOADEXV2") return TChannelPath::DownloadV2;
+  if (upper == "/UPLOADEXV2") return TChannelPath::UploadV2;
+  return TChannelPath::None;
+}
+
+// A decimal header as the runtime's conversion reads it; a missing or
+// unreadable one raises its conversion error.
+std::int64_t HeaderInt64(const rtc::TRtcRequest& aRequest, std::string_view aName) {
+  const std::string text = aRequest.HeaderText(aName);
+  std::int64_t value = 0;
+  if (text.empty() || !rtc::RtcTextToInt64(text, value)) {
+    throw rtl::EConvertError("'" + text + "' is not a valid integer value");
+  }
+  return value;
+}
+
+std::int32_t HeaderInt32(const rtc::TRtcRequest& aRequest, std::string_view aName) {
+  const std::int64_t value = HeaderInt64(aRequest, aName);
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    throw rtl::EConvertError("'" + aRequest.HeaderText(aName) + "' is not a valid integer value");
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+// The local name of the request's "filename": Base64 of UTF-8, mapped into
+// the sandbox.
+std::string LocalFilename(const rtc::TRtcRequest& aRequest) {
+  std::string name;
+  if (!rtl::Base64Decode(aRequest.HeaderText("filename"), name)) {
+    throw rtl::Exception("The file name is not Base64 text");
+  }
+  if (!win::IsValidUtf8(name)) throw rtl::Exception("The file name is not UTF-8 text");
+  return TAppSrv_Module::MakeFilename(name);
+}
+
+// A date-time as a day count in general form with up to 15 significant digits
+// and "." as the decimal separator ("45291.5").
+std::string DayCountText(double aValue) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, aValue, std::chars_format::general, 15);
+  return std::string(buffer, result.ptr);
+}
+
+// Finds the request's session ("sid") and takes it for this request only as
+// long as it takes to hold on to it: transfers of one session may run at once.
+std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContext) {
+  const std::string* sid = aContext.Request().Header("sid");
+  if (sid == nullptr || sid->empty()) return nullptr;
+  const auto limit = std::chrono::steady_clock::now() + kSessionWait;
+  for (;;) {
+    switch (aContext.FindSession(*sid)) {
+      case rtc::TRtcSessionLookup::Found: {
+        std::shared_ptr<rtc::TRtcSession> session = aContext.SessionPtr();
+        aContext.ReleaseSession();
+        return session;
+      }
+      case rtc::TRtcSessionLookup::NotFound:
+        return nullptr;
+      case rtc::TRtcSessionLookup::Locked:
+        if (std::chrono::steady_clock::now() >= limit) return nullptr;
+        std::this_thread::sleep_for(1ms);
+        break;
+    }
+  }
+}
+
+// A copy of a body, enciphered or deciphered with `aKey` (a fresh cipher per
+// body, as EncryptChannelData and DecryptChannelData) while it is copied, one
+// cache-sized piece at a time, so that the body is read from memory once.
+template <typename TBytes>
+TBytes CipheredCopy(std::string_view aBody, const std::string& aKey, bool aDecipher) {
+  constexpr std::size_t kPiece = 256 * 1024;
+  TBytes bytes;
+  bytes.reserve(aBody.size());
+  rtc::TRtcCrypt crypt;
+  crypt.SetKey(aKey);
+  for (std::size_t pos = 0; pos < aBody.size(); pos += kPiece) {
+    const std::size_t count = std::min(kPiece, aBody.size() - pos);
+    bytes.insert(bytes.end(), aBody.begin() + static_cast<std::ptrdiff_t>(pos),
+                 aBody.begin() + static_cast<std::ptrdiff_t>(pos + count));
+    auto* piece = reinterpret_cast<std::uint8_t*>(bytes.data()) + pos;
+    if (aKey.empty()) continue;
+    if (aDecipher) {
+      crypt.DeCryptEx(piece, count);
+    } else {
+      crypt.CryptEx(piece, count);
+    }
+  }
+  return bytes;
+}
+
+// Runs `aSteps` as the session user when impersonation applies, and as the
+// service again afterwards, whatever happens.
+template <typename TSteps>
+void AsSessionUser(rtc::TRtcSession* aSession, TSteps&& aSteps) {
+  TAppSrv_Module::EnterSessionUser(aSession);
+  struct TLeave {
+    rtc::TRtcSession* session;
+    ~TLeave() { TAppSrv_Module::LeaveSessionUser(session); }
+  } leave{aSession};
+  aSteps();
+}
+
+}  // namespace
+
+THttpFileChannel::THttpFileChannel(std::shared_ptr<ITWFSSrvFunctions> aFunctions, std::string aSecureKey)
+    : FFunctions(std::move(aFunctions)), FSecureKey(std::move(aSecureKey)) {}
+
+bool THttpFileChannel::FileDataProviderCheckRequest(const rtc::TRtcRequest& aRequest) const {
+  return PathOf(aRequest.FileName) != TChannelPath::None;
+}
+
+void THttpFileChannel::FileDataProviderDataReceived(rtc::TRtcRequestContext& aContext) const {
+  const TChannelPath path = PathOf(aContext.Request().FileName);
+  if (path != TChannelPath::Download && path != TChannelPath::Upload) return;
+  rtc::TRtcResponse& response = aContext.Response();
+  try {
+    const std::shared_ptr<rtc::TRtcSession> session = LookUpSession(aContext);
+    TAppSrv_Module::CheckSessionUser(session.get());
+    response.SetHeader("Cache-Control", "no-cache, no-store, must-revalidate");
+    response.SetHeader("Pragma", "no-cache");
+    response.SetHeader("Expires", "0");
+    response.SetHeader("Vary", "*");
+    if (path == TChannelPath::Upload) {
+      UploadSteps(aContext, session.get());
+    } else {
+      DownloadSteps(aContext, session.get());
+    }
+  } catch (const std::exception& e) {
+    // Headers set so far stay; the answer carries nothing else.
+    response.Body.clear();
+    response.SetHeader("exception", rtl::Base64Encode(e.what()));
+  }
+}
+
+void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
+  rtc::TRtcResponse& response = aContext.Response();
+  AsSessionUser(aSession, [&] {
+    std::string user;
+    const EShadowCopyMode mode = TAppSrv_Module::GetShadowCopyModeAndUser(aSession, user);
+    const rtc::TRtcRequest& request = aContext.Request();
+    const std::string filename = LocalFilename(request);
+    const std::int64_t part = HeaderInt64(request, "part");
+    const std::int64_t size = HeaderInt64(request, "size");
+    const auto hash = ToEnum<EHashMethod>(HeaderInt32(request, "hash"));
+    const std::int32_t ntfssectype = HeaderInt32(request, "ntfssectype");
+    if (!FFunctions) return;
+    rtc::TRtcValue result;
+    FFunctions->Download(filename, part, size, hash, mode, user, ntfssectype, true, result);
+    if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
+    rtc::TRtcRecord* rec = result.asRecord();
+    if (rec == nullptr) return;
+
+    if (rec->asBoolean("waitforVSS")) {
+      response.SetHeader("waitforVSS", "True");
+      return;
+    }
+    response.SetHeader("shadowcopymode", std::to_string(rec->asInteger("shadowcopymode")));
+    response.SetHeader("hash", rec->asText("hash"));
+    for (const char* name : {"filesize", "partsize", "remaining"}) {
+      if (!rec->isNull(name)) response.SetHeader(name, std::to_string(rec->asLargeInt(name)));
+    }
+    if (!rec->isNull("remaining") && rec->asLargeInt("remaining") <= 0) {
+      response.SetHeader("attrs", std::to_string(rec->asLargeInt("attrs")));
+      response.SetHeader("ntfssecurity", rec->asText("ntfssecurity"));
+      response.SetHeader("mod", DayCountText(rec->asDateTime("mod")));
+      response.SetHeader("create", DayCountText(rec->asDateTime("create")));
+      response.SetHeader("access", DayCountText(rec->asDateTime("access")));
+      response.SetHeader("fileMD5hash", rec->asText("fileMD5hash"));
+      response.SetHeader("hasherrmsg", rtl::Base64Encode(rec->asWideString("hasherrmsg")));
+    }
+    rtc::TRtcValue* data = rec->Find("data");
+    if (data == nullptr) return;
+    const std::string_view bytes = data->asByteView();
+    if (bytes.empty()) return;
+    response.Body = CipheredCopy<std::string>(bytes, FSecureKey, false);
+  });
+}
+
+void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
+  AsSessionUser(aSession, [&] {
+    rtc::TRtcRequest& request = aContext.Request();
+    const auto body = CipheredCopy<rtc::RtcByteArray>(request.Body, FSecureKey, true);
+    request.Body.clear();
+    request.Body.shrink_to_fit();
+    const std::string filename = LocalFilename(request);
+    const std::int64_t pos = HeaderInt64(request, "pos");
+    const std::string hash = request.HeaderText("hash");
+    const auto hashmethod = ToEnum<EHashMethod>(HeaderInt32(request, "hashmethod"));
+    if (!FFunctions) return;
+    rtc::TRtcValue result;
+    FFunctions->UploadPart(filename, body, pos, hash, hashmethod, result);
+    if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
+  });
+}
+
+}  // namespace twp
