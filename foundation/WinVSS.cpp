@@ -358,6 +358,19 @@ void TVSSManager::DeleteAll(const std::string& aSessionUser) {
   for (auto& thread : doomed) thread.reset();
 }
 
+void TVSSManager::DeleteAllOfUser(const std::string& aSessionUser) {
+  if (aSessionUser.empty()) return;
+  Doomed doomed;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    const std::string u = UpperAZ(aSessionUser);
+    for (std::size_t i = FThreadsList.size(); i-- > 0;) {
+      if (FThreadsList[i]->SessionUser() == u) RemoveLocked(FThreadsList[i].get(), doomed);
+    }
+  }
+  for (auto& thread : doomed) thread.reset();
+}
+
 EVSSState TVSSManager::GetShadowVolumeState(const std::string& aVolume, const std::string& aSessionUser,
                                             std::string& aErrMsg) {
   Doomed doomed;

@@ -149,6 +149,8 @@ class TVSSManager {
   void CreateSingle(const std::string& aVolume, const std::string& aSessionUser);
   // Empty user: releases every copy, first to last; else the user's last listed copy only.
   void DeleteAll(const std::string& aSessionUser);
+  // Releases every copy of the user (none when the user is empty), last to first.
+  void DeleteAllOfUser(const std::string& aSessionUser);
   // EVSS_NA (empty text) without a copy, or when the copy's folder has
   // vanished (the copy is then released); else the copy's state and error text.
   EVSSState GetShadowVolumeState(const std::string& aVolume, const std::string& aSessionUser,

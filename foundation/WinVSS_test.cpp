@@ -59,6 +59,15 @@ class VSSManagerTest : public testing::Test {
     return std::make_unique<TVSSManager>(std::move(options));
   }
 
+  // Alice's copies of C: and D:, and Bob's of C:, all made.
+  static void CopiesOfAliceAndBob(TVSSManager& m) {
+    m.CreateSingle("C:\\", "alice");
+    m.CreateSingle("D:\\", "alice");
+    m.CreateSingle("C:\\", "bob");
+    for (const char* v : {"C:\\", "D:\\"}) ASSERT_EQ(Settled(m, v, "alice"), EVSS_Created);
+    ASSERT_EQ(Settled(m, "C:\\", "bob"), EVSS_Created);
+  }
+
   void Advance(std::chrono::steady_clock::duration d) {
     std::lock_guard<std::mutex> guard(clock_mutex_);
     now_ += d;
@@ -248,11 +257,7 @@ TEST_F(VSSManagerTest, FailedCopiesAnswerTheirTextUntilReleased) {
 
 TEST_F(VSSManagerTest, DeleteAllReleasesTheUsersLastCopyOrEveryCopy) {
   auto m = Make();
-  m->CreateSingle("C:\\", "alice");
-  m->CreateSingle("D:\\", "alice");
-  m->CreateSingle("C:\\", "bob");
-  for (const char* v : {"C:\\", "D:\\"}) ASSERT_EQ(Settled(*m, v, "alice"), EVSS_Created);
-  ASSERT_EQ(Settled(*m, "C:\\", "bob"), EVSS_Created);
+  CopiesOfAliceAndBob(*m);
   m->DeleteAll("alice");
   std::string err;
   EXPECT_EQ(m->GetShadowVolumeState("C:\\", "alice", err), EVSS_Created);
@@ -261,6 +266,19 @@ TEST_F(VSSManagerTest, DeleteAllReleasesTheUsersLastCopyOrEveryCopy) {
   EXPECT_EQ(m->GetShadowVolumeState("C:\\", "alice", err), EVSS_NA);
   EXPECT_EQ(m->GetShadowVolumeState("C:\\", "bob", err), EVSS_NA);
   EXPECT_TRUE(provider_->Live().empty());
+}
+
+TEST_F(VSSManagerTest, DeleteAllOfUserReleasesEveryCopyOfThatUserOnly) {
+  auto m = Make();
+  CopiesOfAliceAndBob(*m);
+  m->DeleteAllOfUser("");
+  EXPECT_EQ(provider_->Live().size(), 3u) << "an empty user names nobody";
+  m->DeleteAllOfUser("ALICE");
+  std::string err;
+  EXPECT_EQ(m->GetShadowVolumeState("C:\\", "alice", err), EVSS_NA);
+  EXPECT_EQ(m->GetShadowVolumeState("D:\\", "alice", err), EVSS_NA);
+  EXPECT_EQ(m->GetShadowVolumeState("C:\\", "bob", err), EVSS_Created);
+  EXPECT_EQ(provider_->Live().size(), 1u);
 }
 
 TEST_F(VSSManagerTest, AllVolumesStatesListEveryMappedDrive) {

@@ -369,9 +369,13 @@ void TAppSrv_Module::FuncSetSettings(TRtcRequestContext& sender, TRtcFunctionInf
 
 void TAppSrv_Module::FuncSetShadowCopyMode(TRtcRequestContext& sender, TRtcFunctionInfo& param,
                                            TRtcValue& result) {
-  // Kept as the enumeration it is read back as, so that an integer out of
-  // range never turns into a valid mode later.
-  const EShadowCopyMode mode = ToEnum<EShadowCopyMode>(param.asInteger("mode"));
+  // A mode outside the enumeration is refused before the session keeps it,
+  // so the session's later calls carry the mode it had.
+  const std::int32_t requested = param.asInteger("mode");
+  if (requested < ESC_Always || requested > ESC_Never) {
+    throw rtl::Exception("Invalid shadow copy mode: " + std::to_string(requested));
+  }
+  const auto mode = static_cast<EShadowCopyMode>(requested);
   if (TRtcSession* session = sender.Session()) {
     auto values = session->LockValues();
     values->setInteger("shadowcopymode", mode);

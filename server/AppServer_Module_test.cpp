@@ -400,13 +400,19 @@ TEST_F(AppServerTest, SessionsAreFoundByIdAndKeepTheChannelSecrets) {
 TEST_F(AppServerTest, SetShadowCopyModeIsKeptForTheSessionsLaterCalls) {
   struct Case {
     std::int32_t mode;
+    const char* answer;
     const char* kept;  // the mode the session's later calls carry
     const char* why;
   };
-  // 255 is no mode at all: a value out of range never wraps onto a valid one.
+  // A value out of range is refused and never wraps onto a valid mode; the
+  // session keeps the mode it had (on demand, 1, for a new one).
   const Case cases[] = {
-      {2, "2", "never"}, {0, "0", "always"}, {256, "255", "256 is not mode 0"},
-      {258, "255", "258 is not mode 2"}, {-1, "255", "negative"},
+      {2, "done", "2", "never"},
+      {0, "done", "0", "always"},
+      {256, "E:Invalid shadow copy mode: 256 (Exception)", "1", "256 is not mode 0"},
+      {258, "E:Invalid shadow copy mode: 258 (Exception)", "1", "258 is not mode 2"},
+      {3, "E:Invalid shadow copy mode: 3 (Exception)", "1", "one past the last mode"},
+      {-1, "E:Invalid shadow copy mode: -1 (Exception)", "1", "negative"},
   };
   TTestServer server;
   for (const Case& c : cases) {
@@ -414,7 +420,7 @@ TEST_F(AppServerTest, SetShadowCopyModeIsKeptForTheSessionsLaterCalls) {
     ASSERT_TRUE(client.Logon(kUser, kPassword));
     TRtcFunctionInfo mode("setshadowcopymode");
     mode.setInteger("mode", c.mode);
-    client.Call(mode);
+    EXPECT_EQ(AnswerText(client.Call(mode)), c.answer) << c.why;
     TRtcFunctionInfo list("listex");
     list.setWideString("path", "/c/");
     client.Call(list);

@@ -119,6 +119,12 @@ void SetImpersonation(bool on, bool admins) {
   ForgetImpersonateSettings();
 }
 
+std::string WindowsNameOnC(const std::string& native) {
+  std::string name = "C:" + native;
+  for (char& c : name) c = c == '/' ? '\\' : c;
+  return name;
+}
+
 void ResetServerSettings(const std::string& password) {
   TestHome();
   TAppSrv_Module::SetSandboxFolder("");

@@ -38,6 +38,9 @@ void SetImpersonation(bool on, bool admins);
 // sandbox, the local password `password`, no TWMS, no impersonation.
 void ResetServerSettings(const std::string& password);
 
+// A native path in Windows form on drive C (the default DriveMap "C=/").
+std::string WindowsNameOnC(const std::string& native);
+
 // Runs a shell command; answers its exit status.
 int Run(const std::string& command);
 

@@ -5,20 +5,34 @@
 // (machine information and administration), FuncInterface_Files.cpp (listing,
 // attributes, dates, security, files and folders), FuncInterface_Transfer.cpp
 // (upload and download) and FuncInterface_Delta.cpp (hashing and delta copy).
-// An operation not built yet raises Exception "not available".
+// An operation not built yet raises Exception "not available". The
+// settings operations run as the service (ServiceSettings.h); the folder
+// look-ups as the calling thread's user.
 //
-// Thread-safety: keeps no state; any method may run on many threads at once.
+// Thread-safety: keeps no state of its own; any method may run on many
+// threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "server/TWFSFunctions.h"
 
 namespace twp {
 
+class ITWMSLogon;
+class TVSSManager;
+
 class TAppSrvFunctions : public ITWFSSrvFunctions {
  public:
+  // `aTWMS`: how setsettings probes a management service (null: the
+  // management-service client). `aVSSManager`: the shadow-copy manager the
+  // session functions use (null: the process's, VSSManager()); not owned, it
+  // must outlive this object.
+  explicit TAppSrvFunctions(std::shared_ptr<ITWMSLogon> aTWMS = nullptr, TVSSManager* aVSSManager = nullptr);
+  ~TAppSrvFunctions() override;
+
   void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
               const std::string& aSessionUser, TRtcValue& aResult) override;
@@ -66,17 +80,28 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                     TDateTime aCreateDateTime, TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
                     TRtcValue& aResult) override;
   void UploadAbort(const std::string& aFilename, TRtcValue& aResult) override;
+  // The common folder (wide string; empty when the machine has none) for
+  // the calling thread's user; null for a value outside the enumeration.
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override;
+  // The text with its path variables expanded (PathVariables.h).
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override;
+  // The record "platform" .. "casesensitive" that describes the file system.
   void FSDetails(TRtcValue& aResult) override;
   void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override;
   void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
                  TRtcValue& aResult) override;
+  // The stored settings as the record "TWMSaddress", "TWMSport", "TWFSport",
+  // "password" (the hash), "cachesize"; an exception value when they cannot be read.
   void GetSettings(TRtcValue& aResult) override;
+  // Probes a new management-service address first, then stores the
+  // settings; ports above 65535 are refused. Null, or an exception value
+  // with the failure's message (nothing stored then).
   void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword, bool aResetPasswordToBlank,
                    std::int32_t aTWMSport, std::int32_t aTWFSport, std::int64_t aCacheSize,
                    TRtcValue& aResult) override;
+  // ESC_Never releases every shadow copy of the user; the answer stays null.
   void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) override;
+  // One record "volume", "state", "errmsg" per drive for the user's copies.
   void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) override;
   // The record "platform", "platformname", "versionasstring", "major",
   // "minor", "release", "build", "tcptransfersport" (the port given).
@@ -84,9 +109,15 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) override;
   void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                         EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
+  // The record "state", "reason", "error", "filename", "md5hash" of the
+  // configured marker; every failure is state 3.
   void RequestRansomDetectState(TRtcValue& aResult) override;
+  // Plants the marker and stores its name and digest once the written bytes
+  // match the digest; all three empty removes it. Null or an exception value.
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                            const RtcByteArray& aData, TRtcValue& aResult) override;
+  // The record "exists", "nodisk" for the drive or share of the path
+  // (flushing the drive first when asked); never an exception.
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
 
  private:
@@ -96,6 +127,11 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   // failure does not stop the others.
   static void SetFileDatesUTC(const std::string& aFilename, TDateTime aMod, TDateTime aCreate,
                               TDateTime aAccess, TIOResultDetails& aDetails);
+
+  TVSSManager& VSS() const;
+
+  std::shared_ptr<ITWMSLogon> FTWMS;  // never null
+  TVSSManager* FVSSManager;           // null: the process's manager
 };
 
 }  // namespace twp

@@ -17,6 +17,7 @@
 #include "platform/rtc/RtcClientModule.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
+#include "platform/win/RegScript.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -266,8 +267,10 @@ void GetMarkerFile(std::string& fileName, std::string& hash) {
 bool SetMarkerFile(const std::string& fileName, const std::string& hash) {
   TServiceIdentityScope as_service;
   const auto reg = OpenForWrite();
-  Put(*reg, "MarkerFile", fileName);
-  Put(*reg, "MarkerFileHash", hash);
+  const std::vector<RegValue> values = {{"MarkerFile", REG_SZ, regscript::TextToRegSz(fileName)},
+                                        {"MarkerFileHash", REG_SZ, regscript::TextToRegSz(hash)}};
+  const LSTATUS rc = RegSetValuesW(reg->CurrentKey(), values);
+  if (rc != 0) RaiseStoreFailure("written", static_cast<DWORD>(rc));
   return true;
 }
 
@@ -306,6 +309,15 @@ std::string GetTWMSSecureKey() {
   const auto reg = OpenForRead();
   const std::string key = reg && Has(*reg, "TWMSSecureKey") ? reg->ReadString("TWMSSecureKey") : std::string();
   return key.empty() ? std::string(platform::rtc::kRtcClientSecureKeyDefault) : key;
+}
+
+void GetTWMSProbeAccount(std::string& user, std::string& password) {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  user = reg && Has(*reg, "TWMSProbeUser") ? reg->ReadString("TWMSProbeUser") : std::string();
+  if (user.empty()) user = "pinguser";
+  password = reg && Has(*reg, "TWMSProbePassword") ? reg->ReadString("TWMSProbePassword") : std::string();
+  if (password.empty()) password = "dowsetar";
 }
 
 std::string GetUpdatePublicKey() {

@@ -99,7 +99,8 @@ std::string GetSandboxFolder();
 
 // MarkerFile and MarkerFileHash, empty when absent.
 void GetMarkerFile(std::string& fileName, std::string& hash);
-// Writes both; True.
+// Writes both in one change, so a reader never pairs a name with another
+// marker's digest; True.
 bool SetMarkerFile(const std::string& fileName, const std::string& hash);
 
 // LastUpdateCheck (UTC), -1 when absent; `noUpdate`: NoUpdate is not 0.
@@ -113,6 +114,12 @@ bool SetLastUpdateCheck(TDateTime utc);
 // service (`TWMSSecureKey`; default, also for an empty value, the built-in
 // text that the management service shares).
 std::string GetTWMSSecureKey();
+
+// The account with which `setsettings` probes a management service before
+// storing its address: `TWMSProbeUser` (default "pinguser") and
+// `TWMSProbePassword` (default, also for an empty value, the password the
+// management services share for it).
+void GetTWMSProbeAccount(std::string& user, std::string& password);
 
 // The public key that downloaded installers must be signed with
 // (`UpdatePublicKey`: PEM, or the Base64 of its DER form on one line); empty

@@ -275,6 +275,17 @@ TEST_F(ServiceSettingsTest, AccessorsAndTheirTypes) {
   EXPECT_EQ(name, "\\\\?\\C:\\m.bin");
   EXPECT_EQ(hash, "ABCDEF");
 
+  std::string probe_user, probe_password;
+  GetTWMSProbeAccount(probe_user, probe_password);
+  EXPECT_EQ(probe_user + "|" + probe_password, "pinguser|dowsetar") << "the defaults";
+  reg->WriteString("TWMSProbeUser", "ping2");
+  reg->WriteString("TWMSProbePassword", "other");
+  GetTWMSProbeAccount(probe_user, probe_password);
+  EXPECT_EQ(probe_user + "|" + probe_password, "ping2|other");
+  reg->WriteString("TWMSProbePassword", "");
+  GetTWMSProbeAccount(probe_user, probe_password);
+  EXPECT_EQ(probe_password, "dowsetar") << "an empty password is the default";
+
   ASSERT_TRUE(SetLastUpdateCheck(45000.5));
   bool noUpdate = true;
   EXPECT_EQ(GetLastUpdateCheck(noUpdate), 45000.5);

@@ -276,6 +276,21 @@ LSTATUS RegSetValueExW(HKEY key, std::string_view value_name, DWORD type, const 
   });
 }
 
+LSTATUS RegSetValuesW(HKEY key, const std::vector<RegValue>& values) {
+  for (const RegValue& v : values) {
+    if (!Storable(v.name)) return ERROR_INVALID_PARAMETER;
+  }
+  return WriteKey(key, KEY_SET_VALUE, [&](RegKeyNode& node, bool& changed) -> LSTATUS {
+    for (const RegValue& v : values) {
+      const RegValue* old = node.FindValue(v.name);
+      if (old != nullptr && old->type == v.type && old->data == v.data) continue;
+      node.SetValue(v.name, v.type, v.data);
+      changed = true;
+    }
+    return ERROR_SUCCESS;
+  });
+}
+
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::string* name) {
   return ReadKey(key, KEY_ENUMERATE_SUB_KEYS, [&](const RegKeyNode& node) -> LSTATUS {
     if (index >= node.subkeys.size()) return ERROR_NO_MORE_ITEMS;

@@ -116,6 +116,9 @@ LSTATUS RegQueryValueExW(HKEY key, std::string_view value_name, DWORD* type, std
 // The whole value at once.
 LSTATUS RegQueryValueBytes(HKEY key, std::string_view value_name, DWORD* type, std::vector<std::uint8_t>* data);
 LSTATUS RegSetValueExW(HKEY key, std::string_view value_name, DWORD type, const std::uint8_t* data, DWORD data_size);
+// Sets several values of one key in one durable change: a reader sees all of
+// them or none. Names holding CR, LF or NUL refuse the whole change (87).
+LSTATUS RegSetValuesW(HKEY key, const std::vector<RegValue>& values);
 // The index-th subkey's name, or 259 (ERROR_NO_MORE_ITEMS) past the last.
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, std::string* name);
 // The index-th value (name, type, data: each optional), or 259 past the last.

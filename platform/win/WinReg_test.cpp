@@ -303,6 +303,31 @@ TEST_F(WinRegTest, CorruptStoreIsReportedAndNeverOverwritten) {
   }
 }
 
+// Values that belong together are written in one change, or not at all.
+TEST_F(WinRegTest, SeveralValuesAreSetInOneChange) {
+  HKEY key = Create("Software\\Pair");
+  ASSERT_EQ(SetText(key, "name", "old"), 0);
+  const auto text = [](const char* name, const char* value) {
+    return RegValue{name, REG_SZ, regscript::TextToRegSz(value)};
+  };
+  EXPECT_EQ(RegSetValuesW(key, {text("name", "a"), text("bad\nname", "x"), text("hash", "b")}),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(GetText(key, "name"), "old") << "a refused value refuses the whole change";
+  EXPECT_EQ(GetText(key, "hash"), "<missing>");
+
+  ASSERT_EQ(RegSetValuesW(key, {text("name", "new"), text("hash", "ABC")}), 0);
+  RegistryStore fresh(RegistryFolderPath(), "HKEY_LOCAL_MACHINE");
+  std::string seen;
+  ASSERT_EQ(fresh.Read([&](const RegKeyNode& root) -> DWORD {
+    const RegKeyNode* node = root.FindSubkey("Software")->FindSubkey("Pair");
+    seen = regscript::RegSzToText(node->FindValue("name")->data) + "|" +
+           regscript::RegSzToText(node->FindValue("hash")->data);
+    return 0;
+  }), 0u);
+  EXPECT_EQ(seen, "new|ABC");
+  RegCloseKey(key);
+}
+
 TEST_F(WinRegTest, HandleRules) {
   HKEY key = Create("Software\\Rules");
   HKEY reader = 0;
