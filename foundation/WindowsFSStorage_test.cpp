@@ -25,9 +25,10 @@ namespace win = platform::win;
 
 // A made-up machine: sysfs with a USB stick (sdb), a SATA disk (sda) and an
 // NVMe disk (nvme0n1), an LVM volume (dm-0) over a partition of each of the
-// last two, and a mount table that mounts the USB stick's partition on U: and
-// again (bind) under O:, an NVMe partition on N:, the LVM volume on L:, a
-// tmpfs on R: and proc on P:. Physical disks are numbered by name: sda 0,
+// last two, and a mount table that mounts a SATA partition on / (so on O:,
+// a plain folder), the USB stick's partition on U: and again (bind) under
+// O:, an NVMe partition on N:, the LVM volume on L:, a tmpfs on R: and proc
+// on P:. Physical disks are numbered by name: sda 0,
 // sdb 1, nvme0n1 2.
 class FakeMachine : public ::testing::Test {
  protected:
@@ -42,6 +43,7 @@ class FakeMachine : public ::testing::Test {
     Partition(usb + "/block/sdb", "sdb1", "8:17");
     Disk(sata, "sda", "8:0", "0", "1", 512, 4096);
     Partition(sata + "/block/sda", "sda1", "8:1");
+    Partition(sata + "/block/sda", "sda2", "8:2");
     Disk(nvme, "nvme0n1", "259:0", "0", "0", 4096, 4096);
     Partition(nvme + "/block/nvme0n1", "nvme0n1p1", "259:1");
     Partition(nvme + "/block/nvme0n1", "nvme0n1p2", "259:2");
@@ -58,6 +60,7 @@ class FakeMachine : public ::testing::Test {
       fs::create_directories(base_ + "/" + folder);
     }
     std::ofstream(base_ + "/mountinfo")
+        << "20 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n"
         << "21 1 8:17 / " << base_ << "/usb rw,relatime - vfat /dev/sdb1 rw\n"
         << "22 1 259:1 / " << base_ << "/nvme rw,relatime - ext4 /dev/nvme0n1p1 rw\n"
         << "23 1 253:0 / " << base_ << "/lvm rw,relatime - ext4 /dev/mapper/vg-lv rw\n"
@@ -149,7 +152,8 @@ TEST_F(FakeMachine, AllVolumesListsEachFileSystemOnce) {
   const auto volumes = TWindowsFS::AllVolumes(err);
   ASSERT_TRUE(volumes);
   EXPECT_EQ(err, 0u) << "the end of the list is no error";
-  const std::vector<std::string> expected{TWindowsFS::GetVolumeGUID("U:\\"), TWindowsFS::GetVolumeGUID("N:\\"),
+  const std::vector<std::string> expected{TWindowsFS::GetVolumeGUID("O:\\"),
+                                          TWindowsFS::GetVolumeGUID("U:\\"), TWindowsFS::GetVolumeGUID("N:\\"),
                                           TWindowsFS::GetVolumeGUID("L:\\"), TWindowsFS::GetVolumeGUID("R:\\")};
   EXPECT_EQ(*volumes, expected) << "proc left out, the bind mount counted once";
 
@@ -193,6 +197,7 @@ TEST_F(FakeMachine, PhysicalDrivesFollowPartitionsAndDeviceMapper) {
       {"U", {1}},     // a partition of the USB stick
       {"N", {2}},     // a partition of the NVMe disk
       {"L", {2, 0}},  // LVM over the NVMe and the SATA partition, slaves in name order
+      {"O", {0}},     // a folder of the root file system
   };
   for (const auto& c : cases) {
     TDynamicCardinalArray disks{7};
@@ -213,10 +218,12 @@ TEST_F(FakeMachine, SameVolumeAndSamePhysicalDrive) {
   EXPECT_TRUE(TWindowsFS::SameVolume("U:\\f", "O:\\usbbind\\f")) << "the bind mount";
   EXPECT_TRUE(TWindowsFS::SameVolume("N:\\a\\b\\f", "\\\\?\\N:\\g"));
   EXPECT_FALSE(TWindowsFS::SameVolume("O:\\usbbind\\f", "O:\\f")) << "a mount folder inside a drive";
+  EXPECT_TRUE(TWindowsFS::SameVolume("O:\\f", "O:\\g\\h"));
   EXPECT_FALSE(TWindowsFS::SameVolume("N:\\f", "L:\\f"));
   EXPECT_FALSE(TWindowsFS::SameVolume("\\\\srv\\share\\f", "\\\\srv\\share\\g")) << "shares have no volume name";
 
   EXPECT_TRUE(TWindowsFS::SamePhysicalDrive("N:\\a", "L:\\b")) << "LVM stands partly on the NVMe disk";
+  EXPECT_TRUE(TWindowsFS::SamePhysicalDrive("O:\\a", "L:\\b")) << "and partly on the SATA disk";
   EXPECT_FALSE(TWindowsFS::SamePhysicalDrive("U:\\a", "N:\\a"));
   EXPECT_FALSE(TWindowsFS::SamePhysicalDrive("U:\\a", "R:\\a")) << "tmpfs has no disk";
   EXPECT_FALSE(TWindowsFS::SamePhysicalDrive("N:\\a", "\\\\srv\\share\\a"));
