@@ -20,7 +20,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/WinFileErrCallback.h"
 #include "platform/rtl/DateUtils.h"
@@ -55,6 +57,9 @@ enum TFileSystemType : std::uint8_t {
   EFST_CDFS, EFST_FTP, EFST_ToEmail, EFST_Burn, EFST_Script, EFST_BackupEmail, EFST_Cloud,
   EFST_MTP, EFST_TWFS, EFST_GooglePhotos, EFST_HTTP, EFST_AllVolumes, EFST_Device, EFST_Pipe,
 };
+
+// A growable array of unsigned 32-bit numbers (physical disk numbers).
+using TDynamicCardinalArray = std::vector<std::uint32_t>;
 
 // What GetVolumeInformation tells about the volume holding a path.
 struct TVolumeInformation {
@@ -348,6 +353,65 @@ class TWindowsFS {
                             const TWinFileErrCallback& err_callback);
   // The path is not on a fixed or RAM disk (a share always is slow).
   static bool IsSlowPath(const std::string& path);
+
+  // ---- Volume names, physical disks and storage properties ----
+  //
+  // Volume names have the form "\\?\Volume{...}\" (see
+  // platform/win/WinStorage.h for how the volumes, their names and the
+  // physical disks under them are found). Failures answer False, 0, an empty
+  // text or no list; only PhysicalDrives reports. No operation of the service
+  // calls these.
+
+  // True when the path's drive is on a USB or IEEE 1394 device or has
+  // removable media; False when its device cannot be opened or asked.
+  static bool NotInternalDrive(const std::string& path);
+  // The program's folder is on a removable drive, a RAM disk or an external
+  // device; decided once per process.
+  static bool RunningFromExternal();
+  // The same for the Windows folder, which this platform does not have: False.
+  static bool WinRunningFromExternal();
+  // True when the file carries a zone marker (the INI value ZoneID of section
+  // ZoneTransfer in its Zone.Identifier stream, kept in the extended
+  // attribute user.Zone.Identifier here) with a zone from 0 to 4.
+  static bool NTFSFileBlocked(const std::string& file_name);
+  // The volume name of a volume root (drive root or mount folder); empty on failure.
+  static std::string GetVolumeGUID(const std::string& path);
+  // The one drive ("D:") the volume is mounted on; empty when its mount paths
+  // lie on more than one drive or it has none.
+  static std::string GetDriveUsingVolumeGUID(const std::string& vol_guid);
+  // The volume's first mount path ("D:\"); empty on failure.
+  static std::string GetPathUsingVolumeGUID(const std::string& vol_guid);
+  // All mount paths, sorted without regard to case and without duplicates;
+  // none on failure. "Volume{...}" without "\\?\" is accepted.
+  static std::optional<std::vector<std::string>> GetPathsUsingVolumeGUID(const std::string& vol_guid);
+  // The name rewritten to use a drive letter (a device path or volume-name
+  // path moved to its volume's drive); a drive-letter name unchanged; else empty.
+  static std::string UseDriveLetter(const std::string& file_name);
+  // The name rewritten to use its drive's volume name ("\\?\Volume{...}\dir");
+  // a volume-name path unchanged; empty for shadow copies, shares and
+  // drives without a volume name.
+  static std::string UseVolumeGUID(const std::string& file_name);
+  // The volume name behind a device path ("\\?\GLOBALROOT\Device\sdb1\dir");
+  // empty for any other name or when no volume has that device.
+  static std::string DeviceToVolume(const std::string& device);
+  // Every volume name; `err` 0 after a full walk, else the error that ended
+  // it (none when the walk could not start).
+  static std::optional<std::vector<std::string>> AllVolumes(DWORD& err);
+  // The physical disk numbers under drive `drive_letter` ("C"), one per
+  // extent, in `phy_drives`: empty text on success, else the system message
+  // of the error (reported with the code and the letter).
+  static std::string PhysicalDrives(const std::string& drive_letter, TDynamicCardinalArray& phy_drives,
+                                    const TWinFileErrCallback& err_callback);
+  // Both paths lie on the same volume (their real names, mount folders counted).
+  static bool SameVolume(const std::string& path1, const std::string& path2);
+  // The two paths' drives share a physical disk (True at once for the same drive).
+  static bool SamePhysicalDrive(const std::string& path1, const std::string& path2);
+  // The first disk under the path's volume has no seek penalty.
+  static bool FileIsOnSSD(const std::string& file_path);
+  // Bytes per (logical) sector of the drive ("C"); 0 on failure.
+  static std::uint32_t GetLogicalSectorSize(const std::string& drive_letter);
+  // Bytes per physical sector of the drive ("C"); 0 on failure.
+  static std::uint32_t GetPhysicalSectorSize(const std::string& drive_letter);
 };
 
 }  // namespace twp

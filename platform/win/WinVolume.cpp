@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -25,16 +26,6 @@
 namespace twp::platform::win {
 
 namespace {
-
-// One line of /proc/self/mountinfo.
-struct MountEntry {
-  std::string mount_point;
-  std::string fs_type;
-  std::string source;
-  unsigned major = 0;
-  unsigned minor = 0;
-  bool read_only = false;
-};
 
 // Undoes the octal escapes mountinfo uses for blanks and backslashes.
 std::string Unescape(const std::string& text) {
@@ -53,37 +44,15 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
-// The mount that holds the absolute real path `path`: the entry with the
-// longest mount point above it, the later one where two are stacked.
-std::optional<MountEntry> MountHolding(const std::string& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  std::optional<MountEntry> best;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, devno, root, mount_point, options;
-    if (!(fields >> id >> parent >> devno >> root >> mount_point >> options)) continue;
-    std::string word;
-    while (fields >> word && word != "-") {
-    }
-    MountEntry e;
-    std::string super_options;
-    if (!(fields >> e.fs_type >> e.source)) continue;
-    fields >> super_options;
-    e.mount_point = Unescape(mount_point);
-    e.source = Unescape(e.source);
-    e.read_only = options.rfind("ro", 0) == 0 && (options.size() == 2 || options[2] == ',');
-    std::sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor);
-    const std::string& mp = e.mount_point;
-    const bool holds = mp == "/" || path == mp || path.rfind(mp + "/", 0) == 0;
-    if (holds && (!best || mp.size() >= best->mount_point.size())) best = std::move(e);
-  }
-  return best;
+std::mutex tables_mutex;
+SystemTables& TablesLocked() {
+  static SystemTables tables;  // guarded by tables_mutex
+  return tables;
 }
 
-// The real native path of `win_name` (links followed beneath the sandbox),
-// with its mapping; false with the last error set.
-bool RealPathOf(std::string_view win_name, MappedName& m, std::string& real) {
+}  // namespace
+
+bool RealFolderPathW(std::string_view win_name, MappedName& m, std::string& real) {
   if (!MapWindowsName(win_name, m)) return false;
   UniqueFd fd(OpenNative(m.native, O_PATH | O_DIRECTORY, 0, true));
   if (!fd.Valid()) {
@@ -95,7 +64,7 @@ bool RealPathOf(std::string_view win_name, MappedName& m, std::string& real) {
   return true;
 }
 
-bool IsRemoteType(const std::string& t) {
+bool IsRemoteFsType(const std::string& t) {
   static constexpr const char* kRemote[] = {"nfs",  "nfs4",       "cifs",  "smb3",      "smbfs",
                                             "ncpfs", "afs",       "ceph",  "glusterfs", "9p",
                                             "sshfs", "fuse.sshfs", "davfs", "lustre",   "fuse.rclone"};
@@ -105,9 +74,12 @@ bool IsRemoteType(const std::string& t) {
   return false;
 }
 
+namespace {
+
 // sysfs says whether the block device (or the disk of a partition) is removable.
 bool IsRemovableDevice(unsigned major, unsigned minor) {
-  const std::string base = "/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
+  const std::string base = GetSystemTables().sysfs + "/dev/block/" + std::to_string(major) + ":" +
+                           std::to_string(minor);
   for (const std::string& file : {base + "/removable", base + "/../removable"}) {
     std::ifstream in(file);
     char c = 0;
@@ -117,7 +89,7 @@ bool IsRemovableDevice(unsigned major, unsigned minor) {
 }
 
 DWORD DriveTypeOf(const MountEntry& e) {
-  if (IsRemoteType(e.fs_type)) return DRIVE_REMOTE;
+  if (IsRemoteFsType(e.fs_type)) return DRIVE_REMOTE;
   if (e.fs_type == "tmpfs" || e.fs_type == "ramfs") return DRIVE_RAMDISK;
   if (e.fs_type == "iso9660" || e.fs_type == "udf") return DRIVE_CDROM;
   if (e.source.rfind("/dev/", 0) == 0 && IsRemovableDevice(e.major, e.minor)) return DRIVE_REMOVABLE;
@@ -176,6 +148,53 @@ std::string LabelOf(const std::string& source) {
 
 }  // namespace
 
+void SetSystemTables(SystemTables tables) {
+  std::lock_guard<std::mutex> lock(tables_mutex);
+  TablesLocked() = std::move(tables);
+}
+
+SystemTables GetSystemTables() {
+  std::lock_guard<std::mutex> lock(tables_mutex);
+  return TablesLocked();
+}
+
+std::vector<MountEntry> ReadMountTable() {
+  std::ifstream in(GetSystemTables().mountinfo);
+  std::vector<MountEntry> mounts;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, mount_point, options;
+    if (!(fields >> id >> parent >> devno >> root >> mount_point >> options)) continue;
+    std::string word;
+    while (fields >> word && word != "-") {
+    }
+    MountEntry e;
+    if (!(fields >> e.fs_type >> e.source)) continue;
+    e.mount_point = Unescape(mount_point);
+    e.source = Unescape(e.source);
+    e.read_only = options.rfind("ro", 0) == 0 && (options.size() == 2 || options[2] == ',');
+    if (std::sscanf(devno.c_str(), "%u:%u", &e.major, &e.minor) != 2) continue;
+    mounts.push_back(std::move(e));
+  }
+  return mounts;
+}
+
+std::optional<MountEntry> MountHolding(const std::vector<MountEntry>& table,
+                                       const std::string& path) {
+  const MountEntry* best = nullptr;
+  for (const MountEntry& e : table) {
+    const std::string& mp = e.mount_point;
+    const bool holds = mp == "/" || path == mp || path.rfind(mp + "/", 0) == 0;
+    if (holds && (!best || mp.size() >= best->mount_point.size())) best = &e;
+  }
+  return best ? std::optional<MountEntry>(*best) : std::nullopt;
+}
+
+std::optional<MountEntry> MountHolding(const std::string& path) {
+  return MountHolding(ReadMountTable(), path);
+}
+
 DWORD GetLogicalDriveStringsW(DWORD buffer_chars, std::string& out) {
   std::string list;
   for (char letter : MappedDriveLetters()) {
@@ -196,16 +215,16 @@ DWORD GetLogicalDriveStringsW(DWORD buffer_chars, std::string& out) {
 DWORD GetDriveTypeW(std::string_view root) {
   MappedName m;
   std::string real;
-  if (!RealPathOf(root, m, real)) return DRIVE_NO_ROOT_DIR;
+  if (!RealFolderPathW(root, m, real)) return DRIVE_NO_ROOT_DIR;
   if (root.rfind("\\\\", 0) == 0 && root.rfind("\\\\?\\", 0) != 0) return DRIVE_REMOTE;
   if (root.rfind("\\\\?\\UNC\\", 0) == 0) return DRIVE_REMOTE;
   const auto mount = MountHolding(real);
   return mount ? DriveTypeOf(*mount) : DRIVE_UNKNOWN;
 }
 
-std::string MountPointOfW(std::string_view name) {
+bool DeepestRealPathW(std::string_view name, std::string& real) {
   MappedName m;
-  if (!MapWindowsName(name, m)) return std::string();
+  if (!MapWindowsName(name, m)) return false;
   std::string native = m.native;
   UniqueFd fd(OpenNative(native, O_PATH, 0, true));
   while (!fd.Valid() && (errno == ENOENT || errno == ENOTDIR) && native != "/") {
@@ -213,13 +232,17 @@ std::string MountPointOfW(std::string_view name) {
     native = slash == 0 ? "/" : native.substr(0, slash);
     fd.Reset(OpenNative(native, O_PATH, 0, true));
   }
-  if (!fd.Valid()) {
-    SetLastError(WinErrorFromResolve(errno));
-    return std::string();
-  }
+  if (!fd.Valid()) return FailWithError(WinErrorFromResolve(errno));
   std::error_code ec;
-  const std::string real = std::filesystem::read_symlink(ProcFdPath(fd.Get()), ec).string();
-  const auto mount = ec ? std::nullopt : MountHolding(real);
+  real = std::filesystem::read_symlink(ProcFdPath(fd.Get()), ec).string();
+  if (ec) return FailWithError(ERROR_PATH_NOT_FOUND);
+  return true;
+}
+
+std::string MountPointOfW(std::string_view name) {
+  std::string real;
+  if (!DeepestRealPathW(name, real)) return std::string();
+  const auto mount = MountHolding(real);
   std::string win_name;
   if (!mount || !NativeToWindowsName(mount->mount_point, win_name)) return std::string();
   if (win_name.size() > 1 && win_name.back() == '\\') win_name.pop_back();
@@ -231,7 +254,7 @@ bool GetVolumeInformationW(std::string_view root, std::string* label, DWORD* ser
                            DWORD* max_component, DWORD* flags, std::string* fs_name) {
   MappedName m;
   std::string real;
-  if (!RealPathOf(root, m, real)) return false;
+  if (!RealFolderPathW(root, m, real)) return false;
   const auto mount = MountHolding(real);
   if (!m.mapping_root && !m.volume_root && !(mount && mount->mount_point == real)) {
     return FailWithError(ERROR_DIR_NOT_ROOT);

@@ -11,11 +11,16 @@
 // Compression is the file system's own flag (FS_COMPR_FL) where the file
 // system honours it (btrfs); elsewhere it is "not supported" (50).
 //
+// The mount table and sysfs are read from the places SystemTables names, so
+// that tests can put a made-up machine in their place (the one seam for both).
+//
 // Thread safety: every function may be called from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win/WinFiles.h"
 #include "platform/win/WinTypes.h"
@@ -42,6 +47,49 @@ inline constexpr DWORD FILE_SUPPORTS_REPARSE_POINTS = 0x80;
 inline constexpr DWORD FILE_READ_ONLY_VOLUME = 0x80000;
 inline constexpr DWORD FILE_SUPPORTS_HARD_LINKS = 0x400000;
 inline constexpr DWORD FILE_SUPPORTS_EXTENDED_ATTRIBUTES = 0x800000;
+
+// ---- The mount table (the Linux side of volumes) ----
+
+// Where the machine's mount table and sysfs are read.
+struct SystemTables {
+  std::string mountinfo = "/proc/self/mountinfo";
+  std::string sysfs = "/sys";  // no trailing slash
+};
+// Replaces the places for the whole process (tests only; a default-built
+// value puts the real ones back). Calls in progress finish with the old ones.
+void SetSystemTables(SystemTables tables);
+SystemTables GetSystemTables();
+
+// One line of the mount table.
+struct MountEntry {
+  std::string mount_point;  // native, unescaped
+  std::string fs_type;      // "ext4", "tmpfs", "nfs4", ...
+  std::string source;       // "/dev/sda1", "tmpfs", "srv:/export", ...
+  unsigned major = 0;       // device numbers of the file system
+  unsigned minor = 0;
+  bool read_only = false;
+};
+
+// Every line of the mount table in its order (later mounts stack on earlier
+// ones); empty when it cannot be read.
+std::vector<MountEntry> ReadMountTable();
+// The mount that holds the absolute real path `path`: the entry with the
+// longest mount point above it, the later one where two are stacked.
+std::optional<MountEntry> MountHolding(const std::string& path);
+// The same within a table already read.
+std::optional<MountEntry> MountHolding(const std::vector<MountEntry>& table,
+                                       const std::string& path);
+// True for the network file systems (nfs, cifs, sshfs, ...).
+bool IsRemoteFsType(const std::string& fs_type);
+// The real native path of the existing folder `win_name` (links followed
+// beneath the sandbox) and its mapping; false with the last error set (267
+// for a file).
+struct MappedName;
+bool RealFolderPathW(std::string_view win_name, MappedName& m, std::string& real);
+// The real native path of `name`, or of its deepest existing folder when it
+// does not exist (links followed beneath the sandbox); false with the last
+// error set when it cannot be mapped or opened.
+bool DeepestRealPathW(std::string_view name, std::string& real);
 
 // GetLogicalDriveStringsW: the roots of the mapped drives ("C:\", "D:\"),
 // each followed by a zero character, into `out`. Answers the characters
