@@ -715,6 +715,7 @@ void TRtcHttpServer::Impl::Sweep() {
 
 bool TRtcHttpServer::Impl::AdmitConnection(const std::string& address) {
   std::string refused;
+  TRtcLimitKind kind = TRtcLimitKind::Connections;
   {
     std::lock_guard lock(conn_mutex_);
     if (settings_.MaxConnections != 0 && admitted_ >= settings_.MaxConnections) {
@@ -722,6 +723,7 @@ bool TRtcHttpServer::Impl::AdmitConnection(const std::string& address) {
                 " was closed";
     } else if (std::size_t& count = per_address_[address];
                settings_.MaxConnectionsPerAddress != 0 && count >= settings_.MaxConnectionsPerAddress) {
+      kind = TRtcLimitKind::AddressConnections;
       refused = "The address " + address + " holds " + std::to_string(count) +
                 " connections, the bound per address: another one was closed";
     } else {
@@ -730,7 +732,7 @@ bool TRtcHttpServer::Impl::AdmitConnection(const std::string& address) {
       return true;
     }
   }
-  owner_.ReportLimit(TRtcLimitKind::Connections, refused);
+  owner_.ReportLimit(kind, refused);
   return false;
 }
 

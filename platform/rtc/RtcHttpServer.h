@@ -140,7 +140,7 @@ struct TRtcHttpServerEvents {
 };
 
 // The bounds that report through OnLimit; one report at most every few seconds each.
-enum class TRtcLimitKind { InFlight, Connections, SlowBody, BodySize, Sessions, CallSize, CallValues, Count };
+enum class TRtcLimitKind { InFlight, Connections, AddressConnections, SlowBody, BodySize, Sessions, CallSize, CallValues, Count };
 
 class TRtcHttpServer {
  public:
