@@ -1,0 +1,253 @@
+// End-to-end tests of the service under hostile clients, scaled down to a
+// test's time: bombs and floods before a logon, bodies sent without a session,
+// connections that dribble, and floods of sessions. Each checks the service's
+// peak memory (from /proc), that a logged-on client's cheap call answers
+// meanwhile, and that the service answers normally afterwards.
+#include <atomic>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcRawSocket_test.h"
+#include "tests/ServiceHarness_test.h"
+
+namespace twp {
+namespace {
+
+namespace rtc = platform::rtc;
+using namespace std::chrono_literals;
+using e2e::Client;
+using e2e::Program;
+using e2e::Settings;
+using e2e::TestFolder;
+using testing::FreePort;
+
+// The peak resident memory of process `pid` (VmHWM), in bytes; 0 when unknown.
+std::uint64_t PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// A call that needs a logon, and whether its answer got past the logon check
+// (whatever the handler then answered).
+rtc::TRtcFunctionInfo CheapCall() {
+  rtc::TRtcFunctionInfo call("fileexists");
+  call.setWideString("filename", "/c/etc/hostname");
+  return call;
+}
+bool PassedTheLogonCheck(const rtc::TRtcValue& answer) {
+  return answer.isType() != rtc::TRtcValueTypes::rtc_Exception ||
+         answer.asException().find("Invalid user credentials!") == std::string::npos;
+}
+
+// A logged-on client that calls a cheap function over and over on a thread
+// of its own until stopped, counting the answers and the failures.
+class CheapCaller {
+ public:
+  CheapCaller(std::uint16_t port, const std::string& password) : client_(port) {
+    logged_on_ = client_.Logon(password).asBoolean();
+    thread_ = std::thread([this] {
+      const rtc::TRtcFunctionInfo call = CheapCall();
+      while (!stop_.load()) {
+        try {
+          if (PassedTheLogonCheck(client_.Call(call))) {
+            ++answered_;
+          } else {
+            ++failed_;
+          }
+        } catch (const std::exception&) {
+          ++failed_;
+        }
+      }
+    });
+  }
+  ~CheapCaller() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool LoggedOn() const { return logged_on_; }
+  int Answered() const { return answered_.load(); }
+  int Failed() const { return failed_.load(); }
+
+ private:
+  Client client_;
+  bool logged_on_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::atomic<int> failed_{0};
+  std::thread thread_;
+};
+
+class HardeningTest : public ::testing::Test {
+ protected:
+  // Starts the service with the local password and the given bounds (registry
+  // value names to values).
+  void StartService(const std::map<std::string, std::string>& bounds) {
+    port_ = FreePort();
+    const std::string home = folder_.Path("state");
+    {
+      auto settings = Settings(home);
+      settings->WriteString("TWFS_Port", std::to_string(port_));
+      settings->WriteString("Password_Clear", kPassword);
+      for (const auto& [name, value] : bounds) settings->WriteString(name, value);
+    }
+    program_ = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, folder_.Path("out.log"));
+    ASSERT_TRUE(program_->AwaitListening(port_)) << program_->Output();
+  }
+
+  // Runs `attack` on `threads` threads at once and waits for them.
+  static void Attack(int threads, const std::function<void(int)>& attack) {
+    std::vector<std::thread> running;
+    for (int i = 0; i < threads; ++i) running.emplace_back(attack, i);
+    for (auto& t : running) t.join();
+  }
+
+  // The service answers a fresh client normally, and stops cleanly.
+  void ExpectServesOnAndStops() {
+    Client after(port_);
+    EXPECT_TRUE(after.Logon(kPassword).asBoolean()) << program_->Output();
+    EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+  }
+
+  static constexpr const char* kPassword = "e2e-Bounds";
+  TestFolder folder_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Program> program_;
+};
+
+// Calls on handshaken sessions without a logon: a compressed string that
+// inflates to 16 MiB, and a megabyte of code decoding to 300,000 null values.
+// Each is refused at its bound, the memory stays under the bound in flight.
+TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
+  StartService({{"MaxInFlightMB", "64"}});
+  CheapCaller cheap(port_, kPassword);
+  ASSERT_TRUE(cheap.LoggedOn());
+
+  rtc::TRtcFunctionInfo bomb("get");
+  bomb.setString("v", std::string(16 * kMiB, '\0'));
+  rtc::TRtcFunctionInfo flood("get");
+  rtc::TRtcArray& nulls = flood.newArray("v");
+  for (int i = 0; i < 300000; ++i) nulls.Add();
+  std::atomic<int> refused{0};
+  Attack(8, [&](int i) {
+    Client attacker(port_);
+    for (int round = 0; round < 3; ++round) {
+      try {
+        const rtc::TRtcValue answer = attacker.Call(i % 2 == 0 ? bomb : flood);
+        if (answer.isType() == rtc::TRtcValueTypes::rtc_Exception) ++refused;
+      } catch (const std::exception&) {
+        ++refused;
+      }
+    }
+  });
+  EXPECT_EQ(refused.load(), 24);
+  cheap.Stop();
+  EXPECT_GT(cheap.Answered(), 0);
+  EXPECT_EQ(cheap.Failed(), 0);
+
+  const std::uint64_t peak = PeakMemory(program_->Pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 64 * kMiB + 64 * kMiB) << "the bound in flight and the service's own memory";
+  const std::string output = program_->Output();
+  EXPECT_NE(output.find("its code inflates to more than 1048576 bytes"), std::string::npos) << output;
+  EXPECT_NE(output.find("holds more than 10000 values"), std::string::npos) << output;
+  ExpectServesOnAndStops();
+}
+
+// Large bodies sent with no session: the header is answered before the body
+// is read, so none of them is held.
+TEST_F(HardeningTest, BodiesWithoutASessionAreRefusedUnread) {
+  StartService({});
+  const std::uint64_t before = PeakMemory(program_->Pid());
+  std::atomic<int> refused{0};
+  Attack(4, [&](int) {
+    rtc::nettest::RawSocket raw(port_);
+    raw.Send("POST /TEST HTTP/1.1\r\nContent-Length: " + std::to_string(64 * kMiB) + "\r\n\r\n");
+    // Part of the body may still go out before the connection closes.
+    raw.Send(std::string(4 * kMiB, 'b'));
+    if (raw.ReadAnswer().status_line == "HTTP/1.1 412 Encryption required.") ++refused;
+  });
+  EXPECT_EQ(refused.load(), 4);
+  EXPECT_LT(PeakMemory(program_->Pid()), before + 16 * kMiB) << "no body was held";
+  ExpectServesOnAndStops();
+}
+
+// A hundred connections sending a body a byte at a time, with low caps: the
+// caps refuse what is over them at once, the rate cuts the rest, and a
+// logged-on client from another address is served all along.
+TEST_F(HardeningTest, DribblingConnectionsAreCappedAndCut) {
+  StartService({{"MaxConnectionsPerAddress", "50"},
+                {"MaxConnections", "80"},
+                {"MinBodyRate", "1000"},
+                {"BodyRateGrace", "1"}});
+  CheapCaller cheap(port_, kPassword);
+  ASSERT_TRUE(cheap.LoggedOn());
+
+  std::vector<std::unique_ptr<rtc::nettest::RawSocket>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<rtc::nettest::RawSocket>(port_, "127.0.0.2"));
+    slow.back()->Send("POST /TEST?ACTION=HELLO HTTP/1.1\r\nContent-Length: 100000\r\n\r\n");
+  }
+  int open = 0;
+  for (int step = 0; step < 100; ++step) {
+    open = 0;
+    for (auto& s : slow) {
+      if (!s->WaitClosed(0) && s->Send("x")) ++open;
+    }
+    if (open == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(open, 0) << "every dribbling connection was refused or cut";
+  cheap.Stop();
+  EXPECT_GT(cheap.Answered(), 0);
+  EXPECT_EQ(cheap.Failed(), 0);
+  const std::string output = program_->Output();
+  EXPECT_NE(output.find("The address 127.0.0.2 holds 50 connections"), std::string::npos) << output;
+  EXPECT_NE(output.find("came too slowly (the minimum is 1000 bytes a second)"), std::string::npos) << output;
+  ExpectServesOnAndStops();
+}
+
+// A thousand sessions opened without a logon, and garbage handshakes, from
+// the address of a logged-on client: the bound per address closes the oldest
+// sessions without a logon, never the logged-on one.
+TEST_F(HardeningTest, SessionFloodsCloseTheOldestSessionsWithoutALogon) {
+  StartService({{"MaxSessionsPerAddress", "100"}});
+  Client user(port_);
+  ASSERT_TRUE(user.Logon(kPassword).asBoolean());
+
+  Attack(4, [&](int) {
+    for (int i = 0; i < 250; ++i) {
+      Client opener(port_);
+      opener.Call(rtc::TRtcFunctionInfo("getversioninfo"));
+      rtc::nettest::RawSocket garbage(port_);
+      garbage.Send("POST /TEST?ACTION=HELLO HTTP/1.1\r\nContent-Length: 7\r\n\r\ngarbage");
+      garbage.ReadAnswer();
+    }
+  });
+  const rtc::TRtcValue answer = user.Call(CheapCall());
+  EXPECT_TRUE(PassedTheLogonCheck(answer)) << "the logged-on session is still there: " << rtc::RtcToCode(answer);
+  const std::string output = program_->Output();
+  EXPECT_NE(output.find("The address 127.0.0.1 holds 100 sessions, its bound: the oldest without a logged-on "
+                        "user was closed"),
+            std::string::npos)
+      << output;
+  EXPECT_LT(PeakMemory(program_->Pid()), 128 * kMiB);
+  ExpectServesOnAndStops();
+}
+
+}  // namespace
+}  // namespace twp
