@@ -165,6 +165,17 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
   const std::string output = program_->Output();
   EXPECT_NE(output.find("its code inflates to more than 1048576 bytes"), std::string::npos) << output;
   EXPECT_NE(output.find("holds more than 10000 values"), std::string::npos) << output;
+
+  // After a logon the larger bounds apply: a call of 4 MiB that does not
+  // compress goes through to its handler.
+  Client user(port_);
+  ASSERT_TRUE(user.Logon(kPassword).asBoolean());
+  rtc::TRtcFunctionInfo large = CheapCall();
+  std::string noise(4 * kMiB, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  large.setString("filename", noise);
+  EXPECT_TRUE(PassedTheLogonCheck(user.Call(large)));
   ExpectServesOnAndStops();
 }
 
