@@ -5,6 +5,7 @@
 // meanwhile, and that the service answers normally afterwards.
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -105,7 +106,13 @@ class HardeningTest : public ::testing::Test {
       settings->WriteString("Password_Clear", kPassword);
       for (const auto& [name, value] : bounds) settings->WriteString(name, value);
     }
-    program_ = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, folder_.Path("out.log"));
+    // A sanitizer build keeps freed memory aside for a while; a small
+    // quarantine keeps its figures close to those of the plain build.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
+                                     "quarantine_size_mb=4";
+    program_ = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, folder_.Path("out.log"),
+                                         std::map<std::string, std::string>{{"ASAN_OPTIONS", asan_options}});
     ASSERT_TRUE(program_->AwaitListening(port_)) << program_->Output();
   }
 
@@ -136,6 +143,7 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
   StartService({{"MaxInFlightMB", "64"}});
   CheapCaller cheap(port_, kPassword);
   ASSERT_TRUE(cheap.LoggedOn());
+  const std::uint64_t before = PeakMemory(program_->Pid());
 
   rtc::TRtcFunctionInfo bomb("get");
   bomb.setString("v", std::string(16 * kMiB, '\0'));
@@ -160,8 +168,11 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
   EXPECT_EQ(cheap.Failed(), 0);
 
   const std::uint64_t peak = PeakMemory(program_->Pid());
-  EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 64 * kMiB + 64 * kMiB) << "the bound in flight and the service's own memory";
+  RecordProperty("peak_MiB_before", static_cast<int>(before / kMiB));
+  RecordProperty("peak_MiB_after", static_cast<int>(peak / kMiB));
+  EXPECT_GT(before, 0u);
+  EXPECT_LT(peak, before + 64 * kMiB) << "within the bound in flight; before the attack: " << before / kMiB
+                                      << " MiB, peak: " << peak / kMiB << " MiB";
   const std::string output = program_->Output();
   EXPECT_NE(output.find("its code inflates to more than 1048576 bytes"), std::string::npos) << output;
   EXPECT_NE(output.find("holds more than 10000 values"), std::string::npos) << output;
@@ -239,6 +250,7 @@ TEST_F(HardeningTest, SessionFloodsCloseTheOldestSessionsWithoutALogon) {
   StartService({{"MaxSessionsPerAddress", "100"}});
   Client user(port_);
   ASSERT_TRUE(user.Logon(kPassword).asBoolean());
+  const std::uint64_t before = PeakMemory(program_->Pid());
 
   Attack(4, [&](int) {
     for (int i = 0; i < 250; ++i) {
@@ -256,7 +268,7 @@ TEST_F(HardeningTest, SessionFloodsCloseTheOldestSessionsWithoutALogon) {
                         "user was closed"),
             std::string::npos)
       << output;
-  EXPECT_LT(PeakMemory(program_->Pid()), 128 * kMiB);
+  EXPECT_LT(PeakMemory(program_->Pid()), before + 32 * kMiB) << "the sessions the bounds leave cost little";
   ExpectServesOnAndStops();
 }
 
