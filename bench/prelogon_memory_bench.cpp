@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,25 +34,18 @@
 #include "server/AppServer_Module.h"
 #include "server/FuncInterface.h"
 #include "server/ServiceSettings.h"
+#include "tests/ProcessMemory_test.h"
 
 namespace {
 
 using namespace twp;
 namespace rtc = twp::platform::rtc;
+using twp::e2e::PeakMemory;
 
 constexpr int kAttackers = 64;
 constexpr int kRounds = 3;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kInFlightMB = 1024;  // the service's default bound
-
-std::uint64_t PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 // The server's side: a state folder of its own, the module listening on a free
 // port, which it writes to `out`; it serves until `in` closes.

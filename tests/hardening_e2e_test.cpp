@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcRawSocket_test.h"
+#include "tests/ProcessMemory_test.h"
 #include "tests/ServiceHarness_test.h"
 
 namespace twp {
@@ -25,20 +25,11 @@ namespace {
 namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
 using e2e::Client;
+using e2e::PeakMemory;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
 using testing::FreePort;
-
-// The peak resident memory of process `pid` (VmHWM), in bytes; 0 when unknown.
-std::uint64_t PeakMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
 
 constexpr std::uint64_t kMiB = 1 << 20;
 

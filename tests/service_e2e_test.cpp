@@ -42,19 +42,7 @@
 namespace twp {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rtc = platform::rtc;
-namespace win = platform::win;
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-using e2e::Client;
-using e2e::NetworkNamespace;
-using e2e::Program;
-using e2e::ReadFile;
-using e2e::Settings;
-using e2e::TestFolder;
-using testing::CanConnect;
-using testing::FreePort;
+using namespace e2e;  // the harness: its aliases (fs, rtc, Clock, ...) and helpers
 
 constexpr std::uint16_t kDiscoveryPort = 24671;
 constexpr const char* kDesktopMessage =

@@ -138,10 +138,28 @@ class TRtcServerModule::Call {
   void Hello();
   void Start();
   void Execute();
-  enum class DecryptResult { Ok, KeyError, TooLarge, NoRoom };
-  DecryptResult Decrypt(TRtcServerCryptState& crypt, std::string& inflated, std::string_view& code,
-                        std::string& control_key);
+  // Deciphers (and inflates) the call; Invalid when its key or code is wrong.
+  TRtcInflateResult Decrypt(TRtcServerCryptState& crypt, std::string& inflated, std::string_view& code,
+                            std::string& control_key);
   TRtcInflateResult Inflate(std::string_view zlib, std::string& out);
+  // Refuses a call whose code could not be had (`invalid`: the answer to bad
+  // code); false when it was had.
+  bool RefuseCode(TRtcInflateResult result, const char* invalid) {
+    switch (result) {
+      case TRtcInflateResult::Ok:
+        return false;
+      case TRtcInflateResult::Invalid:
+        Refuse(409, invalid);
+        break;
+      case TRtcInflateResult::TooLarge:
+        Refuse(413, "Payload Too Large");
+        break;
+      case TRtcInflateResult::NoRoom:
+        Refuse(503, "Service Unavailable");
+        break;
+    }
+    return true;
+  }
   std::string RunCode(std::string_view code, bool& module_error);
   TRtcValue Evaluate(TRtcValue&& value, int depth);
   void EvaluateItem(TRtcValue& item, int depth);
@@ -279,30 +297,12 @@ void TRtcServerModule::Call::Execute() {
   std::string_view code;
   std::string control_key;
   if (crypt != nullptr) {
-    switch (Decrypt(*crypt, inflated, code, control_key)) {
-      case DecryptResult::Ok:
-        break;
-      case DecryptResult::KeyError:
-        return Refuse(409, "Encryption Key Error.");
-      case DecryptResult::TooLarge:
-        return Refuse(413, "Payload Too Large");
-      case DecryptResult::NoRoom:
-        return Refuse(503, "Service Unavailable");
-    }
+    if (RefuseCode(Decrypt(*crypt, inflated, code, control_key), "Encryption Key Error.")) return;
   } else if (forced) {
     return Refuse(412, "Encryption required.");
   } else if (RtcIsCompressedBody(request_.Body)) {
     const std::string_view zlib(request_.Body.data(), request_.Body.size() - 1);
-    switch (Inflate(zlib, inflated)) {
-      case TRtcInflateResult::Ok:
-        break;
-      case TRtcInflateResult::Invalid:
-        return Refuse(409, "Decompression error.");
-      case TRtcInflateResult::TooLarge:
-        return Refuse(413, "Payload Too Large");
-      case TRtcInflateResult::NoRoom:
-        return Refuse(503, "Service Unavailable");
-    }
+    if (RefuseCode(Inflate(zlib, inflated), "Decompression error.")) return;
     code = inflated;
   } else {
     code = request_.Body;
@@ -351,34 +351,27 @@ TRtcInflateResult TRtcServerModule::Call::Inflate(std::string_view zlib, std::st
 
 // Deciphers the body where it lies (nothing needs the enciphered form after
 // this), so a large call is not held twice.
-TRtcServerModule::Call::DecryptResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt,
-                                                                      std::string& inflated, std::string_view& code,
-                                                                      std::string& control_key) {
+TRtcInflateResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, std::string& inflated,
+                                                  std::string_view& code, std::string& control_key) {
   std::string& plain = ctx_.Request().Body;
   crypt.read.DeCryptEx(plain);
   TRtcTrailer trailer;
   const int expected = RtcNextControlCounter(crypt.counter);
-  if (!RtcSplitTrailer(plain, trailer) || !RtcCheckControlKey(trailer.key, expected)) return DecryptResult::KeyError;
+  if (!RtcSplitTrailer(plain, trailer) || !RtcCheckControlKey(trailer.key, expected)) {
+    return TRtcInflateResult::Invalid;
+  }
   if (trailer.separator == kRtcCompressedSeparator) {
-    switch (Inflate(trailer.content, inflated)) {
-      case TRtcInflateResult::Ok:
-        break;
-      case TRtcInflateResult::Invalid:
-        return DecryptResult::KeyError;
-      case TRtcInflateResult::TooLarge:
-        return DecryptResult::TooLarge;
-      case TRtcInflateResult::NoRoom:
-        return DecryptResult::NoRoom;
-    }
+    const TRtcInflateResult inflate = Inflate(trailer.content, inflated);
+    if (inflate != TRtcInflateResult::Ok) return inflate;
     code = inflated;
   } else if (trailer.separator == kRtcPlainSeparator) {
     code = trailer.content;
   } else {
-    return DecryptResult::KeyError;
+    return TRtcInflateResult::Invalid;
   }
   crypt.counter = expected;
   control_key = std::string(trailer.key);
-  return DecryptResult::Ok;
+  return TRtcInflateResult::Ok;
 }
 
 std::string TRtcServerModule::Call::RunCode(std::string_view code, bool& module_error) {
