@@ -17,18 +17,12 @@
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcRawSocket_test.h"
 #include "tests/ProcessMemory_test.h"
-#include "tests/ServiceHarness_test.h"
+#include "tests/ServiceProgram_test.h"
 
 namespace twp {
 namespace {
 
-namespace rtc = platform::rtc;
-using namespace std::chrono_literals;
-using e2e::Client;
-using e2e::PeakMemory;
-using e2e::Program;
-using e2e::Settings;
-using e2e::TestFolder;
+using namespace e2e;
 using testing::FreePort;
 
 constexpr std::uint64_t kMiB = 1 << 20;
@@ -84,27 +78,22 @@ class CheapCaller {
   std::thread thread_;
 };
 
-class HardeningTest : public ::testing::Test {
+class HardeningTest : public E2ETest {
  protected:
-  // Starts the service with the local password and the given bounds (registry
-  // value names to values).
+  // Starts the service with the given bounds (registry value names to values).
   void StartService(const std::map<std::string, std::string>& bounds) {
     port_ = FreePort();
-    const std::string home = folder_.Path("state");
-    {
-      auto settings = Settings(home);
-      settings->WriteString("TWFS_Port", std::to_string(port_));
-      settings->WriteString("Password_Clear", kPassword);
-      for (const auto& [name, value] : bounds) settings->WriteString(name, value);
-    }
     // A sanitizer build keeps freed memory aside for a while; a small
-    // quarantine keeps its figures close to those of the plain build.
+    // quarantine keeps its figures close to those of the plain build. The
+    // program inherits the variable; this process read its own at its start.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string asan_options = (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) +
-                                     "quarantine_size_mb=4";
-    program_ = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, folder_.Path("out.log"),
-                                         std::map<std::string, std::string>{{"ASAN_OPTIONS", asan_options}});
+    const std::string asan_options =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=4";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    program_ = E2ETest::StartService("state", port_, bounds);
     ASSERT_TRUE(program_->AwaitListening(port_)) << program_->Output();
+    pid_ = ChildProcess("TidewellPerch");
+    ASSERT_GT(pid_, 0);
   }
 
   // Runs `attack` on `threads` threads at once and waits for them.
@@ -121,10 +110,9 @@ class HardeningTest : public ::testing::Test {
     EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
   }
 
-  static constexpr const char* kPassword = "e2e-Bounds";
-  TestFolder folder_;
   std::uint16_t port_ = 0;
   std::unique_ptr<Program> program_;
+  pid_t pid_ = -1;  // the program's process
 };
 
 // Calls on handshaken sessions without a logon: a compressed string that
@@ -134,7 +122,7 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
   StartService({{"MaxInFlightMB", "64"}});
   CheapCaller cheap(port_, kPassword);
   ASSERT_TRUE(cheap.LoggedOn());
-  const std::uint64_t before = PeakMemory(program_->Pid());
+  const std::uint64_t before = PeakMemory(pid_);
 
   rtc::TRtcFunctionInfo bomb("get");
   bomb.setString("v", std::string(16 * kMiB, '\0'));
@@ -158,7 +146,7 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
   EXPECT_GT(cheap.Answered(), 0);
   EXPECT_EQ(cheap.Failed(), 0);
 
-  const std::uint64_t peak = PeakMemory(program_->Pid());
+  const std::uint64_t peak = PeakMemory(pid_);
   RecordProperty("peak_MiB_before", static_cast<int>(before / kMiB));
   RecordProperty("peak_MiB_after", static_cast<int>(peak / kMiB));
   EXPECT_GT(before, 0u);
@@ -185,7 +173,7 @@ TEST_F(HardeningTest, BombsAndValueFloodsBeforeALogonStayWithinTheBounds) {
 // is read, so none of them is held.
 TEST_F(HardeningTest, BodiesWithoutASessionAreRefusedUnread) {
   StartService({});
-  const std::uint64_t before = PeakMemory(program_->Pid());
+  const std::uint64_t before = PeakMemory(pid_);
   std::atomic<int> refused{0};
   Attack(4, [&](int) {
     rtc::nettest::RawSocket raw(port_);
@@ -195,7 +183,7 @@ TEST_F(HardeningTest, BodiesWithoutASessionAreRefusedUnread) {
     if (raw.ReadAnswer().status_line == "HTTP/1.1 412 Encryption required.") ++refused;
   });
   EXPECT_EQ(refused.load(), 4);
-  EXPECT_LT(PeakMemory(program_->Pid()), before + 16 * kMiB) << "no body was held";
+  EXPECT_LT(PeakMemory(pid_), before + 16 * kMiB) << "no body was held";
   ExpectServesOnAndStops();
 }
 
@@ -241,7 +229,7 @@ TEST_F(HardeningTest, SessionFloodsCloseTheOldestSessionsWithoutALogon) {
   StartService({{"MaxSessionsPerAddress", "100"}});
   Client user(port_);
   ASSERT_TRUE(user.Logon(kPassword).asBoolean());
-  const std::uint64_t before = PeakMemory(program_->Pid());
+  const std::uint64_t before = PeakMemory(pid_);
 
   Attack(4, [&](int) {
     for (int i = 0; i < 250; ++i) {
@@ -259,7 +247,7 @@ TEST_F(HardeningTest, SessionFloodsCloseTheOldestSessionsWithoutALogon) {
                         "user was closed"),
             std::string::npos)
       << output;
-  EXPECT_LT(PeakMemory(program_->Pid()), before + 32 * kMiB) << "the sessions the bounds leave cost little";
+  EXPECT_LT(PeakMemory(pid_), before + 32 * kMiB) << "the sessions the bounds leave cost little";
   ExpectServesOnAndStops();
 }
 

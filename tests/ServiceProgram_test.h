@@ -1,37 +1,36 @@
-// Test helper of the end-to-end tests: a network namespace of the test
-// program's own, a folder per test, the settings store of a state folder, the
-// program run as a child process, and a client that speaks as the Tidewell
-// client programs do. Header-only; every end-to-end test file includes it.
+// The harness of the end-to-end tests: the real TidewellPerch program started
+// as a child process with a state folder of its own, its settings, and clients
+// that talk to it over loopback with the project's own client code.
 //
-// Thread-safety: one test thread drives each object.
+// Thread-safety: each object belongs to the test that made it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <sched.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "foundation/WideRegistry.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
@@ -46,66 +45,28 @@ namespace twp::e2e {
 namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 namespace win = platform::win;
-using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::CanConnect;
-using testing::FreePort;
+using namespace std::chrono_literals;
+
+inline constexpr std::uint16_t kDiscoveryPort = 24671;
+inline constexpr const char* kDesktopMessage =
+    "This program should be installed and run as a Windows Service and not as an application.";
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Every test process runs in a network namespace of its own, with only a
-// loopback interface: the services it starts bind the discovery port and
-// their HTTP ports there, whatever else runs on the machine (another instance
-// of the service, the tests of another checkout). The tests run as root.
-class NetworkNamespace : public ::testing::Environment {
- public:
-  void SetUp() override {
-    // The namespace the process started in, to reach it again from a thread.
-    original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(original_, 0) << std::strerror(errno);
-    // Still one thread here, so every thread and child made later is inside.
-    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "a network namespace of its own needs root: " << std::strerror(errno);
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    ifreq lo{};
-    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
-    lo.ifr_flags = IFF_UP | IFF_RUNNING;
-    const int rc = ioctl(fd, SIOCSIFFLAGS, &lo);
-    close(fd);
-    ASSERT_EQ(rc, 0) << "loopback cannot be brought up: " << std::strerror(errno);
-  }
-
-  // Runs `fn` on a thread that is back in the namespace the process started in.
-  static void Outside(const std::function<void()>& fn) {
-    std::thread outside([&fn] {
-      if (setns(original_, CLONE_NEWNET) != 0) {
-        ADD_FAILURE() << "setns: " << std::strerror(errno);
-        return;
-      }
-      fn();
-    });
-    outside.join();
-  }
-
- private:
-  static inline int original_ = -1;
-};
-
-// One namespace for the whole test program, however many files include this.
-inline const ::testing::Environment* const kNetworkNamespace =
-    ::testing::AddGlobalTestEnvironment(new NetworkNamespace);  // gtest owns it
-
 // A folder of its own for one test: the state folder below it, the program's
-// output beside it.
+// output beside it. Others may enter it (a test may run the program as
+// another user).
 class TestFolder {
  public:
   TestFolder() {
     char tmpl[] = "/tmp/twp-e2e-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
+    chmod(root_.c_str(), 0755);
   }
   ~TestFolder() { fs::remove_all(root_); }
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
@@ -128,21 +89,36 @@ class Program {
  public:
   // Starts TidewellPerch with `args`, the state folder `home`, and `env`
   // added to (or replacing in) the test's environment; standard output and
-  // error go to `output`.
+  // error go to `output`. With `run_as`, the program runs as that account
+  // (through setpriv) instead of as the test's user, from a copy beside
+  // `output`, since the build tree may lie where that account cannot reach.
   Program(const std::vector<std::string>& args, const std::string& home, const std::string& output,
-          std::map<std::string, std::string> env = {})
+          std::map<std::string, std::string> env = {}, const std::string& run_as = "")
       : output_(output) {
     env["TIDEWELLPERCH_HOME"] = home;
     std::vector<std::string> envs;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
       const std::string name = entry.substr(0, entry.find('='));
-      // A test run under systemd must not make the child think systemd started it.
-      if (name == "INVOCATION_ID" || env.count(name) != 0) continue;
+      // A test run under systemd must not make the child think systemd
+      // started it, nor that its standard error is the journal.
+      if (name == "INVOCATION_ID" || name == "NOTIFY_SOCKET" || name == "MANAGERPID" || name == "JOURNAL_STREAM" ||
+          env.count(name) != 0)
+        continue;
       envs.push_back(entry);
     }
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
-    std::vector<std::string> argv_text{TWP_PROGRAM};
+    std::vector<std::string> argv_text;
+    std::string program = TWP_PROGRAM;
+    if (!run_as.empty()) {
+      program = fs::path(output).parent_path() / "TidewellPerch";
+      if (!fs::exists(program)) fs::copy_file(TWP_PROGRAM, program);
+      const passwd* account = getpwnam(run_as.c_str());
+      if (account == nullptr) throw std::runtime_error("no account " + run_as);
+      argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),
+                   "--regid=" + std::to_string(account->pw_gid), "--init-groups"};
+    }
+    argv_text.push_back(program);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
@@ -155,9 +131,9 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int rc = posix_spawn(&pid_, TWP_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + std::string(TWP_PROGRAM));
+    if (rc != 0) throw std::runtime_error("cannot start " + argv_text[0]);
   }
   ~Program() {
     if (pid_ > 0) {
@@ -165,11 +141,16 @@ class Program {
       waitpid(pid_, nullptr, 0);
     }
   }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // The program's output so far.
   std::string Output() const { return ReadFile(output_); }
-  // The process id while it runs, -1 once it ended.
-  pid_t Pid() const { return pid_; }
+
+  // Sends `signal` to the program while it runs.
+  void Signal(int signal) {
+    if (pid_ > 0) kill(pid_, signal);
+  }
 
   // Waits until the output holds `text` (at most 10 s; false when the
   // program ended or the time ran out first).
@@ -187,7 +168,7 @@ class Program {
   bool AwaitListening(std::uint16_t port) {
     const auto limit = Clock::now() + 10s;
     while (Clock::now() < limit && !Ended()) {
-      if (CanConnect(port)) return true;
+      if (testing::CanConnect(port)) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -239,6 +220,65 @@ class Client : public rtc::nettest::TRtcLoopbackClient {
     call.setWideString("password", password);
     return Call(call);
   }
+};
+
+// A UDP socket on loopback that talks to the discovery port.
+class DiscoveryClient {
+ public:
+  DiscoveryClient() : fd_(socket(AF_INET, SOCK_DGRAM, 0)) {
+    to_.sin_family = AF_INET;
+    to_.sin_port = htons(kDiscoveryPort);
+    to_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~DiscoveryClient() { close(fd_); }
+  DiscoveryClient(const DiscoveryClient&) = delete;
+  DiscoveryClient& operator=(const DiscoveryClient&) = delete;
+  void Send(std::string_view bytes) {
+    sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+  }
+  // The next answer within `ms` milliseconds (0: only one already there).
+  std::optional<std::string> Receive(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return std::nullopt;
+    char buffer[512];
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+  // Asks "?" until an answer comes (at most 10 s).
+  std::optional<std::string> Ask() {
+    const auto limit = Clock::now() + 10s;
+    while (Clock::now() < limit) {
+      Send("?");
+      if (auto answer = Receive(50)) return answer;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  sockaddr_in to_{};
+};
+
+// One test's running service: its folder, its state, its port, the program.
+class E2ETest : public ::testing::Test {
+ protected:
+  // Starts the service on a free port with the local password set as an
+  // installer leaves it (Password_Clear); `extra`: further settings (name,
+  // text) written before the start.
+  std::unique_ptr<Program> StartService(const std::string& name, std::uint16_t port,
+                                        const std::map<std::string, std::string>& extra = {}) {
+    const std::string home = folder_.Path(name);
+    auto settings = Settings(home);
+    for (const auto& [key, value] : extra) settings->WriteString(key, value);
+    settings->WriteString("TWFS_Port", std::to_string(port));
+    settings->WriteString("Password_Clear", kPassword);
+    return std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home,
+                                     folder_.Path(name + ".log"));
+  }
+
+  static constexpr const char* kPassword = "e2e-Secret";
+  TestFolder folder_;
 };
 
 }  // namespace twp::e2e
