@@ -458,6 +458,13 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   TRtcSession* session = sender.Session();
   if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
   const std::string& address = sender.Connection().PeerAddr();
+  // However the logon ends, the server learns whether a user is now logged on
+  // in the session: sessions without one live shorter and are closed first.
+  struct TSyncLoggedOn {
+    TRtcRequestContext& sender;
+    TRtcSession* session;
+    ~TSyncLoggedOn() { sender.SetSessionLoggedOn(!SessionText(session, "user").empty()); }
+  } sync_logged_on{sender, session};
 
   // Any action but "login" logs off.
   if (!IsLoginAction(param)) {

@@ -73,6 +73,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   events.OnSessionClose = [this](const std::shared_ptr<TRtcSession>& session) {
     DataServerSessionClose(session);
   };
+  events.OnLimit = [this](const std::string& text) { LogEvent(text, kLogWarning); };
   DataServer->SetEvents(std::move(events));
 
   FuncGroup.BeforeExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -129,6 +130,16 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   module.ForceEncryption = aSettings.Encrypt;
   module.Compression = aSettings.Compress ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;
   module.AutoSessionsLive = kSessionLive;
+  TServerLimits limits;
+  try {
+    limits.Load();
+  } catch (const rtl::Exception&) {
+    // The defaults hold. A store that cannot be read is reported by the logon,
+    // which refuses every user while it stays so.
+  }
+  module.PreLogonMaxSize = limits.PreLogonMaxCallSize;
+  module.PreLogonMaxValues = limits.PreLogonMaxValues;
+  module.MaxCallValues = limits.MaxCallValues;
   ServerModule = std::make_unique<rtc::TRtcServerModule>(std::move(module));
 
   rtc::TRtcHttpServerSettings server;
@@ -145,6 +156,14 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   // The pool bound is a 16-bit setting: its low 16 bits are kept.
   server.Threads = static_cast<std::uint16_t>(aSettings.Threads);
   server.ServerPort = static_cast<std::uint16_t>(aSettings.Port);
+  server.MaxInFlight = std::uint64_t{limits.MaxInFlightMB} << 20;
+  server.MaxConnections = limits.MaxConnections;
+  server.MaxConnectionsPerAddress = limits.MaxConnectionsPerAddress;
+  server.MinBodyRate = limits.MinBodyRate;
+  server.BodyRateGrace = std::chrono::seconds(limits.BodyRateGrace);
+  server.SessionLimits.MaxSessions = limits.MaxSessions;
+  server.SessionLimits.MaxPerAddress = limits.MaxSessionsPerAddress;
+  server.SessionLimits.PreLogonLive = std::chrono::seconds(limits.PreLogonSessionLive);
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
 
   // The TCP file channel listens on the next port (on 16 bits), or on the one

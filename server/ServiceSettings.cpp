@@ -132,6 +132,29 @@ void TTWFSConfigRecord::Load() {
                                   std::numeric_limits<std::int64_t>::max(), 0);
 }
 
+void TServerLimits::Load() {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  if (!reg) return;
+  const auto read = [&](const char* name, std::uint32_t& value) {
+    if (Has(*reg, name)) {
+      value = static_cast<std::uint32_t>(
+          ParseWhole(reg->ReadString(name), 0, std::numeric_limits<std::uint32_t>::max(), value));
+    }
+  };
+  read("MaxInFlightMB", MaxInFlightMB);
+  read("MaxConnections", MaxConnections);
+  read("MaxConnectionsPerAddress", MaxConnectionsPerAddress);
+  read("MinBodyRate", MinBodyRate);
+  read("BodyRateGrace", BodyRateGrace);
+  read("MaxSessions", MaxSessions);
+  read("MaxSessionsPerAddress", MaxSessionsPerAddress);
+  read("PreLogonSessionLive", PreLogonSessionLive);
+  read("PreLogonMaxCallSize", PreLogonMaxCallSize);
+  read("PreLogonMaxValues", PreLogonMaxValues);
+  read("MaxCallValues", MaxCallValues);
+}
+
 bool TTWFSConfigRecord::Save() const {
   TServiceIdentityScope as_service;
   const auto reg = OpenForWrite();

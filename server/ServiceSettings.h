@@ -53,6 +53,27 @@ struct TTWFSConfigRecord {
   bool Save() const;
 };
 
+// The bounds on what clients may make the server hold, read when the server
+// is made. Each is a registry value holding a whole number; a missing or
+// unreadable one gives the default, 0 turns the bound off.
+struct TServerLimits {
+  std::uint32_t MaxInFlightMB = 1024;             // request memory held at once, MiB
+  std::uint32_t MaxConnections = 10000;           // client connections in all
+  std::uint32_t MaxConnectionsPerAddress = 1000;  // per client address
+  std::uint32_t MinBodyRate = 500;                // bytes a second a request body must keep up
+  std::uint32_t BodyRateGrace = 20;               // seconds before that rate is asked
+  std::uint32_t MaxSessions = 100000;             // sessions in all
+  std::uint32_t MaxSessionsPerAddress = 1000;     // per client address
+  std::uint32_t PreLogonSessionLive = 120;        // seconds a session without a logon lives unused
+  std::uint32_t PreLogonMaxCallSize = 1048576;    // bytes of a call before a logon, raw or inflated
+  std::uint32_t PreLogonMaxValues = 10000;        // values of a call before a logon
+  std::uint32_t MaxCallValues = 1000000;          // values of any call
+
+  // Reads the values that exist (as the service identity). Raises
+  // ERegistryException when the store cannot be read.
+  void Load();
+};
+
 // MD5 of the text as 7-bit ASCII (every character above 127 becomes "?"), in
 // 32 uppercase hexadecimal digits; empty text gives empty text.
 std::string PasswordHash(const std::string& text);

@@ -121,6 +121,21 @@ TEST_F(ServiceSettingsTest, NumbersThatDoNotParseGiveTheirDefault) {
   EXPECT_EQ(rec.MaxHashCacheSize, 0) << "above 64 bits";
 }
 
+TEST_F(ServiceSettingsTest, ServerBoundsReadTheirValuesOrKeepTheirDefaults) {
+  Key()->WriteString("MaxSessionsPerAddress", "50");
+  Key()->WriteString("MinBodyRate", "0");
+  Key()->WriteString("MaxConnections", "-1");
+  Key()->WriteString("PreLogonMaxValues", "many");
+  TServerLimits limits;
+  limits.Load();
+  EXPECT_EQ(limits.MaxSessionsPerAddress, 50u);
+  EXPECT_EQ(limits.MinBodyRate, 0u) << "0 turns the bound off";
+  EXPECT_EQ(limits.MaxConnections, 10000u) << "a negative number gives the default";
+  EXPECT_EQ(limits.PreLogonMaxValues, 10000u) << "not a number";
+  EXPECT_EQ(limits.MaxInFlightMB, 1024u) << "absent";
+  EXPECT_EQ(limits.PreLogonSessionLive, 120u);
+}
+
 TEST_F(ServiceSettingsTest, SaveWritesOnlyWhatTheRulesAllow) {
   TTWFSConfigRecord rec;
   rec.TWMS_Address = "twms.example";

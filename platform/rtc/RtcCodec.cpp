@@ -114,6 +114,14 @@ constexpr const char* kNoType = "Object type specifier not found.";
 constexpr const char* kNoData = "Not enough data.";
 constexpr const char* kBadFormat = "Invalid data format.";
 constexpr const char* kTooDeep = "Maximum nesting level exceeded.";
+constexpr const char* kTooManyValues = "Too many values.";
+constexpr const char* kNoMemory = "Not enough memory for the values.";
+
+// The memory a decoded value is counted at: the value, the slot that holds it
+// (a record field's name and entry, or an array's spare room) and its bytes.
+constexpr std::size_t kValueCost = 2 * sizeof(TRtcValue) + sizeof(std::string);
+// Memory is asked for in steps of this size, not once per value.
+constexpr std::size_t kChargeStep = 256 * 1024;
 
 // The smallest encodings: an item `X=;`, a field `a:X=;`, a data-set field
 // `a:I,0,F;`. Counts are checked against them before anything is reserved.
@@ -126,10 +134,13 @@ constexpr std::size_t kMaxReserve = 1024;
 
 class Parser {
  public:
-  Parser(std::string_view s, std::size_t pos) : s_(s), pos_(pos) {}
+  Parser(std::string_view s, std::size_t pos, const TRtcDecodeLimits* limits, TRtcCodeReader::Tally* tally)
+      : s_(s), pos_(pos), limits_(limits), tally_(tally) {}
   std::size_t pos() const { return pos_; }
+  TRtcDecodeStop stopped_by() const { return stopped_by_; }
 
   void ReadValue(TRtcValue& out, int depth) {
+    CountValue();
     const std::string_view code = ReadTypeCode();
     switch (code.size()) {
       case 1:
@@ -183,6 +194,29 @@ class Parser {
 
   std::size_t Remaining() const { return s_.size() - pos_; }
 
+  // Counts one more value against the reader's limits.
+  void CountValue() {
+    if (limits_ == nullptr) return;
+    if (++tally_->values > limits_->MaxValues) {
+      stopped_by_ = TRtcDecodeStop::Values;
+      Fail(kTooManyValues);
+    }
+    CountBytes(kValueCost);
+  }
+
+  // Counts memory a value takes beyond its fixed cost (its bytes).
+  void CountBytes(std::size_t bytes) {
+    if (limits_ == nullptr) return;
+    tally_->bytes += bytes;
+    if (tally_->bytes <= tally_->granted || !limits_->Charge) return;
+    const std::size_t want = tally_->bytes + kChargeStep;
+    if (!limits_->Charge(want)) {
+      stopped_by_ = TRtcDecodeStop::Memory;
+      Fail(kNoMemory);
+    }
+    tally_->granted = want;
+  }
+
   std::string_view ReadTypeCode() {
     const std::size_t eq = s_.find('=', pos_);
     if (eq == std::string_view::npos || eq == pos_) Fail(kNoType);
@@ -230,6 +264,7 @@ class Parser {
     pos_ += len;
     if (s_[pos_] != '"' || s_[pos_ + 1] != ';') Fail(kBadFormat);
     pos_ += 2;
+    if (len > 0) CountBytes(len);
     return bytes;
   }
 
@@ -313,6 +348,7 @@ class Parser {
       if (colon == std::string_view::npos) Fail(kNoData);
       const std::string_view name = s_.substr(pos_, colon - pos_);
       pos_ = colon + 1;
+      CountBytes(name.size());
       return name;
     }
     ++pos_;
@@ -327,6 +363,7 @@ class Parser {
     pos_ += len;
     if (s_[pos_] != '"' || s_[pos_ + 1] != ':') Fail(kBadFormat);
     pos_ += 2;
+    CountBytes(name.size());
     return name;
   }
 
@@ -392,6 +429,9 @@ class Parser {
 
   std::string_view s_;
   std::size_t pos_;
+  const TRtcDecodeLimits* limits_;  // null: no limits
+  TRtcCodeReader::Tally* tally_;
+  TRtcDecodeStop stopped_by_ = TRtcDecodeStop::None;
 };
 
 }  // namespace
@@ -477,10 +517,12 @@ std::string RtcToCode(const TRtcValue& value) {
 
 bool TRtcCodeReader::ReadNext(TRtcValue& out) {
   if (Failed() || AtEnd()) return false;
-  Parser p(code_, pos_);
+  const bool limited = limits_.MaxValues != std::numeric_limits<std::size_t>::max() || limits_.Charge;
+  Parser p(code_, pos_, limited ? &limits_ : nullptr, &tally_);
   try {
     p.ReadValue(out, 0);
   } catch (ParseFailure& f) {
+    stopped_by_ = p.stopped_by();
     error_ = std::move(f.message);
     out.Clear();
     return false;

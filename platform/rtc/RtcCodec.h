@@ -14,6 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,11 +46,25 @@ std::string RtcToCode(const TRtcValue& value);
 
 // ---- reading
 
+// What reading one body may cost. Decoded values take more memory than their
+// code (a null value is 3 bytes of code), so a reader with limits counts the
+// values it makes and the memory they take, over all the values of the body.
+struct TRtcDecodeLimits {
+  std::size_t MaxValues = std::numeric_limits<std::size_t>::max();
+  // Asked before the values read would take more than the memory granted so
+  // far: grants `bytes` in all, or answers false to stop the reading.
+  std::function<bool(std::size_t bytes)> Charge;
+};
+
+// Why a reader with limits stopped.
+enum class TRtcDecodeStop { None, Values, Memory };
+
 // Reads values one after another from a body. The body must outlive the
 // reader. After an error the reader stays failed.
 class TRtcCodeReader {
  public:
   explicit TRtcCodeReader(std::string_view code) noexcept : code_(code) {}
+  TRtcCodeReader(std::string_view code, TRtcDecodeLimits limits) : code_(code), limits_(std::move(limits)) {}
 
   // True when every byte has been read (an empty body is at its end at once).
   bool AtEnd() const noexcept { return pos_ >= code_.size(); }
@@ -60,11 +76,23 @@ class TRtcCodeReader {
   const std::string& ErrorMessage() const noexcept { return error_; }
   // Offset of the next unread byte.
   std::size_t Position() const noexcept { return pos_; }
+  // Which limit ended the reading, if one did.
+  TRtcDecodeStop StoppedBy() const noexcept { return stopped_by_; }
+
+  // What the values read so far count against the limits.
+  struct Tally {
+    std::size_t values = 0;
+    std::size_t bytes = 0;    // estimated memory of the values
+    std::size_t granted = 0;  // memory the limits' Charge granted
+  };
 
  private:
   std::string_view code_;
   std::size_t pos_ = 0;
   std::string error_;
+  TRtcDecodeLimits limits_;
+  Tally tally_;
+  TRtcDecodeStop stopped_by_ = TRtcDecodeStop::None;
 };
 
 // All values of a body, or the first error.

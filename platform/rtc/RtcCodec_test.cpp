@@ -301,5 +301,39 @@ TEST(RtcCodec, NestingIsBoundedAt1000Levels) {
   EXPECT_FALSE(RtcParseCode(recs + "X=;").ok());
 }
 
+// A reader with limits counts values and their memory over the whole body,
+// and stops at the first bound; without limits the same code reads.
+TEST(RtcCodec, LimitsBoundTheValuesOfABody) {
+  std::string nulls = "AR=500;";
+  for (int i = 0; i < 500; ++i) nulls += "X=;";
+  const std::string two = nulls + nulls;
+  {
+    TRtcDecodeLimits limits;
+    limits.MaxValues = 800;
+    TRtcCodeReader reader(two, limits);
+    TRtcValue v;
+    EXPECT_TRUE(reader.ReadNext(v)) << "501 values";
+    EXPECT_FALSE(reader.ReadNext(v)) << "the count goes on over the body";
+    EXPECT_EQ(reader.ErrorMessage(), "Too many values.");
+    EXPECT_EQ(reader.StoppedBy(), TRtcDecodeStop::Values);
+  }
+  {
+    std::size_t granted = 0;
+    TRtcDecodeLimits limits;
+    limits.Charge = [&](std::size_t bytes) {
+      if (bytes > 300000) return false;
+      granted = bytes;
+      return true;
+    };
+    const std::string big = "S=1000000\"" + std::string(1000000, 's') + "\";";
+    TRtcCodeReader reader(big, limits);
+    TRtcValue v;
+    EXPECT_FALSE(reader.ReadNext(v));
+    EXPECT_EQ(reader.StoppedBy(), TRtcDecodeStop::Memory);
+    EXPECT_GT(granted, 0u) << "the value itself was charged first";
+  }
+  EXPECT_TRUE(RtcParseCode(two).ok());
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

@@ -46,22 +46,32 @@ bool RtcCompressCode(std::string_view code, std::string& out, int level) {
 }
 
 bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out) {
-  if (zlib.size() > 0xFFFFFFFFu) return false;
+  return RtcZlibInflateBounded(zlib, max_out, out, {}) == TRtcInflateResult::Ok;
+}
+
+TRtcInflateResult RtcZlibInflateBounded(std::string_view zlib, std::size_t max_out, std::string& out,
+                                        const std::function<bool(std::size_t capacity)>& reserve) {
+  if (zlib.size() > 0xFFFFFFFFu) return TRtcInflateResult::Invalid;
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
+  if (inflateInit(&zs) != Z_OK) return TRtcInflateResult::Invalid;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zlib.data()));
   zs.avail_in = static_cast<uInt>(zlib.size());
   // Grow the output as data arrives rather than trusting any size the input
   // suggests; never beyond max_out (+1 byte to notice an overrun).
   std::string buf;
   std::size_t cap = std::min<std::size_t>(max_out + 1, std::max<std::size_t>(zlib.size() * 4, 4096));
-  buf.resize(cap);
+  bool refused = reserve && !reserve(cap);
+  if (!refused) buf.resize(cap);
   std::size_t produced = 0;
   int rc = Z_OK;
-  while (true) {
+  while (!refused) {
     if (produced == cap) {
       if (cap > max_out) break;
       cap = std::min<std::size_t>(max_out + 1, cap * 2);
+      if (reserve && !reserve(cap)) {
+        refused = true;
+        break;
+      }
       buf.resize(cap);
     }
     const std::size_t room = std::min<std::size_t>(cap - produced, 1u << 30);
@@ -72,12 +82,13 @@ bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out
     // Z_BUF_ERROR: no progress possible, i.e. the input ended inside the stream.
     if (rc != Z_OK || produced > max_out) break;
   }
-  const bool ok = rc == Z_STREAM_END && zs.avail_in == 0 && produced <= max_out;
   inflateEnd(&zs);
-  if (!ok) return false;
+  if (refused) return TRtcInflateResult::NoRoom;
+  if (produced > max_out) return TRtcInflateResult::TooLarge;
+  if (rc != Z_STREAM_END || zs.avail_in != 0) return TRtcInflateResult::Invalid;
   buf.resize(produced);
   out = std::move(buf);
-  return true;
+  return TRtcInflateResult::Ok;
 }
 
 }  // namespace twp::platform::rtc

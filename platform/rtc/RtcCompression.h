@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,17 @@ bool RtcCompressCode(std::string_view code, std::string& out, int level = kRtcCo
 // when the stream is invalid, incomplete, followed by other bytes, or would
 // give more than `max_out` bytes.
 bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out);
+
+enum class TRtcInflateResult {
+  Ok,
+  Invalid,   // not one complete zlib stream filling the input exactly
+  TooLarge,  // the output would pass max_out
+  NoRoom,    // `reserve` refused the memory for the output
+};
+// RtcZlibInflate that also asks `reserve` (when set) before the output buffer
+// grows to a capacity, so the caller can charge the memory first.
+TRtcInflateResult RtcZlibInflateBounded(std::string_view zlib, std::size_t max_out, std::string& out,
+                                        const std::function<bool(std::size_t capacity)>& reserve);
 
 // For a received unencrypted body: true when its last byte is 00, i.e. it is
 // zlib || 00.

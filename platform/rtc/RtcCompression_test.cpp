@@ -103,5 +103,23 @@ TEST(RtcCompression, RecognisesCompressedBodies) {
   EXPECT_FALSE(RtcIsCompressedBody(""));
 }
 
+TEST(RtcCompression, BoundedInflateTellsWhyAndChargesBeforeGrowing) {
+  const std::string plain(1 << 20, 'z');
+  const std::string z = RtcZlibCompress(plain);
+  std::string out;
+  std::size_t asked = 0;
+  const auto count = [&](std::size_t capacity) {
+    asked = capacity;
+    return true;
+  };
+  EXPECT_EQ(RtcZlibInflateBounded(z, plain.size(), out, count), TRtcInflateResult::Ok);
+  EXPECT_GE(asked, plain.size()) << "the final capacity was asked for";
+  EXPECT_EQ(RtcZlibInflateBounded(z, 4096, out, count), TRtcInflateResult::TooLarge);
+  EXPECT_LE(asked, 4097u) << "never grown past the bound";
+  EXPECT_EQ(RtcZlibInflateBounded(z, plain.size(), out, [](std::size_t c) { return c < 100000; }),
+            TRtcInflateResult::NoRoom);
+  EXPECT_EQ(RtcZlibInflateBounded("xx", 1000, out, count), TRtcInflateResult::Invalid);
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

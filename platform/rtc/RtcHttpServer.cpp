@@ -2,6 +2,7 @@
 #include "platform/win/Identity.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -70,13 +71,28 @@ class TRtcHttpServer::Impl {
   Impl(TRtcHttpServer& owner, TRtcHttpServerSettings settings)
       : owner_(owner),
         settings_(std::move(settings)),
+        budget_(settings_.MaxInFlight),
         accept_strand_(net::make_strand(ioc_)),
         restart_timer_(accept_strand_),
-        sweep_timer_(accept_strand_) {}
+        sweep_timer_(accept_strand_) {
+    sessions_.SetLimits(settings_.SessionLimits);
+  }
 
   TRtcHttpServer& owner_;
   const TRtcHttpServerSettings settings_;
   TRtcHttpServerEvents events_;
+  TRtcMemoryBudget budget_;
+
+  // The last report of each kind of bound, so a flood of clients at a bound
+  // writes a line every few seconds rather than one each.
+  struct LimitReports {
+    bool reported = false;
+    TRtcSession::Clock::time_point last{};
+    std::size_t left_out = 0;
+  };
+  static constexpr std::chrono::seconds kLimitReportInterval{10};
+  std::mutex limit_mutex_;
+  std::array<LimitReports, static_cast<std::size_t>(TRtcLimitKind::Count)> limit_reports_;  // guarded by limit_mutex_
 
   std::shared_mutex handlers_mutex_;
   std::vector<TRtcRequestHandler*> handlers_;  // guarded by handlers_mutex_
@@ -100,6 +116,9 @@ class TRtcHttpServer::Impl {
   std::mutex conn_mutex_;
   std::condition_variable conn_gone_;
   std::unordered_map<std::uint64_t, std::weak_ptr<HttpConnection>> connections_;  // guarded by conn_mutex_
+  // Connections admitted and not yet gone, in all and per client address.
+  std::size_t admitted_ = 0;                                  // guarded by conn_mutex_
+  std::unordered_map<std::string, std::size_t> per_address_;  // guarded by conn_mutex_
   std::atomic<std::uint64_t> next_connection_id_{1};
 
   void StartThreads();
@@ -118,6 +137,9 @@ class TRtcHttpServer::Impl {
   TRtcSession::Clock::time_point last_session_sweep_{};  // owned by accept_strand_
 
   void DropConnections();
+  // Takes a place for a new connection from `address` unless a connection
+  // bound is reached (then reports it and answers false).
+  bool AdmitConnection(const std::string& address);
   void ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id);
   void ConnectionClosed(const TRtcConnection& info);
 
@@ -162,6 +184,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto deadline = deadline_.load(std::memory_order_relaxed);
     return deadline != 0 && deadline <= now;
   }
+  // True while a request body is being read.
+  bool ReadingBody() const { return reading_body_.load(std::memory_order_relaxed); }
 
  private:
   TRtcConnection MakeInfo(std::uint64_t id) {
@@ -240,16 +264,104 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     handler_ = server_.FindHandler(request_);
     if (handler_ == nullptr) return Shutdown();  // nobody claims the path: not answered
     if (parser_->is_done()) return Dispatch();
+    if (!BodyAllowed()) return;
+    body_start_ = TRtcSession::Clock::now();
+    room_wait_until_.reset();
+    reading_body_.store(true, std::memory_order_relaxed);
     ReadBody();
   }
 
+  // What the handler accepts, asked before a byte of the body is read: a body
+  // announced longer is answered at once and never read.
+  bool BodyAllowed() {
+    TRtcBodyCheck check;
+    try {
+      check = handler_->CheckBody(request_, server_.owner_);
+    } catch (...) {
+    }
+    if (check.MaxBodySize >= settings().MaxBodySize) return true;
+    if (const auto length = parser_->content_length(); length) {
+      if (*length <= check.MaxBodySize) return true;
+      server_.owner_.ReportLimit(TRtcLimitKind::BodySize,
+                                 "A request body of " + std::to_string(*length) + " bytes from " + info_.PeerAddr() +
+                                     " was refused unread (at most " + std::to_string(check.MaxBodySize) +
+                                     " bytes are taken for this request)");
+      WriteError(check.Status, check.StatusText);
+      return false;
+    }
+    parser_->body_limit(check.MaxBodySize);  // chunked: the parser counts
+    return true;
+  }
+
   void ReadBody() {
-    SetDeadline(settings().ReceiveTimeout);
+    if (!TakeBodyRoom()) return;
+    SetBodyDeadline();
     http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
       if (ec) return self->OnReadError(ec);
       if (self->parser_->is_done()) return self->Dispatch();
       self->ReadBody();
     });
+  }
+
+  // Makes room in the body for the next read, taking it from the memory budget
+  // before it is allocated. Without room it waits a little (on a timer, never
+  // blocking an I/O thread), then refuses the request.
+  bool TakeBodyRoom() {
+    std::string& body = parser_->get().body();
+    std::uint64_t step = kBodyStep;
+    if (const auto remaining = parser_->content_length_remaining(); remaining) {
+      step = std::min<std::uint64_t>(step, *remaining);
+    }
+    const std::uint64_t need = body.size() + step;
+    std::uint64_t want = body.capacity();
+    if (want < need) {
+      want = std::max<std::uint64_t>(need, want + want / 2);
+      if (const auto length = parser_->content_length(); length) want = std::min<std::uint64_t>(want, *length);
+      want = std::max(want, need);
+    }
+    if (!body_charge_.GrowTo(want)) {
+      WaitForRoom();
+      return false;
+    }
+    room_wait_until_.reset();
+    if (body.capacity() < want) body.reserve(static_cast<std::size_t>(want));
+    return true;
+  }
+
+  void WaitForRoom() {
+    const auto now = TRtcSession::Clock::now();
+    if (!room_wait_until_) room_wait_until_ = now + settings().InFlightWait;
+    if (now >= *room_wait_until_) {
+      server_.owner_.ReportLimit(TRtcLimitKind::InFlight,
+                                 "The memory for requests in progress is used up (" +
+                                     std::to_string(settings().MaxInFlight) + " bytes): a request from " +
+                                     info_.PeerAddr() + " was refused");
+      reading_body_.store(false, std::memory_order_relaxed);
+      return WriteError(503, "Service Unavailable");
+    }
+    SetDeadline(std::chrono::milliseconds(0));  // the wait has its own end
+    if (!room_timer_) room_timer_.emplace(socket_.get_executor());
+    room_timer_->expires_after(kRoomRetry);
+    room_timer_->async_wait([self = shared_from_this()](const error_code& ec) {
+      if (ec || self->closed_) return;
+      self->ReadBody();
+    });
+  }
+
+  // The receive time-out, and the minimum rate: by any moment after the grace
+  // time, the body must have brought the rate's share of bytes.
+  void SetBodyDeadline() {
+    using std::chrono::milliseconds;
+    const auto now = TRtcSession::Clock::now();
+    std::optional<TRtcSession::Clock::time_point> deadline;
+    if (settings().ReceiveTimeout.count() > 0) deadline = now + settings().ReceiveTimeout;
+    if (settings().MinBodyRate > 0) {
+      const std::uint64_t received = parser_->get().body().size();
+      const auto earned = milliseconds(static_cast<std::int64_t>(received * 1000 / settings().MinBodyRate));
+      const auto by_rate = body_start_ + settings().BodyRateGrace + earned;
+      deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
+    }
+    deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
   }
 
   void OnReadError(const error_code& ec) {
@@ -265,6 +377,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Dispatch() {
+    reading_body_.store(false, std::memory_order_relaxed);
     request_.Body = parser_->release().body();
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     server_.pool_->Post([self = shared_from_this()] { self->Handle(); });
@@ -291,6 +404,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     request_.Body.clear();
     request_.Body.shrink_to_fit();
+    body_charge_.Reset();
     out_body_ = std::move(response.Body);
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
@@ -351,9 +465,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
-  void WriteError(int code, const char* reason) {
+  void WriteError(int code, std::string reason) {
     TRtcResponse response;
-    response.SetStatus(code, reason);
+    response.SetStatus(code, std::move(reason));
     out_body_.clear();
     out_head_ = BuildHead(response, false, true);
     close_after_write_ = true;
@@ -382,6 +496,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
+    reading_body_.store(false, std::memory_order_relaxed);
+    if (room_timer_) room_timer_->cancel();
     error_code ignored;
     SetDeadline(std::chrono::milliseconds(0));
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -390,11 +506,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   static constexpr std::size_t kReadSize = 4096;      // the first read of a request
   static constexpr std::size_t kChunkLineRoom = 64;   // a chunk-size line beside a full trailer
+  // Free room kept in a body before each read: more than one read can bring.
+  static constexpr std::uint64_t kBodyStep = 128 * 1024;
+  static constexpr std::chrono::milliseconds kRoomRetry{20};  // how often a body waiting for memory asks again
 
   TRtcHttpServer::Impl& server_;
   tcp::socket socket_;  // its executor is the connection's strand
   const TRtcConnection info_;
   std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
+  std::atomic<bool> reading_body_{false};
+  TRtcSession::Clock::time_point body_start_{};  // when the body being read began
+  TRtcMemoryCharge body_charge_{&server_.budget_};  // what the request body holds of the budget
+  std::optional<TRtcSession::Clock::time_point> room_wait_until_;  // set while waiting for memory
+  std::optional<net::steady_timer> room_timer_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   TRtcRequest request_;                     // the request being served
@@ -498,6 +622,14 @@ void TRtcHttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
     ListenLost();
     return;
   }
+  error_code endpoint_ec;
+  const auto remote = socket.remote_endpoint(endpoint_ec);
+  if (endpoint_ec || !AdmitConnection(remote.address().to_string(endpoint_ec))) {
+    error_code ignored;
+    socket.close(ignored);
+    DoAccept();
+    return;
+  }
   const std::uint64_t id = next_connection_id_.fetch_add(1);
   auto conn = std::make_shared<HttpConnection>(*this, std::move(socket), id);
   ConnectionOpened(conn, id);
@@ -537,7 +669,8 @@ void TRtcHttpServer::Impl::ScheduleRestart() {
 // quarter of itself.
 std::chrono::milliseconds TRtcHttpServer::Impl::SweepInterval() const {
   std::chrono::milliseconds shortest(1000);
-  for (auto limit : {settings_.IdleTimeout, settings_.HeaderTimeout, settings_.ReceiveTimeout, settings_.SendTimeout}) {
+  for (auto limit : {settings_.IdleTimeout, settings_.HeaderTimeout, settings_.ReceiveTimeout, settings_.SendTimeout,
+                     settings_.MinBodyRate > 0 ? settings_.BodyRateGrace : std::chrono::milliseconds(0)}) {
     if (limit.count() > 0) shortest = std::min(shortest, limit / 4);
   }
   return std::max(shortest, std::chrono::milliseconds(10));
@@ -565,12 +698,42 @@ void TRtcHttpServer::Impl::Sweep() {
     }
   }
   for (auto& conn : open) {
-    if (conn->Overdue(now.time_since_epoch().count())) conn->Close();
+    if (!conn->Overdue(now.time_since_epoch().count())) continue;
+    if (conn->ReadingBody()) {
+      owner_.ReportLimit(TRtcLimitKind::SlowBody, "A request body from " + conn->Info().PeerAddr() +
+                                                      " came too slowly (the minimum is " +
+                                                      std::to_string(settings_.MinBodyRate) +
+                                                      " bytes a second); the connection was closed");
+    }
+    conn->Close();
   }
   if (now - last_session_sweep_ >= std::chrono::milliseconds(250)) {
     last_session_sweep_ = now;
     for (auto& session : sessions_.RemoveExpired(now)) PostSessionClose(std::move(session));
   }
+}
+
+bool TRtcHttpServer::Impl::AdmitConnection(const std::string& address) {
+  std::string refused;
+  TRtcLimitKind kind = TRtcLimitKind::Connections;
+  {
+    std::lock_guard lock(conn_mutex_);
+    if (settings_.MaxConnections != 0 && admitted_ >= settings_.MaxConnections) {
+      refused = "The server holds " + std::to_string(admitted_) + " connections, its bound: one from " + address +
+                " was closed";
+    } else if (std::size_t& count = per_address_[address];
+               settings_.MaxConnectionsPerAddress != 0 && count >= settings_.MaxConnectionsPerAddress) {
+      kind = TRtcLimitKind::AddressConnections;
+      refused = "The address " + address + " holds " + std::to_string(count) +
+                " connections, the bound per address: another one was closed";
+    } else {
+      ++count;
+      ++admitted_;
+      return true;
+    }
+  }
+  owner_.ReportLimit(kind, refused);
+  return false;
 }
 
 void TRtcHttpServer::Impl::ConnectionOpened(const std::shared_ptr<HttpConnection>& conn, std::uint64_t id) {
@@ -585,6 +748,10 @@ void TRtcHttpServer::Impl::ConnectionClosed(const TRtcConnection& info) {
   Fire(events_.OnClientDisconnect, info);
   std::lock_guard lock(conn_mutex_);
   connections_.erase(info.ID());
+  --admitted_;
+  if (const auto it = per_address_.find(info.PeerAddr()); it != per_address_.end() && --it->second == 0) {
+    per_address_.erase(it);
+  }
   conn_gone_.notify_all();
 }
 
@@ -686,6 +853,27 @@ const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return impl_->s
 
 TRtcSessionTable& TRtcHttpServer::Sessions() { return impl_->sessions_; }
 
+TRtcMemoryBudget& TRtcHttpServer::Budget() { return impl_->budget_; }
+
+void TRtcHttpServer::ReportLimit(TRtcLimitKind kind, const std::string& text) {
+  std::size_t left_out = 0;
+  {
+    std::lock_guard lock(impl_->limit_mutex_);
+    auto& reports = impl_->limit_reports_[static_cast<std::size_t>(kind)];
+    const auto now = TRtcSession::Clock::now();
+    if (reports.reported && now - reports.last < Impl::kLimitReportInterval) {
+      ++reports.left_out;
+      return;
+    }
+    reports.reported = true;
+    reports.last = now;
+    left_out = std::exchange(reports.left_out, 0);
+  }
+  std::string line = text;
+  if (left_out != 0) line += " (and " + std::to_string(left_out) + " more like it since the last report)";
+  Fire(impl_->events_.OnLimit, line);
+}
+
 std::size_t TRtcHttpServer::ConnectionCount() const {
   std::lock_guard lock(impl_->conn_mutex_);
   return impl_->connections_.size();
@@ -705,11 +893,27 @@ TRtcSessionLookup TRtcRequestContext::FindSession(std::string_view id) {
   return server_.impl_->sessions_.Lock(id, request_.PeerAddr, request_.ForwardedFor(), session_);
 }
 
-TRtcSession& TRtcRequestContext::OpenSession(std::chrono::milliseconds keep_alive) {
+TRtcSession* TRtcRequestContext::OpenSession(std::chrono::milliseconds keep_alive) {
   ReleaseSession();
-  session_ = server_.impl_->sessions_.Open(request_.PeerAddr, request_.ForwardedFor(), keep_alive);
+  TRtcSessionOpenReport report;
+  session_ = server_.impl_->sessions_.Open(request_.PeerAddr, request_.ForwardedFor(), keep_alive, &report);
+  for (const auto& closed : report.closed) server_.impl_->ReportSessionClose(closed);
+  if (report.address_bound || report.total_bound) {
+    const auto& bounds = server_.impl_->settings_.SessionLimits;
+    std::string text = report.total_bound ? "The server holds " + std::to_string(bounds.MaxSessions) + " sessions"
+                                          : "The address " + request_.PeerAddr + " holds " +
+                                                std::to_string(bounds.MaxPerAddress) + " sessions";
+    text += session_ ? ", its bound: the oldest without a logged-on user was closed"
+                     : ", its bound, all with a logged-on user or in use: no session was opened";
+    server_.ReportLimit(TRtcLimitKind::Sessions, text);
+  }
+  if (!session_) return nullptr;
   Fire(server_.impl_->events_.OnSessionOpen, session_);
-  return *session_;
+  return session_.get();
+}
+
+void TRtcRequestContext::SetSessionLoggedOn(bool logged_on) {
+  if (session_) server_.impl_->sessions_.SetLoggedOn(*session_, logged_on);
 }
 
 void TRtcRequestContext::ReleaseSession() {

@@ -11,6 +11,11 @@
 // A request that no handler claims is not answered: the connection is closed.
 // The server also owns the session table and expires sessions on a timer.
 //
+// No client may make the server hold unbounded resources: connections are
+// capped per client address and in all, a body must keep up a minimum rate, and
+// every request body takes its memory from one budget (TRtcMemoryBudget) before
+// it is allocated. Each bound, when it bites, is reported through OnLimit.
+//
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
 #pragma once
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "platform/rtc/RtcHttpMessage.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/rtc/RtcSession.h"
 #include "platform/rtc/RtcSessionTable.h"
 
@@ -54,6 +60,19 @@ struct TRtcHttpServerSettings {
   bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
   int Threads = 64;                    // bound of the worker-thread pool
   int IoThreads = 0;                   // threads moving socket bytes; 0: up to 4, by the CPU count
+  // Request memory held at once (bodies raw, inflated and decoded); 0: no bound.
+  std::uint64_t MaxInFlight = 1ull << 30;
+  // How long a request waits for room in that budget before it is refused.
+  std::chrono::milliseconds InFlightWait{2000};
+  std::size_t MaxConnections = 10000;          // client connections in all; 0: no bound
+  std::size_t MaxConnectionsPerAddress = 1000;  // per client address; 0: no bound
+  // A body must arrive at this many bytes a second on average, after a grace
+  // time from its start (a connection below it is cut); 0: no minimum.
+  std::uint32_t MinBodyRate = 500;
+  std::chrono::milliseconds BodyRateGrace{20000};
+  // Sessions in all and per client address, and the life of one without a
+  // logged-on user (see TRtcSessionTable).
+  TRtcSessionLimits SessionLimits{100000, 1000, std::chrono::milliseconds(120000)};
 };
 
 // A client connection as the connect and disconnect events report it.
@@ -78,6 +97,16 @@ class TRtcConnection {
   std::uint16_t local_port_;
 };
 
+// What a handler takes of a request's body, judged from its header alone,
+// before any of the body is read.
+struct TRtcBodyCheck {
+  // The longest body taken (the server's MaxBodySize applies as well).
+  std::uint64_t MaxBodySize = UINT64_MAX;
+  // The answer to a longer body; the connection then closes unread.
+  int Status = 413;
+  std::string StatusText = "Payload Too Large";
+};
+
 // Something linked to the server that answers requests for some paths: the
 // remote-function module, the file channel.
 class TRtcRequestHandler {
@@ -86,6 +115,9 @@ class TRtcRequestHandler {
   // Answers whether this handler takes the request; called on an I/O thread as soon
   // as the header is complete (the body is not there yet). Must be quick.
   virtual bool CheckRequest(const TRtcRequest& request) = 0;
+  // For a request it took: how long a body it accepts. Called on an I/O thread
+  // right after CheckRequest; must be quick. By default the server's own bound.
+  virtual TRtcBodyCheck CheckBody(const TRtcRequest& /*request*/, TRtcHttpServer& /*server*/) { return {}; }
   // Answers the complete request; called on a worker thread. Fills ctx.Response().
   virtual void ProcessRequest(TRtcRequestContext& ctx) = 0;
 };
@@ -101,7 +133,14 @@ struct TRtcHttpServerEvents {
   std::function<void(const TRtcConnection&)> OnClientDisconnect;
   std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionOpen;
   std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionClose;
+  // A bound on what clients may hold was reached (the text says which, and for
+  // whom). Runs on the thread that met the bound; reports of one kind come at
+  // most every few seconds, with the count of those left out.
+  std::function<void(const std::string&)> OnLimit;
 };
+
+// The bounds that report through OnLimit; one report at most every few seconds each.
+enum class TRtcLimitKind { InFlight, Connections, AddressConnections, SlowBody, BodySize, Sessions, CallSize, CallValues, Count };
 
 class TRtcHttpServer {
  public:
@@ -136,6 +175,11 @@ class TRtcHttpServer {
   TRtcSessionTable& Sessions();
   // Number of client connections open now.
   std::size_t ConnectionCount() const;
+  // The memory budget of request bodies.
+  TRtcMemoryBudget& Budget();
+  // Reports that a bound bit (OnLimit), unless one of this kind was reported
+  // a moment ago; then it is only counted.
+  void ReportLimit(TRtcLimitKind kind, const std::string& text);
 
  private:
   friend class TRtcRequestContext;
@@ -170,10 +214,14 @@ class TRtcRequestContext {
   // A session attached before is released first.
   TRtcSessionLookup FindSession(std::string_view id);
   // Opens a new session for this request's client, attaches it and reports
-  // OnSessionOpen. A session attached before is released first.
-  TRtcSession& OpenSession(std::chrono::milliseconds keep_alive);
+  // OnSessionOpen. A session attached before is released first. At the
+  // session bounds the oldest session without a logged-on user is closed to
+  // make room; nullptr when none can be.
+  TRtcSession* OpenSession(std::chrono::milliseconds keep_alive);
   // Releases the attached session now (it closes when it was asked to).
   void ReleaseSession();
+  // Records whether a user is logged on in the attached session (none: nothing).
+  void SetSessionLoggedOn(bool logged_on);
 
  private:
   TRtcHttpServer& server_;

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -363,6 +364,139 @@ TEST(RtcWorkerPool, StartsThreadsOnDemandUpToItsBound) {
     release.set_value();
   }
   EXPECT_EQ(done.load(), 5) << "every queued task runs before the pool is gone";
+}
+
+// Reports of bounds that bit, as the server's OnLimit gives them.
+class LimitLog {
+ public:
+  void Attach(TRtcHttpServerEvents& events) {
+    events.OnLimit = [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(text);
+    };
+  }
+  bool Has(const std::string& part) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& line : lines_) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class HttpServerBoundsTest : public HttpServerTest {
+ protected:
+  void StartLogged(TRtcHttpServerSettings settings) {
+    server_ = std::make_unique<TRtcHttpServer>(settings);
+    TRtcHttpServerEvents events;
+    log_.Attach(events);
+    server_->SetEvents(events);
+    server_->AddHandler(handler_);
+    server_->Listen();
+    port_ = server_->LocalPort();
+  }
+  // Waits until the server holds `count` connections (at most 5 s).
+  bool AwaitConnections(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (server_->ConnectionCount() == count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  LimitLog log_;
+};
+
+TEST_F(HttpServerBoundsTest, ConnectionsAreCappedPerAddressAndInAll) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxConnectionsPerAddress = 3;
+  settings.MaxConnections = 5;
+  StartLogged(settings);
+  const std::string get = "GET /echo HTTP/1.1\r\n\r\n";
+  std::vector<std::unique_ptr<RawSocket>> held;
+  const auto hold = [&](const char* from) {
+    held.push_back(std::make_unique<RawSocket>(port_, from));
+    ASSERT_TRUE(held.back()->Send(get));
+    ASSERT_TRUE(held.back()->ReadAnswer().complete) << from;
+  };
+  const auto expect_refused = [&](const char* from, const char* why) {
+    RawSocket refused(port_, from);
+    refused.Send(get);
+    EXPECT_TRUE(refused.WaitClosed(5000)) << why;
+    EXPECT_EQ(refused.Pending(), "") << why;
+  };
+  for (const char* from : {"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.2"}) hold(from);
+  expect_refused("127.0.0.1", "a fourth from one address");
+  hold("127.0.0.2");
+  expect_refused("127.0.0.3", "a sixth in all");
+  EXPECT_TRUE(log_.Has("The address 127.0.0.1 holds 3 connections"));
+  EXPECT_TRUE(log_.Has("The server holds 5 connections"));
+
+  held.front().reset();
+  ASSERT_TRUE(AwaitConnections(4));
+  RawSocket again(port_);
+  again.Send(get);
+  EXPECT_TRUE(again.ReadAnswer().complete) << "a place that came free is taken again";
+}
+
+TEST_F(HttpServerBoundsTest, ABodySlowerThanTheMinimumRateIsCut) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MinBodyRate = 1000;
+  settings.BodyRateGrace = std::chrono::milliseconds(300);
+  StartLogged(settings);
+  RawSocket slow(port_);
+  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  // 10 bytes every 50 ms: 200 bytes a second, a fifth of the minimum.
+  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    if (!slow.Send(std::string(10, 'x'))) break;
+    closed = slow.WaitClosed(50);
+  }
+  EXPECT_TRUE(closed || slow.WaitClosed(5000));
+  EXPECT_TRUE(log_.Has("A request body from 127.0.0.1 came too slowly (the minimum is 1000 bytes a second)"));
+
+  RawSocket fast(port_);
+  const std::string body(200000, 'f');
+  ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
+  EXPECT_EQ(fast.ReadAnswer().body, "POST /echo? " + body) << "a body at speed is taken";
+}
+
+TEST_F(HttpServerBoundsTest, BodiesTakeTheirMemoryFromOneBudget) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxInFlight = 2u << 20;
+  settings.InFlightWait = std::chrono::milliseconds(300);
+  StartLogged(settings);
+  const auto post = [](const char* path, std::size_t size) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+           std::string(size, 'm');
+  };
+  // A request held by its handler keeps its body's memory.
+  RawSocket holder(port_);
+  ASSERT_TRUE(holder.Send(post("/slow", 1500000)));
+  handler_.WaitSlow(1);
+  EXPECT_GE(server_->Budget().InUse(), 1500000u);
+
+  RawSocket refused(port_);
+  refused.Send(post("/echo", 1000000));
+  EXPECT_EQ(refused.ReadAnswer().status_line, "HTTP/1.1 503 Service Unavailable")
+      << "no room, even after a short wait";
+  EXPECT_TRUE(log_.Has("The memory for requests in progress is used up (2097152 bytes)"));
+  RawSocket too_big(port_);
+  too_big.Send(post("/echo", 3000000));
+  EXPECT_EQ(too_big.ReadAnswer().status_line, "HTTP/1.1 503 Service Unavailable") << "more than the whole budget";
+
+  handler_.Release();
+  EXPECT_TRUE(holder.ReadAnswer().complete);
+  RawSocket after(port_);
+  after.Send(post("/echo", 1000000));
+  EXPECT_EQ(after.ReadAnswer().status_line, "HTTP/1.1 200 OK") << "the memory came back";
+  holder.Send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(holder.ReadAnswer().complete);
+  EXPECT_EQ(server_->Budget().InUse(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <string_view>
 
 #include "platform/rtc/RtcCodec.h"
@@ -105,24 +106,60 @@ class TRtcServerModule::Call {
     response_.SetStatus(code, reason);
     response_.Body.clear();
   }
-  // Opens a session for this request and names it in the answer.
-  TRtcSession& OpenSession() {
-    TRtcSession& session = ctx_.OpenSession(settings_.AutoSessionsLive);
-    response_.SetHeader("Set-Cookie", "ID=" + session.ID());
+  // Opens a session for this request and names it in the answer; false (and
+  // the request refused) when the session bounds leave no room.
+  bool OpenSession() {
+    TRtcSession* session = ctx_.OpenSession(settings_.AutoSessionsLive);
+    if (session == nullptr) {
+      Refuse(503, "Service Unavailable");
+      return false;
+    }
+    response_.SetHeader("Set-Cookie", "ID=" + session->ID());
     opened_ = true;
-    return session;
+    return true;
   }
   TRtcServerCryptState* Crypt() const {
     return ctx_.Session() != nullptr ? ctx_.Session()->crypt_.get() : nullptr;
   }
   void DropCrypt() {
-    if (ctx_.Session() != nullptr) ctx_.Session()->crypt_.reset();
+    if (ctx_.Session() == nullptr) return;
+    ctx_.Session()->crypt_.reset();
+    ctx_.Session()->secured_.store(false, std::memory_order_relaxed);
+  }
+  bool LoggedOn() const { return ctx_.Session() != nullptr && ctx_.Session()->LoggedOn(); }
+  // Limits of this call: inflated code and decoded values.
+  std::size_t MaxCode() const;
+  // Reports a bound that bit for this call.
+  void ReportLimit(TRtcLimitKind kind, const std::string& what) {
+    ctx_.Server().ReportLimit(kind, "A call from " + request_.PeerAddr + (LoggedOn() ? "" : " (not logged on)") +
+                                        " was refused: " + what);
   }
 
   void Hello();
   void Start();
   void Execute();
-  bool Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key);
+  // Deciphers (and inflates) the call; Invalid when its key or code is wrong.
+  TRtcInflateResult Decrypt(TRtcServerCryptState& crypt, std::string& inflated, std::string_view& code,
+                            std::string& control_key);
+  TRtcInflateResult Inflate(std::string_view zlib, std::string& out);
+  // Refuses a call whose code could not be had (`invalid`: the answer to bad
+  // code); false when it was had.
+  bool RefuseCode(TRtcInflateResult result, const char* invalid) {
+    switch (result) {
+      case TRtcInflateResult::Ok:
+        return false;
+      case TRtcInflateResult::Invalid:
+        Refuse(409, invalid);
+        break;
+      case TRtcInflateResult::TooLarge:
+        Refuse(413, "Payload Too Large");
+        break;
+      case TRtcInflateResult::NoRoom:
+        Refuse(503, "Service Unavailable");
+        break;
+    }
+    return true;
+  }
   std::string RunCode(std::string_view code, bool& module_error);
   TRtcValue Evaluate(TRtcValue&& value, int depth);
   void EvaluateItem(TRtcValue& item, int depth);
@@ -140,6 +177,7 @@ class TRtcServerModule::Call {
   std::string action_;
   bool ct_ok_ = true;
   bool opened_ = false;  // this request opened the session
+  TRtcMemoryCharge charge_{&ctx_.Server().Budget()};  // the call's memory beyond its raw body
 };
 
 void TRtcServerModule::Call::Run() {
@@ -174,8 +212,8 @@ void TRtcServerModule::Call::Hello() {
   if (encrypting && request_.Body.empty()) return;  // 200, empty: nothing to agree on
   if (sid_kind_ == SessionParam::Id) {
     DropCrypt();  // a new handshake replaces the old keys; the values stay
-  } else {
-    OpenSession();
+  } else if (!OpenSession()) {
+    return;
   }
   if (!encrypting) return;  // a server without encryption (or another mode): 200, empty
 
@@ -188,6 +226,8 @@ void TRtcServerModule::Call::Hello() {
   TRtcTrailer trailer;
   if (!RtcSplitTrailer(plain, trailer) || trailer.separator != kRtcPlainSeparator || trailer.content.empty() ||
       !RtcCheckControlKey(trailer.key, 1)) {
+    // A session opened for a handshake that failed is of no use to anyone.
+    if (opened_) ctx_.Session()->Close();
     return Refuse(417, "Encryption Key error.");
   }
   auto crypt = std::make_shared<TRtcServerCryptState>();
@@ -223,6 +263,7 @@ void TRtcServerModule::Call::Start() {
   crypt->write.SetKeyEx(RtcAnswerCipherKey(crypt->client_key, crypt->server_hello));
   crypt->read.SetKeyEx(RtcCallCipherKey(crypt->server_key, crypt->client_hello));
   crypt->started = true;
+  ctx_.Session()->secured_.store(true, std::memory_order_relaxed);
   std::string answer = crypt->server_key;
   answer.append(trailer.key);
   crypt->write.CryptEx(answer);
@@ -235,7 +276,7 @@ void TRtcServerModule::Call::Execute() {
   if (sid_kind_ == SessionParam::New) {
     if (forced && ct_ok_) return Refuse(412, "Encryption required.");
     if (reset) return Refuse(417, "Encryption error.");
-    OpenSession();
+    if (!OpenSession()) return;
   } else if (sid_kind_ == SessionParam::Id) {
     TRtcServerCryptState* crypt = Crypt();
     if (reset && ct_ok_ && crypt != nullptr) {
@@ -251,17 +292,18 @@ void TRtcServerModule::Call::Execute() {
   if (request_.Body.empty()) return Refuse(404, "Bad Request.");
   if (!ct_ok_) return Refuse(404, "Data Format not supported.");
 
-  const std::uint64_t max_code = ctx_.Server().Settings().MaxBodySize;
   TRtcServerCryptState* crypt = Crypt();
-  std::string code;
+  std::string inflated;
+  std::string_view code;
   std::string control_key;
   if (crypt != nullptr) {
-    if (!Decrypt(*crypt, code, control_key)) return Refuse(409, "Encryption Key Error.");
+    if (RefuseCode(Decrypt(*crypt, inflated, code, control_key), "Encryption Key Error.")) return;
   } else if (forced) {
     return Refuse(412, "Encryption required.");
   } else if (RtcIsCompressedBody(request_.Body)) {
     const std::string_view zlib(request_.Body.data(), request_.Body.size() - 1);
-    if (!RtcZlibInflate(zlib, max_code, code)) return Refuse(409, "Decompression error.");
+    if (RefuseCode(Inflate(zlib, inflated), "Decompression error.")) return;
+    code = inflated;
   } else {
     code = request_.Body;
   }
@@ -285,30 +327,71 @@ void TRtcServerModule::Call::Execute() {
   }
 }
 
-bool TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, std::string& code, std::string& control_key) {
-  std::string plain = request_.Body;
+std::size_t TRtcServerModule::Call::MaxCode() const {
+  const std::uint64_t server_bound = ctx_.Server().Settings().MaxBodySize;
+  if (LoggedOn() || settings_.PreLogonMaxSize == 0) return static_cast<std::size_t>(server_bound);
+  return std::min<std::size_t>(settings_.PreLogonMaxSize, static_cast<std::size_t>(server_bound));
+}
+
+// Inflates the call's code, charging the memory before it is taken.
+TRtcInflateResult TRtcServerModule::Call::Inflate(std::string_view zlib, std::string& out) {
+  const std::uint64_t base = charge_.Held();
+  const auto wait = ctx_.Server().Settings().InFlightWait;
+  const std::size_t max_code = MaxCode();
+  const TRtcInflateResult result = RtcZlibInflateBounded(
+      zlib, max_code, out, [&](std::size_t capacity) { return charge_.GrowTo(base + capacity, wait); });
+  if (result == TRtcInflateResult::TooLarge) {
+    ReportLimit(TRtcLimitKind::CallSize, "its code inflates to more than " + std::to_string(max_code) + " bytes");
+  } else if (result == TRtcInflateResult::NoRoom) {
+    ReportLimit(TRtcLimitKind::InFlight, "no memory is left for requests in progress (" +
+                                             std::to_string(ctx_.Server().Settings().MaxInFlight) + " bytes)");
+  }
+  return result;
+}
+
+// Deciphers the body where it lies (nothing needs the enciphered form after
+// this), so a large call is not held twice.
+TRtcInflateResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, std::string& inflated,
+                                                  std::string_view& code, std::string& control_key) {
+  std::string& plain = ctx_.Request().Body;
   crypt.read.DeCryptEx(plain);
   TRtcTrailer trailer;
   const int expected = RtcNextControlCounter(crypt.counter);
-  if (!RtcSplitTrailer(plain, trailer) || !RtcCheckControlKey(trailer.key, expected)) return false;
+  if (!RtcSplitTrailer(plain, trailer) || !RtcCheckControlKey(trailer.key, expected)) {
+    return TRtcInflateResult::Invalid;
+  }
   if (trailer.separator == kRtcCompressedSeparator) {
-    if (!RtcZlibInflate(trailer.content, ctx_.Server().Settings().MaxBodySize, code)) return false;
+    const TRtcInflateResult inflate = Inflate(trailer.content, inflated);
+    if (inflate != TRtcInflateResult::Ok) return inflate;
+    code = inflated;
   } else if (trailer.separator == kRtcPlainSeparator) {
-    code = std::string(trailer.content);
+    code = trailer.content;
   } else {
-    return false;
+    return TRtcInflateResult::Invalid;
   }
   crypt.counter = expected;
   control_key = std::string(trailer.key);
-  return true;
+  return TRtcInflateResult::Ok;
 }
 
 std::string TRtcServerModule::Call::RunCode(std::string_view code, bool& module_error) {
   std::string answer;
-  TRtcCodeReader reader(code);
+  TRtcDecodeLimits limits;
+  const std::size_t max_values = LoggedOn() ? settings_.MaxCallValues : settings_.PreLogonMaxValues;
+  if (max_values != 0) limits.MaxValues = max_values;
+  const std::uint64_t base = charge_.Held();
+  const auto wait = ctx_.Server().Settings().InFlightWait;
+  limits.Charge = [this, base, wait](std::size_t bytes) { return charge_.GrowTo(base + bytes, wait); };
+  TRtcCodeReader reader(code, std::move(limits));
   while (!reader.AtEnd()) {
     TRtcValue value;
     if (!reader.ReadNext(value)) {
+      if (reader.StoppedBy() == TRtcDecodeStop::Values) {
+        ReportLimit(TRtcLimitKind::CallValues, "it holds more than " + std::to_string(max_values) + " values");
+      } else if (reader.StoppedBy() == TRtcDecodeStop::Memory) {
+        ReportLimit(TRtcLimitKind::InFlight, "no memory is left for requests in progress (" +
+                                                 std::to_string(ctx_.Server().Settings().MaxInFlight) + " bytes)");
+      }
       if (reader.Failed()) {
         RtcAppendCode(answer, RtcParseErrorValue(reader.ErrorMessage()));
         module_error = true;
@@ -397,6 +480,36 @@ TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings settings) : settings
 TRtcServerModule::~TRtcServerModule() = default;
 
 bool TRtcServerModule::CheckRequest(const TRtcRequest& request) { return request.FileName == settings_.ModuleFileName; }
+
+TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpServer& server) {
+  TRtcBodyCheck check;
+  if (settings_.PreLogonMaxSize == 0) return check;
+  // Room for the framing around the code: the control key, the compression
+  // byte; compressed code may come out a little longer than it went in.
+  check.MaxBodySize = settings_.PreLogonMaxSize + settings_.PreLogonMaxSize / 64 + 1024;
+  const bool forced = settings_.ForceEncryption && settings_.EncryptionKey > 0;
+  const std::string action = request.QueryParam("ACTION").value_or(std::string());
+  const std::optional<std::string> id = request.QueryParam("ID");
+  if (id && id->size() == 32) {
+    const auto session = server.Sessions().Find(*id);
+    if (session == nullptr || session->PeerAddr() != request.PeerAddr ||
+        session->ForwardedFor() != request.ForwardedFor()) {
+      check.Status = 410;
+      check.StatusText = "Session not found";
+    } else if (forced && !session->Secured() && !IsHelloAction(action) && action != "START") {
+      check.Status = 412;
+      check.StatusText = "Encryption required.";
+    } else if (session->LoggedOn()) {
+      check.MaxBodySize = std::numeric_limits<std::uint64_t>::max();
+    }
+    return check;
+  }
+  if (forced && !IsHelloAction(action)) {
+    check.Status = 412;
+    check.StatusText = "Encryption required.";
+  }
+  return check;
+}
 
 void TRtcServerModule::ProcessRequest(TRtcRequestContext& ctx) {
   Call call(*this, ctx);

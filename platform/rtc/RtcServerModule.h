@@ -8,6 +8,13 @@
 // found", "412 Encryption required.", ...); errors of a call are exception
 // answers with status 200.
 //
+// A call on a session without a logged-on user is held to small bounds (its
+// body, its inflated code, the values it decodes to): only the logon and the
+// version query run before a logon, and both are tiny. Before a body is read,
+// what the header tells is checked (the session exists, belongs to this
+// client, has its encryption in place), so a refused call never costs the
+// reading of its body. Every call's memory is charged to the server's budget.
+//
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.
 #pragma once
@@ -38,6 +45,12 @@ struct TRtcServerModuleSettings {
   TRtcCompressLevel Compression = TRtcCompressLevel::cFast;
   // How long a session lives after the end of its last request.
   std::chrono::milliseconds AutoSessionsLive{600000};
+  // Largest call (its body, and its code once inflated) on a session without a
+  // logged-on user, and the values it may decode to; 0: no bound.
+  std::size_t PreLogonMaxSize = 1 << 20;
+  std::size_t PreLogonMaxValues = 10000;
+  // Values one call of a logged-on user may decode to; 0: no bound.
+  std::size_t MaxCallValues = 1000000;
 };
 
 class TRtcServerModule : public TRtcRequestHandler {
@@ -55,6 +68,10 @@ class TRtcServerModule : public TRtcRequestHandler {
 
   // True when the request's path equals ModuleFileName exactly.
   bool CheckRequest(const TRtcRequest& request) override;
+  // The pre-logon bound unless the request names a session of this client
+  // with a logged-on user (and, when encryption is forced, a completed
+  // handshake); a body that cannot succeed gets the answer the call would get.
+  TRtcBodyCheck CheckBody(const TRtcRequest& request, TRtcHttpServer& server) override;
   // Answers one complete request to the module's path.
   void ProcessRequest(TRtcRequestContext& ctx) override;
 

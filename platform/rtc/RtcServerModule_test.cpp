@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/rtc/RtcCompression.h"
 #include "platform/rtc/RtcDataProvider.h"
@@ -240,6 +242,109 @@ TEST(RtcServerModule, UnusedSessionExpiresAfterItsLife) {
   EXPECT_EQ(server.Server().Sessions().Count(), 0u);
   EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=get;RE=1;v:I=1;"),
             "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n");
+}
+
+// A call before a logon is held to small bounds: its inflated code and the
+// values it decodes to; once a user is logged on in the session, the same
+// call goes through. Each bound is reported.
+TEST(RtcServerModule, CallsBeforeALogonAreHeldToSmallBounds) {
+  TRtcServerModuleSettings settings = nettest::PlainModuleSettings(TRtcCompressLevel::cNone);
+  settings.PreLogonMaxSize = 64 * 1024;
+  settings.PreLogonMaxValues = 100;
+  TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
+  TestServer server(settings, http);
+  std::vector<std::string> reports;
+  std::mutex reports_mutex;
+  // The events are set before the server serves the first request below.
+  TRtcHttpServerEvents events;
+  events.OnLimit = [&](const std::string& text) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(text);
+  };
+  server.Server().SetEvents(events);
+
+  std::string nulls = "FC=get;RE=1;v:AR=150;";
+  for (int i = 0; i < 150; ++i) nulls += "X=;";
+  const std::string bomb_code = "FC=get;RE=1;v:S=200000\"" + std::string(200000, 'z') + "\";";
+  const std::string bomb = RtcZlibCompress(bomb_code) + std::string(1, '\0');
+  ASSERT_LT(bomb.size(), 4096u);
+
+  const std::string id = NewSession(server.Port());
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string body;
+    std::string before_logon;
+    const char* why;
+  };
+  const Case cases[] = {
+      {bomb, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n", "a small body that inflates past the bound"},
+      {nulls, "E=24\"#-32700:Too many values.\";", "more values than the bound"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Post(server.Port(), "?ID=" + id, c.body);
+    EXPECT_NE(answer.find(c.before_logon), std::string::npos) << c.why << ": " << answer;
+  }
+  {
+    std::lock_guard lock(reports_mutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[0].find("(not logged on) was refused: its code inflates to more than 65536 bytes"),
+              std::string::npos)
+        << reports[0];
+    EXPECT_NE(reports[1].find("holds more than 100 values"), std::string::npos) << reports[1];
+  }
+
+  ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
+  EXPECT_NE(Post(server.Port(), "?ID=" + id, bomb).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(Post(server.Port(), "?ID=" + id, nulls).find("AR=150;X=;"), std::string::npos);
+}
+
+// What the header tells is checked before the body is read: a long body for
+// a session that does not exist, of another client, without encryption, or
+// without a logon is answered at once, and the connection closes unread.
+TEST(RtcServerModule, LongBodiesAreJudgedByTheirHeaderFirst) {
+  TRtcServerModuleSettings settings;  // encryption forced
+  settings.PreLogonMaxSize = 64 * 1024;
+  TestServer forced(settings);
+  TRtcServerModuleSettings plain_settings = nettest::PlainModuleSettings();
+  plain_settings.PreLogonMaxSize = 64 * 1024;
+  TestServer plain(plain_settings);
+  const std::string plain_id = NewSession(plain.Port());
+  ASSERT_FALSE(plain_id.empty());
+  struct Case {
+    std::uint16_t port;
+    std::string query;
+    const char* from;
+    const char* status;
+    const char* why;
+  };
+  const Case cases[] = {
+      {plain.Port(), "?ID=0123456789ABCDEF0123456789ABCDEF", nullptr, "HTTP/1.1 410 Session not found", "no session"},
+      {plain.Port(), "?ID=" + plain_id, "127.0.0.2", "HTTP/1.1 410 Session not found", "another client's session"},
+      {plain.Port(), "?ID=" + plain_id, nullptr, "HTTP/1.1 413 Payload Too Large", "nobody logged on"},
+      {plain.Port(), "", nullptr, "HTTP/1.1 413 Payload Too Large", "no session at all"},
+      {forced.Port(), "", nullptr, "HTTP/1.1 412 Encryption required.", "forced encryption, none in place"},
+  };
+  for (const Case& c : cases) {
+    RawSocket socket(c.port, c.from);
+    // Only the header is sent: the answer must not wait for 10 MB.
+    ASSERT_TRUE(socket.Send("POST /TEST" + c.query + " HTTP/1.1\r\nContent-Length: 10000000\r\n\r\n"));
+    const auto answer = socket.ReadAnswer();
+    EXPECT_EQ(answer.status_line, c.status) << c.why;
+    EXPECT_TRUE(socket.WaitClosed(5000)) << c.why;
+  }
+  EXPECT_NE(Post(plain.Port(), "?ID=" + plain_id, "FC=get;RE=1;v:I=7;").find("I=7;"), std::string::npos)
+      << "a small call on the same session goes on";
+}
+
+// A handshake that fails leaves no session behind: a flood of garbage HELLOs
+// costs nothing that stays.
+TEST(RtcServerModule, AFailedHandshakeLeavesNoSession) {
+  TestServer forced;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_NE(Post(forced.Port(), "?ACTION=HELLO", "garbage" + std::to_string(i)).find("417 Encryption Key error."),
+              std::string::npos);
+  }
+  EXPECT_EQ(forced.Server().Sessions().Count(), 0u);
 }
 
 }  // namespace

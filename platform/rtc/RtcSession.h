@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,13 @@ class TRtcSession {
   void Close() { closing_.store(true, std::memory_order_relaxed); }
   bool isClosing() const { return closing_.load(std::memory_order_relaxed); }
 
+  // Whether a user is logged on in this session (set through the table, which
+  // treats sessions without one differently: shorter life, closed first).
+  bool LoggedOn() const { return logged_on_.load(std::memory_order_relaxed); }
+  // Whether the session's encryption handshake is complete, so its calls can
+  // be deciphered (set by the remote-function module).
+  bool Secured() const { return secured_.load(std::memory_order_relaxed); }
+
   // Makes a session id: 128 bits from the cryptographic random source, printed as
   // 32 upper-case hexadecimal characters. Raises Exception when no random bytes
   // can be had.
@@ -80,6 +88,8 @@ class TRtcSession {
   const std::string forwarded_for_;
   const std::chrono::milliseconds keep_alive_;
   std::atomic<bool> closing_{false};
+  std::atomic<bool> logged_on_{false};  // changed under the owning table's mutex
+  std::atomic<bool> secured_{false};
 
   std::mutex values_mutex_;
   TRtcRecord values_;  // guarded by values_mutex_
@@ -92,6 +102,11 @@ class TRtcSession {
   bool in_use_ = false;
   bool removed_ = false;
   Clock::time_point expires_{};
+  // Places in the table's lists of sessions without a logged-on user (oldest
+  // first), valid while listed_.
+  bool listed_ = false;
+  std::list<TRtcSession*>::iterator unlogged_pos_;
+  std::list<TRtcSession*>::iterator address_unlogged_pos_;
 };
 
 }  // namespace twp::platform::rtc

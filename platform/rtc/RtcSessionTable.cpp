@@ -2,8 +2,53 @@
 
 namespace twp::platform::rtc {
 
+void TRtcSessionTable::SetLimits(const TRtcSessionLimits& limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+}
+
+void TRtcSessionTable::List(TRtcSession& session) {
+  if (session.listed_) return;
+  session.unlogged_pos_ = unlogged_.insert(unlogged_.end(), &session);
+  auto& unlogged = addresses_[session.PeerAddr()].unlogged;
+  session.address_unlogged_pos_ = unlogged.insert(unlogged.end(), &session);
+  session.listed_ = true;
+}
+
+void TRtcSessionTable::Unlist(TRtcSession& session) {
+  if (!session.listed_) return;
+  unlogged_.erase(session.unlogged_pos_);
+  addresses_[session.PeerAddr()].unlogged.erase(session.address_unlogged_pos_);
+  session.listed_ = false;
+}
+
+void TRtcSessionTable::Forget(TRtcSession& session) {
+  Unlist(session);
+  session.removed_ = true;
+  const auto it = addresses_.find(session.PeerAddr());
+  if (it != addresses_.end() && --it->second.count == 0) addresses_.erase(it);
+}
+
+// Closes the oldest session of the list that no request uses.
+bool TRtcSessionTable::MakeRoom(std::list<TRtcSession*>& oldest_first, TRtcSessionOpenReport& report) {
+  for (TRtcSession* candidate : oldest_first) {
+    if (candidate->in_use_) continue;
+    const auto it = sessions_.find(candidate->ID());
+    std::shared_ptr<TRtcSession> session = std::move(it->second);
+    sessions_.erase(it);
+    session->Close();
+    Forget(*session);  // invalidates the list position of the candidate, not the list
+    report.closed.push_back(std::move(session));
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<TRtcSession> TRtcSessionTable::Open(std::string peer_addr, std::string forwarded_for,
-                                                    std::chrono::milliseconds keep_alive) {
+                                                    std::chrono::milliseconds keep_alive,
+                                                    TRtcSessionOpenReport* report) {
+  TRtcSessionOpenReport ignored;
+  TRtcSessionOpenReport& made_room = report != nullptr ? *report : ignored;
   for (;;) {
     auto session = std::make_shared<TRtcSession>(TRtcSession::NewID(), std::move(peer_addr),
                                                  std::move(forwarded_for), keep_alive);
@@ -14,7 +59,20 @@ std::shared_ptr<TRtcSession> TRtcSessionTable::Open(std::string peer_addr, std::
       forwarded_for = session->ForwardedFor();
       continue;
     }
+    if (limits_.MaxPerAddress != 0) {
+      const auto it = addresses_.find(session->PeerAddr());
+      if (it != addresses_.end() && it->second.count >= limits_.MaxPerAddress) {
+        made_room.address_bound = true;
+        if (!MakeRoom(it->second.unlogged, made_room)) return nullptr;
+      }
+    }
+    if (limits_.MaxSessions != 0 && sessions_.size() >= limits_.MaxSessions) {
+      made_room.total_bound = true;
+      if (!MakeRoom(unlogged_, made_room)) return nullptr;
+    }
     session->in_use_ = true;
+    ++addresses_[session->PeerAddr()].count;
+    List(*session);
     sessions_.emplace(session->ID(), session);
     return session;
   }
@@ -43,12 +101,26 @@ bool TRtcSessionTable::Release(const std::shared_ptr<TRtcSession>& session) {
   session->in_use_ = false;
   if (session->removed_) return false;
   if (session->isClosing()) {
-    session->removed_ = true;
     sessions_.erase(session->ID());
+    Forget(*session);
     return true;
   }
-  session->expires_ = Clock::now() + session->KeepAlive();
+  auto live = session->KeepAlive();
+  if (!session->LoggedOn() && limits_.PreLogonLive.count() > 0) live = std::min(live, limits_.PreLogonLive);
+  session->expires_ = Clock::now() + live;
   return false;
+}
+
+void TRtcSessionTable::SetLoggedOn(TRtcSession& session, bool logged_on) {
+  std::lock_guard lock(mutex_);
+  session.logged_on_.store(logged_on, std::memory_order_relaxed);
+  if (session.removed_) return;
+  // A session that logs off queues as the newest without a user.
+  if (logged_on) {
+    Unlist(session);
+  } else {
+    List(session);
+  }
 }
 
 std::vector<std::shared_ptr<TRtcSession>> TRtcSessionTable::RemoveExpired(Clock::time_point now) {
@@ -57,7 +129,7 @@ std::vector<std::shared_ptr<TRtcSession>> TRtcSessionTable::RemoveExpired(Clock:
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     TRtcSession& session = *it->second;
     if (!session.in_use_ && (session.isClosing() || session.expires_ <= now)) {
-      session.removed_ = true;
+      Forget(session);
       removed.push_back(std::move(it->second));
       it = sessions_.erase(it);
     } else {
@@ -73,9 +145,12 @@ std::vector<std::shared_ptr<TRtcSession>> TRtcSessionTable::RemoveAll() {
   removed.reserve(sessions_.size());
   for (auto& [id, session] : sessions_) {
     session->removed_ = true;
+    session->listed_ = false;
     removed.push_back(std::move(session));
   }
   sessions_.clear();
+  addresses_.clear();
+  unlogged_.clear();
   return removed;
 }
 

@@ -100,5 +100,63 @@ TEST(RtcSessionTable, ClosedSessionLeavesAtTheEndOfItsRequestOrAtTheNextSweep) {
   EXPECT_EQ(table.Count(), 0u);
 }
 
+// At a bound, the oldest session without a logged-on user that no request
+// uses makes room; sessions with a user are never closed for a newcomer.
+TEST(RtcSessionTable, AtABoundTheOldestSessionWithoutALogonMakesRoom) {
+  TRtcSessionTable table;
+  table.SetLimits({/*MaxSessions=*/5, /*MaxPerAddress=*/3, 0ms});
+  auto a1 = table.Open("10.0.0.1", "", 600s);
+  auto a2 = table.Open("10.0.0.1", "", 600s);
+  auto a3 = table.Open("10.0.0.1", "", 600s);
+  table.SetLoggedOn(*a1, true);
+  for (auto* s : {&a1, &a2, &a3}) table.Release(*s);
+
+  TRtcSessionOpenReport report;
+  auto a4 = table.Open("10.0.0.1", "", 600s, &report);
+  ASSERT_NE(a4, nullptr);
+  EXPECT_TRUE(report.address_bound);
+  ASSERT_EQ(report.closed.size(), 1u);
+  EXPECT_EQ(report.closed[0], a2) << "the oldest without a user, not the logged-on a1";
+  EXPECT_EQ(table.Find(a2->ID()), nullptr);
+
+  // a4 is in use; a3 is the only one left to close, then nobody is.
+  table.SetLoggedOn(*a3, true);
+  TRtcSessionOpenReport full;
+  EXPECT_EQ(table.Open("10.0.0.1", "", 600s, &full), nullptr) << "all with a user or in use";
+  EXPECT_TRUE(full.closed.empty());
+
+  // The bound in all: two more from another address fill it; the next one
+  // closes the oldest unlogged anywhere (a4, once released).
+  table.Release(a4);
+  auto b1 = table.Open("10.0.0.2", "", 600s);
+  auto b2 = table.Open("10.0.0.2", "", 600s);
+  ASSERT_NE(b2, nullptr);
+  TRtcSessionOpenReport total;
+  auto b3 = table.Open("10.0.0.2", "", 600s, &total);
+  ASSERT_NE(b3, nullptr);
+  EXPECT_TRUE(total.total_bound);
+  ASSERT_EQ(total.closed.size(), 1u);
+  EXPECT_EQ(total.closed[0], a4);
+  EXPECT_EQ(table.Count(), 5u);
+
+  // A user logging off queues the session as the newest without one.
+  table.SetLoggedOn(*a1, false);
+  EXPECT_EQ(table.RemoveAll().size(), 5u);
+}
+
+TEST(RtcSessionTable, ASessionWithoutALogonLivesThePreLogonTime) {
+  TRtcSessionTable table;
+  table.SetLimits({0, 0, 50ms});
+  auto waiting = table.Open("127.0.0.1", "", 600s);
+  auto logged = table.Open("127.0.0.1", "", 600s);
+  table.SetLoggedOn(*logged, true);
+  table.Release(waiting);
+  table.Release(logged);
+  const auto removed = table.RemoveExpired(TRtcSession::Clock::now() + 100ms);
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0], waiting);
+  EXPECT_NE(table.Find(logged->ID()), nullptr) << "a logged-on session keeps its keep-alive";
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

@@ -11,6 +11,7 @@
 //   sess     keeps "val" in the session; answers the session id and "val"
 //   close    closes the session, answers true
 //   big      answers "n" letters
+//   signin   marks a user logged on in the session (the larger bounds apply), answers true
 #pragma once
 
 #include <fstream>
@@ -134,6 +135,10 @@ class TestFunctions {
     });
     Add("close", [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
       if (sender.Session() != nullptr) sender.Session()->Close();
+      result.setBoolean(true);
+    });
+    Add("signin", [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
+      sender.SetSessionLoggedOn(true);
       result.setBoolean(true);
     });
     Add("big", [](TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {

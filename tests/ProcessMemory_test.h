@@ -1,0 +1,46 @@
+// Test helper: the peak resident memory of a process, as the kernel counts it
+// (VmHWM in /proc/<pid>/status), and the child process that runs a program.
+// Used by the end-to-end tests and benchmarks that bound the service's memory.
+// Header-only.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace twp::e2e {
+
+// The peak resident memory of process `pid` in bytes; 0 when unknown.
+inline std::uint64_t PeakMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A child of this process whose command name is `comm`; -1 when none.
+inline pid_t ChildProcess(const std::string& comm) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "<pid> (<comm>) <state> <ppid> ...": the name may hold blanks, so read from its last ')'.
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t open = line.find('(');
+    const std::size_t close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > line.size()) continue;
+    if (line.substr(open + 1, close - open - 1) != comm) continue;
+    const pid_t parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+    if (parent == ::getpid()) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+}  // namespace twp::e2e
