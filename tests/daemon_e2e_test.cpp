@@ -197,6 +197,7 @@ TEST_F(DaemonTest, InstallGivesAUnitThatStartsForRootAndForAServiceAccount) {
   EXPECT_NE(as_root.Output().find("not enabled: systemd does not"), std::string::npos) << as_root.Output();
   const std::string root_unit = ReadFile(unit);
   EXPECT_NE(root_unit.find("Type=notify\n"), std::string::npos) << root_unit;
+  EXPECT_NE(root_unit.find("LimitNOFILE=65536\n"), std::string::npos) << "room for the connection cap";
   EXPECT_NE(root_unit.find("Restart=on-failure\n"), std::string::npos) << root_unit;
   EXPECT_EQ(root_unit.find("User="), std::string::npos) << root_unit;
   for (const char* kept : {"ProtectSystem", "ProtectHome", "PrivateTmp"})

@@ -173,6 +173,9 @@ std::string ServiceUnitText(const TServiceDefinition& def) {
   text += "RestartSec=5\n";
   // A configuration fault stays one until an administrator mends it.
   text += "RestartPreventExitStatus=" + std::to_string(kExitConfigFault) + "\n";
+  // Room for the server's connection cap (10000 by default), a file open for
+  // each, the TCP channel's sockets and files, and headroom.
+  text += "LimitNOFILE=65536\n";
   // Hardening that leaves the service its job: it serves the machine's whole
   // file system and runs calls as the users who log on, so the file system
   // stays visible and writable (no ProtectSystem, ProtectHome or PrivateTmp)
