@@ -54,6 +54,13 @@ TUploadStartArgs ReadUploadStartArgs(TRtcSession* session, const TAppSrv_Module:
   return a;
 }
 
+// The folder a listing names: an empty path is the root of all drives, named
+// so that the sandbox refuses it as it refuses "\\".
+std::string ListedPath(const TAppSrv_Module::TRtcFunctionInfo& param) {
+  const std::string path = param.asWideString("path");
+  return path.empty() ? "\\" : path;
+}
+
 bool SessionIsAdmin(TRtcSession* session) {
   if (session == nullptr) return false;
   auto values = session->LockValues();
@@ -65,7 +72,7 @@ bool SessionIsAdmin(TRtcSession* session) {
 void TAppSrv_Module::FuncList(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
-  const std::string path = MakeFilename(param.asWideString("path"));
+  const std::string path = MakeFilename(ListedPath(param));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
   functions->List(path, ntfssectype, result);
 }
@@ -75,7 +82,7 @@ void TAppSrv_Module::FuncListEx(TRtcRequestContext& sender, TRtcFunctionInfo& pa
   if (functions == nullptr) return;
   std::string user;
   const EShadowCopyMode mode = GetShadowCopyModeAndUser(sender.Session(), user);
-  const std::string path = MakeFilename(param.asWideString("path"));
+  const std::string path = MakeFilename(ListedPath(param));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
   functions->ListEx(path, ntfssectype, mode, user, result);
 }

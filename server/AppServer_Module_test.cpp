@@ -473,7 +473,7 @@ TEST_F(AppServerTest, FileChannelPortFollowsTheHttpPort) {
   }
 }
 
-TEST_F(AppServerTest, TheImplementationAnswersItsVersionAndNothingElseYet) {
+TEST_F(AppServerTest, TheImplementationAnswersWhatIsBuiltAndNotAvailableForTheRest) {
   TTestServer server(false, false, std::make_shared<TAppSrvFunctions>());
   EXPECT_TRUE(server.Module().FileChannelWanted());  // this build is 1.5 or later
   TTestClient client(server);
@@ -491,7 +491,10 @@ TEST_F(AppServerTest, TheImplementationAnswersItsVersionAndNothingElseYet) {
   EXPECT_EQ(record->asInteger("loginmethod"), ELM_Password);
 
   ASSERT_TRUE(client.Logon(kUser, kPassword));
-  EXPECT_EQ(AnswerText(client.Call(CallOf(Catalogue()[0]))), "E:not available (Exception)");
+  TRtcFunctionInfo exists("direxists");
+  exists.setWideString("path", "/");
+  EXPECT_EQ(AnswerText(client.Call(exists)), "true");
+  EXPECT_EQ(AnswerText(client.Call(TRtcFunctionInfo("fsdetails"))), "E:not available (Exception)");
 }
 
 TEST_F(AppServerTest, LoginMethodTellsHowUsersLogOn) {

@@ -127,6 +127,9 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   // failure does not stop the others.
   static void SetFileDatesUTC(const std::string& aFilename, TDateTime aMod, TDateTime aCreate,
                               TDateTime aAccess, TIOResultDetails& aDetails);
+  // The same for a folder, whose read-only bit is left alone.
+  static void SetDirDatesUTC(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
+                             TDateTime aAccess, TIOResultDetails& aDetails);
 
   TVSSManager& VSS() const;
 

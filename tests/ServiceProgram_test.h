@@ -222,6 +222,22 @@ class Client : public rtc::nettest::TRtcLoopbackClient {
   }
 };
 
+// Starts the service in the foreground on `port`, with the state folder
+// `home`, the local password `password` set as an installer leaves it
+// (Password_Clear) and the further settings `settings` (name to text, such as
+// SandboxFolder or DriveMap); its output goes to `output`.
+inline std::unique_ptr<Program> StartForegroundService(const std::string& home, const std::string& output,
+                                                       std::uint16_t port, const std::string& password,
+                                                       const std::map<std::string, std::string>& settings = {}) {
+  {
+    auto reg = Settings(home);
+    reg->WriteString("TWFS_Port", std::to_string(port));
+    reg->WriteString("Password_Clear", password);
+    for (const auto& [name, value] : settings) reg->WriteString(name, value);
+  }
+  return std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, output);
+}
+
 // A UDP socket on loopback that talks to the discovery port.
 class DiscoveryClient {
  public:

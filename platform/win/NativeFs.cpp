@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/win/SandboxRoot.h"
@@ -272,6 +274,60 @@ std::optional<std::string> GetXattrFd(int fd, const char* name) {
   auto v = ReadXattr([&](char* b, std::size_t n) { return ::fgetxattr(fd, name, b, n); });
   if (!v && errno == EBADF) return GetXattr(ProcFdPath(fd), name, true);  // O_PATH descriptor
   return v;
+}
+
+namespace {
+
+// getxattrat and listxattrat (Linux 6.13; one number on every architecture)
+// read through a folder's descriptor without a path walk through /proc, which
+// costs a listing more than the rest of an entry together. Older kernels
+// answer ENOSYS and take the walk.
+constexpr long kSysGetxattrat = 464;
+constexpr long kSysListxattrat = 465;
+std::atomic<bool> g_xattrat_unsupported{false};
+
+}  // namespace
+
+std::optional<std::string> ListXattrAt(int dirfd, const std::string& leaf) {
+  if (g_xattrat_unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+  std::string list(256, '\0');
+  const auto n = static_cast<ssize_t>(
+      ::syscall(kSysListxattrat, dirfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, list.data(), list.size()));
+  if (n < 0) {
+    if (errno == ENOSYS) g_xattrat_unsupported.store(true, std::memory_order_relaxed);
+    return std::nullopt;  // too many to list here, or unknown
+  }
+  list.resize(static_cast<std::size_t>(n));
+  return list;
+}
+
+bool MayHoldXattr(const std::optional<std::string>& list, const char* name) {
+  if (!list) return true;
+  const std::string_view wanted(name);
+  for (std::size_t at = 0; at < list->size();) {
+    const std::string_view one(list->c_str() + at);
+    if (one == wanted) return true;
+    at += one.size() + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> GetXattrAt(int dirfd, const std::string& leaf, const char* name) {
+  struct XattrArgs {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+  };
+  if (!g_xattrat_unsupported.load(std::memory_order_relaxed)) {
+    auto v = ReadXattr([&](char* b, std::size_t n) {
+      XattrArgs args{reinterpret_cast<std::uintptr_t>(b), static_cast<std::uint32_t>(n), 0};
+      return static_cast<ssize_t>(
+          ::syscall(kSysGetxattrat, dirfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, name, &args, sizeof args));
+    });
+    if (v || errno != ENOSYS) return v;
+    g_xattrat_unsupported.store(true, std::memory_order_relaxed);
+  }
+  return GetXattr(ProcFdPath(dirfd) + "/" + leaf, name, false);
 }
 
 bool SetXattr(const std::string& path, const char* name, const std::string& value, bool follow) {

@@ -109,6 +109,14 @@ bool StatAt(int dirfd, const std::string& leaf, bool follow, NativeStat& out);
 // absent, unreadable or unsupported.
 std::optional<std::string> GetXattr(const std::string& path, const char* name, bool follow);
 std::optional<std::string> GetXattrFd(int fd, const char* name);
+// The same for the entry `leaf` of the folder open as `dirfd`, never following
+// a final link; the name is looked up in that folder alone.
+std::optional<std::string> GetXattrAt(int dirfd, const std::string& leaf, const char* name);
+// The names of that entry's extended attributes, each ended by U+0000; empty
+// optional when they cannot be listed this way (then read what is wanted).
+std::optional<std::string> ListXattrAt(int dirfd, const std::string& leaf);
+// True when `list` (as ListXattrAt gives it) is unknown or holds `name`.
+bool MayHoldXattr(const std::optional<std::string>& list, const char* name);
 // Writes one; false with errno set (ENOTSUP where the file system has none).
 // An owner without write permission on the inode gets it for the moment of
 // the write, as Windows lets the owner change attributes of a read-only file.

@@ -115,9 +115,14 @@ bool ReadEntryAt(int dirfd, const std::string& leaf, const std::string& native, 
     link_to_dir = LinkPointsToFolder(native);
   } else if (S_ISREG(out.st.mode) || S_ISDIR(out.st.mode)) {
     // Through the folder's descriptor, so the name is not resolved again.
-    const std::string path = ProcFdPath(dirfd) + "/" + leaf;
-    stored = ParseStoredBits(GetXattr(path, kXattrAttributes, false));
-    crtime = ParseCreationTime(GetXattr(path, kXattrCreationTime, false));
+    // Most entries carry neither attribute: one look at the list spares two reads.
+    const std::optional<std::string> names = ListXattrAt(dirfd, leaf);
+    if (MayHoldXattr(names, kXattrAttributes)) {
+      stored = ParseStoredBits(GetXattrAt(dirfd, leaf, kXattrAttributes));
+    }
+    if (MayHoldXattr(names, kXattrCreationTime)) {
+      crtime = ParseCreationTime(GetXattrAt(dirfd, leaf, kXattrCreationTime));
+    }
   }
   FillCommon(out, stored, link_to_dir, crtime);
   return true;

@@ -93,6 +93,8 @@ bool WindowsMatch(std::u32string_view name, std::u32string_view pat) {
 }
 
 bool Matches(const FindState& s, std::string_view name) {
+  // "*" and "*.*" match every name: no need to decode and fold each one.
+  if (s.pattern == U"*" || s.pattern == U"*.*") return true;
   return WindowsMatch(Decode(name, !s.case_sensitive), s.pattern);
 }
 

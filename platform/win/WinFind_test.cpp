@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/win/WinFileAttr.h"
+#include "platform/win/WinFileTime.h"
 #include "platform/win/WinFsTestUtil.h"
 
 namespace twp::platform::win {
@@ -119,7 +120,11 @@ TEST_F(WinFindTest, EntriesReportTheEntryItself) {
   EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(fd.dwReserved0, 0u);
 
-  // Every entry agrees with the attribute look-up of its name.
+  // Every entry agrees with the attribute look-up of its name, also where
+  // the entry carries stored attributes and a creation time of its own.
+  ASSERT_TRUE(SetFileAttributesW(W("d/noext"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  const FILETIME created{0x12345678, 0x01D00000};
+  ASSERT_TRUE(SetFileTimeByName(W("d/c.tar.gz"), &created, nullptr, nullptr));
   FindHandle h = FindFirstFileW(W("d/*"), &fd);
   ASSERT_TRUE(h);
   do {
@@ -130,6 +135,12 @@ TEST_F(WinFindTest, EntriesReportTheEntryItself) {
     EXPECT_EQ(FileTimeToUInt64(data.ftLastWriteTime), FileTimeToUInt64(fd.ftLastWriteTime)) << fd.cFileName;
     EXPECT_EQ(FileTimeToUInt64(data.ftCreationTime), FileTimeToUInt64(fd.ftCreationTime)) << fd.cFileName;
     EXPECT_EQ(data.nFileSizeLow, fd.nFileSizeLow) << fd.cFileName;
+    if (fd.cFileName == "noext") {
+      EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    }
+    if (fd.cFileName == "c.tar.gz") {
+      EXPECT_EQ(FileTimeToUInt64(fd.ftCreationTime), FileTimeToUInt64(created));
+    }
   } while (FindNextFileW(h, &fd));
 }
 
