@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
               static_cast<long long>(part_size / mib));
   std::printf("  full upload (anchor)   sent %10.1f MB   received %8.1f MB   %7.2f s\n", mb(full.sent),
               mb(full.received), full_seconds);
-  std::printf("  delta copy             sent %10.1f MB   received %8.1f MB   %7.2f s  (hash file %.2f s, patch %.2f s)\n",
+  std::printf("  delta copy             sent %10.1f MB   received %8.1f MB   %7.2f s"
+              "  (hash file %.2f s, client's patch %.2f s)\n",
               mb(delta.sent), mb(delta.received), delta_seconds, hash_seconds, patch_seconds);
   std::printf("  ratio delta / full     bytes %.4f   time %.2f\n",
               static_cast<double>(delta.sent + delta.received) / static_cast<double>(full.sent),

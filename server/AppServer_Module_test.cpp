@@ -106,7 +106,8 @@ const std::vector<CatalogueRow>& Catalogue() {
          p.setInteger("ntfssectype", 4);
        },
        R"(UploadFinish(\\?\c:\up.tmp|\\?\c:\up|D:|33|45000.25|45001.5|45002.75|4|$TWPLocalUser$))"},
-      {"uploadabort", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/up"); }, R"(UploadAbort(\\?\c:\up|$TWPLocalUser$))"},
+      {"uploadabort", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/up"); },
+       R"(UploadAbort(\\?\c:\up|$TWPLocalUser$))"},
       {"download",
        [](TRtcFunctionInfo& p) {
          p.setWideString("filename", "/c/f");
