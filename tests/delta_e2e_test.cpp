@@ -18,7 +18,9 @@
 #include "delta/DeltaTestUtil.h"
 #include "foundation/HashingAlg.h"
 #include "platform/win/PathMapper.h"
+#include "platform/rtl/Classes.h"
 #include "server/AppServer_fixture_test.h"
+#include "server/FileTCPClient_test.h"
 #include "tests/ServiceProgram_test.h"
 
 namespace twp {
@@ -76,6 +78,7 @@ class TDeltaClient {
     logged_on_ = answer.isType() == rtc::TRtcValueTypes::rtc_Boolean && answer.asBoolean();
   }
   bool LoggedOn() const { return logged_on_; }
+  const std::string& SessionID() const { return client_.SessionID(); }
 
   rtc::TRtcValue Call(const rtc::TRtcFunctionInfo& call) { return client_.Call(call); }
 
@@ -407,6 +410,48 @@ TEST_F(DeltaE2ETest, HashFunctionsAnswerAtOnceOrInTheBackground) {
   ASSERT_NE(later.asRecord(), nullptr) << Text(later);
   EXPECT_EQ(later.asRecord()->asInteger("state"), EHS_HasValue);
   EXPECT_EQ(later.asRecord()->asText("hashvalue"), "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// The TCP file channel carries the files of delta copy too: the hash file
+// to the client, and the patch into the job (never into the real file).
+TEST_F(DeltaE2ETest, TheTcpChannelCarriesTheFilesOfDeltaCopy) {
+  Start();
+  ASSERT_TRUE(program_->AwaitListening(static_cast<std::uint16_t>(port_ + 1))) << program_->Output();
+  const Bytes old_version = delta_test::RandomBytes(2 * 1024 * 1024, 15);
+  const Bytes new_version = Changed(old_version);
+  WriteBytes(Native("t.bin"), old_version);
+  auto client = Admin();
+  testing::TFileChannelClient channel(static_cast<std::uint16_t>(port_ + 1));
+  channel.Start();
+
+  ASSERT_EQ(Text(client->RequestDeltaHash(Win("t.bin"))), "null");
+  const rtc::TRtcValue job = client->AwaitJob(Win("t.bin"));
+  ASSERT_EQ(job.asRecord()->asInteger("state"), EDS_Done) << job.asRecord()->asText("error");
+  const std::string hash_file = job.asRecord()->asText("outputfile");
+  platform::rtl::TMemoryStream hash;
+  ASSERT_EQ(channel.Download(true, client->SessionID(), hash_file, hash).last, "OK");
+  EXPECT_EQ(Text(client->DownloadDeltaFinish(hash_file)), "null");
+
+  const auto patch = delta_test::MakePatch(new_version, hash.Bytes(), true, ECL_Default);
+  ASSERT_EQ(patch.result, EBD_Success) << patch.message;
+  rtc::TRtcFunctionInfo start("uploadstart");
+  start.setWideString("filename", Win("t.bin"));
+  start.setInteger("deltamethod", EDM_DoPatch);
+  ASSERT_EQ(Text(client->Call(start)), "null");
+  platform::rtl::TMemoryStream source(patch.output);
+  ASSERT_EQ(channel.Upload(true, client->SessionID(), Win("t.bin"), source,
+                           static_cast<std::int64_t>(patch.output.size()))
+                .last,
+            "OK");
+  EXPECT_TRUE(ReadBytes(Native("t.bin")) == old_version) << "the patch went to the job, not over the file";
+  rtc::TRtcFunctionInfo finish("uploadfinish");
+  finish.setWideString("safefilename", Win("t.bin"));
+  finish.setWideString("filename", "");
+  finish.setLargeInt("attrs", -1);
+  ASSERT_NE(client->Call(finish).asRecord(), nullptr);
+  const rtc::TRtcValue applied = client->AwaitJob(Win("t.bin"));
+  ASSERT_EQ(applied.asRecord()->asInteger("state"), EDS_Done) << applied.asRecord()->asText("error");
+  EXPECT_TRUE(ReadBytes(Native("t.bin.$$$")) == new_version);
 }
 
 // Two real users logged on with impersonation: a job is its user's alone,
