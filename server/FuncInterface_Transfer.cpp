@@ -349,8 +349,17 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));
       }
-      // The file may have been cut meanwhile: send what was there.
-      data.resize(static_cast<std::size_t>(file.Read(data.data(), count)));
+      const std::int64_t got = file.Read(data.data(), count);
+      if (got < count) {
+        // A file cut meanwhile ends where the read stopped: send what was
+        // there as its last part. A read that stopped before the end failed,
+        // and a short part would make the client skip the bytes it missed.
+        const std::int64_t now = file.Size();
+        if (start + got < now) throw rtl::EReadError("Stream read error");
+        size = now;
+        rest = now - start;
+        data.resize(static_cast<std::size_t>(got));
+      }
     }
   }
   const auto partsize = static_cast<std::int64_t>(data.size());

@@ -339,6 +339,19 @@ TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
   EXPECT_THROW(Download("missing", 1, 4), platform::rtl::EFOpenError);
 }
 
+TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
+  // A sysfs attribute claims 4096 bytes and reads far fewer: to the download
+  // it looks like a read that stopped before the end of the file.
+  const std::string attribute = "/sys/devices/system/cpu/online";
+  std::string win;
+  if (!fs::exists(attribute) || !platform::win::NativeToWindowsName(attribute, win)) {
+    GTEST_SKIP() << "no sysfs attribute on a mapped drive";
+  }
+  rtc::TRtcValue result;
+  EXPECT_THROW(f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, result),
+               platform::rtl::EReadError);
+}
+
 TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
   // While a part is read, the file is open denying writers: an upload start
   // (which empties the file) meanwhile is refused, a second reader is not.
@@ -350,7 +363,7 @@ TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
   EXPECT_EQ(Download("f", 1, 3).asRecord()->asByteView("data"), "abc");
 }
 
-TEST(SafeFileListLeftoversTest, ListsRemovesAndDeletesLeftoversOnce) {
+TEST(PendingSafeCopiesTest, ListsRemovesAndDeletesLeftoversOnce) {
   // The list is one per process and freed by the first server that goes.
   if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
   RemoveSafeFile("probe");
