@@ -593,7 +593,15 @@ std::string TDeltaManager::CreateProcess(const std::string& aActualFilename, EDe
   setup.MaxPatchFileSize = aMaxPatchFileSize;
   setup.Identity = win::CurrentThreadIdentity();
 
+  // A job for the file that another call made meanwhile is replaced too;
+  // declared before the lock, it is waited for after the lock is released.
+  TJobPtr replaced;
   std::lock_guard<std::mutex> hold(FLock);
+  if (const std::ptrdiff_t index = IndexByActualName(aActualFilename, aSessionUser); index >= 0) {
+    replaced = std::move(FThreadsList[static_cast<std::size_t>(index)]);
+    FThreadsList.erase(FThreadsList.begin() + index);
+    replaced->AbortProc();
+  }
   const auto active = std::count_if(FThreadsList.begin(), FThreadsList.end(), [&](const TJobPtr& job) {
     return job->SessionUser() == aSessionUser && job->Unfinished();
   });

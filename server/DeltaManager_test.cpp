@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "delta/DeltaTestUtil.h"
 #include "foundation/FilenameUtils.h"
@@ -281,6 +282,23 @@ TEST_F(DeltaManagerTest, FreeingAndReplacingDeleteTheUploadAndUnfinishedJobsAreB
   purged.DeleteIdleProcesses();
   EXPECT_EQ(purged.Count(), 0u);
   EXPECT_FALSE(fs::exists(PrivateNative(kept)));
+}
+
+TEST_F(DeltaManagerTest, ConcurrentRequestsForOneFileLeaveOneJob) {
+  TDeltaManager jobs;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) (void)jobs.CreateProcess(Win("f"), EDM_DoPatch, "", kAlice, ESC_Never, -1, false);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(jobs.Count(), 1u);
+  int uploads = 0;
+  for (const auto& entry : fs::directory_iterator(platform::win::TempFolderPath())) {
+    if (entry.path().filename().string().rfind("tmp", 0) == 0) ++uploads;
+  }
+  EXPECT_EQ(uploads, 1) << "every replaced job's upload file is gone";
 }
 
 TEST_F(DeltaManagerTest, FreeingARunningJobStopsIt) {
