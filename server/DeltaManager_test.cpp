@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -245,6 +246,37 @@ TEST_F(DeltaManagerTest, PatchJobFailuresAndTheSignatureBound) {
       EXPECT_FALSE(fs::exists(output)) << "no patch left after a failure";
     }
   }
+}
+
+TEST_F(DeltaManagerTest, AJobPastTheSignatureBoundWaitsForTheOther) {
+  const Bytes clients = delta_test::RandomBytes(8 * 1024 * 1024, 6);
+  WriteBytes(Native("a"), Changed(clients));
+  WriteBytes(Native("b"), Changed(clients));
+  const auto hash = delta_test::MakeHash(clients, EBD_CRC128, true, ECL_None);
+  // What one signature takes: room for one job at a time.
+  TDeltaManagerLimits limits;
+  limits.MaxSignatureMemory = static_cast<std::int64_t>(hash.output.size()) / 20 * 25;
+  TDeltaManager jobs(limits);
+  for (const auto& [file, user] : {std::pair{"a", kAlice}, std::pair{"b", kBob}}) {
+    const std::string temp = jobs.CreateProcess(Win(file), EDM_CreatePatch, "", user, ESC_Never, -1, false);
+    WriteBytes(PrivateNative(temp), hash.output);
+  }
+  ASSERT_TRUE(jobs.StartProcess(Win("a"), kAlice, {}));
+  ASSERT_TRUE(jobs.StartProcess(Win("b"), kBob, {}));
+  std::int64_t most = 0;
+  TDeltaJobInfo a, b;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < limit) {
+    most = std::max(most, jobs.SignatureMemoryInUse());
+    ASSERT_TRUE(jobs.FindProcessByActualName(Win("a"), kAlice, a));
+    ASSERT_TRUE(jobs.FindProcessByActualName(Win("b"), kBob, b));
+    if (IsFinal(a.State) && IsFinal(b.State)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(a.State, EDS_Done) << a.Error;
+  EXPECT_EQ(b.State, EDS_Done) << "waited rather than failed: " << b.Error;
+  EXPECT_LE(most, limits.MaxSignatureMemory);
+  EXPECT_EQ(jobs.SignatureMemoryInUse(), 0);
 }
 
 TEST_F(DeltaManagerTest, HashJobOfAMissingFileFailsAndLeavesNothing) {
