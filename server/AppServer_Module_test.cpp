@@ -494,7 +494,9 @@ TEST_F(AppServerTest, TheImplementationAnswersWhatIsBuiltAndNotAvailableForTheRe
   TRtcFunctionInfo exists("direxists");
   exists.setWideString("path", "/");
   EXPECT_EQ(AnswerText(client.Call(exists)), "true");
-  EXPECT_EQ(AnswerText(client.Call(TRtcFunctionInfo("fsdetails"))), "E:not available (Exception)");
+  TRtcFunctionInfo hash("hash");
+  hash.setWideString("filename", "/");
+  EXPECT_EQ(AnswerText(client.Call(hash)), "E:not available (Exception)");
 }
 
 TEST_F(AppServerTest, LoginMethodTellsHowUsersLogOn) {

@@ -343,7 +343,7 @@ TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
   EXPECT_EQ(Download("f", 1, 3).asRecord()->asByteView("data"), "abc");
 }
 
-TEST(SafeFileListTest, ListsRemovesAndDeletesLeftoversOnce) {
+TEST(SafeFileListLeftoversTest, ListsRemovesAndDeletesLeftoversOnce) {
   // The list is one per process and freed by the first server that goes.
   if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
   RemoveSafeFile("probe");
