@@ -65,6 +65,24 @@ std::string ErrnoText(const error_code& ec) { return ec.message(); }
 
 using RequestParser = http::request_parser<RtcHttpBody>;
 
+// A connection's completion handler marked as the continuation of its chain
+// of operations: a step that completes at once (a write the socket takes, a
+// header already in the buffer) runs next on the thread that started it,
+// instead of waking another I/O thread for every step of every request.
+template <class Handler>
+struct Chained {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Chained*) { return true; }
+};
+template <class Handler>
+Chained<Handler> Chain(Handler handler) {
+  return Chained<Handler>{std::move(handler)};
+}
+
 }  // namespace
 
 class HttpConnection;
@@ -231,18 +249,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Between requests: wait for the first byte under the idle time-out.
     SetDeadline(settings().IdleTimeout);
     socket_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Shutdown();
                               self->ReadHeader();
-                            });
+                            }));
   }
 
   void ReadHeader() {
     SetDeadline(settings().HeaderTimeout);
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      self->OnHeader(ec, n);
-    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->OnHeader(ec, n);
+                            }));
   }
 
   void OnHeader(const error_code& ec, std::size_t header_bytes) {
@@ -302,11 +321,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void ReadBody() {
     if (!TakeBodyRoom()) return;
     SetBodyDeadline();
-    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (ec) return self->OnReadError(ec);
-      if (self->parser_->is_done()) return self->Dispatch();
-      self->ReadBody();
-    });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          Chain([self = shared_from_this()](const error_code& ec, std::size_t) {
+                            if (ec) return self->OnReadError(ec);
+                            if (self->parser_->is_done()) return self->Dispatch();
+                            self->ReadBody();
+                          }));
   }
 
   // Makes room in the body for the next read, taking it from the memory budget
@@ -481,11 +501,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       buffers = {net::const_buffer(), net::buffer(out_body_) + (written_ - out_head_.size())};
     }
     SetDeadline(settings().SendTimeout);
-    socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      if (ec) return self->Shutdown();
-      self->written_ += n;
-      self->WriteSome();
-    });
+    socket_.async_write_some(buffers, Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
+                               if (ec) return self->Shutdown();
+                               self->written_ += n;
+                               self->WriteSome();
+                             }));
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
