@@ -368,7 +368,9 @@ int main(int argc, char** argv) {
                  SIGTERM);
   AwaitListening(service_port, "the service");
 
-  // nginx: a worker per CPU it may use, the small body as a static file.
+  // nginx: a worker per CPU it may use, each with a listening socket of its
+  // own (reuseport) so the connections spread over them; the small body as a
+  // static file.
   const std::uint16_t nginx_port = twp::testing::FreePort();
   const std::string conf = folder + "/nginx.conf";
   std::ofstream(conf) << (::geteuid() == 0 ? "user root;\n" : "") << "daemon off;\nworker_processes "
@@ -381,7 +383,7 @@ int main(int argc, char** argv) {
                       << "  fastcgi_temp_path " << folder << "/fcgi;\n"
                       << "  uwsgi_temp_path " << folder << "/uwsgi;\n"
                       << "  scgi_temp_path " << folder << "/scgi;\n"
-                      << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    root " << files << ";\n  }\n}\n";
+                      << "  server {\n    listen 127.0.0.1:" << nginx_port << " reuseport;\n    root " << files << ";\n  }\n}\n";
   TChild nginx(Spawn(Pinned(cpus, {"nginx", "-p", folder, "-c", conf}), {}, folder + "/nginx.out"), SIGQUIT);
   AwaitListening(nginx_port, "nginx");
 

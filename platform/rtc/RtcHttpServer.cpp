@@ -586,13 +586,14 @@ void TRtcHttpServer::Impl::StartThreads() {
   pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
   int io_threads = settings_.IoThreads;
   if (io_threads <= 0) {
-    // Short calls run on the I/O threads: one more than the CPUs the process
-    // may use (one of them only ever moves bytes), up to 8.
+    // Short calls run on the I/O threads, so there are at least two (one of
+    // them only ever moves bytes). More than about half the CPUs the process
+    // may use costs more in threads waking each other than it gains.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
                                                                      : static_cast<int>(std::thread::hardware_concurrency());
-    io_threads = std::clamp(usable + 1, 2, 8);
+    io_threads = std::clamp(usable / 2 + 1, 2, 8);
   }
   inline_turns_.store(settings_.MultiThreaded ? io_threads - 1 : 0);
   work_.emplace(ioc_.get_executor());

@@ -63,7 +63,7 @@ struct TRtcHttpServerSettings {
   bool Blocking = true;                // kept for the settings' sake: sockets are served asynchronously
   bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
   int Threads = 64;                    // bound of the worker-thread pool
-  int IoThreads = 0;                   // threads moving socket bytes; 0: the usable CPUs + 1, from 2 to 8
+  int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded); 0: no bound.
   std::uint64_t MaxInFlight = 1ull << 30;
   // How long a request waits for room in that budget before it is refused.
