@@ -13,6 +13,7 @@
 // session user when impersonation applies.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,7 +22,9 @@
 #include "platform/net/TcpConnection.h"
 #include "platform/rtl/NetEncoding.h"
 #include "platform/win/FileStream.h"
+#include "platform/win/Identity.h"
 #include "server/AppServer_Module.h"
+#include "server/DeltaJobs.h"
 #include "server/ServiceSettings.h"
 
 namespace twp {
@@ -62,12 +65,22 @@ class RevertOnExit {
 // "/UPLOADEXV2": an 8-byte size, "OK", the bytes as one cipher stream, "OK".
 // Any failure answers "Error creating file: ..." (after the file is closed)
 // and ends the connection: the client may still be sending file data.
-void Upload(net::TcpConnection& c, const std::string& filename, bool v2) {
+// A delta upload that the user started for the file (uploadstart with a
+// delta method) takes the stream into the job's file, as its parts would go
+// there: the named file is the service's real one and must stay as it is.
+void Upload(net::TcpConnection& c, const std::string& filename, const std::string& user, bool v2) {
   TTWFSIntercept& filter = Filter(c);
   bool in_stream = false;
+  std::string target = filename;
+  std::optional<win::TServiceIdentityScope> as_service;
+  TDeltaJobInfo job;
+  if (DeltaJobs()->FindProcessByActualName(filename, user, job) && job.AwaitsUpload()) {
+    target = job.TempFileName;
+    as_service.emplace();
+  }
   try {
     {
-      win::TFileStream file(filename, win::fmCreate | win::fmShareExclusive);
+      win::TFileStream file(target, win::fmCreate | win::fmShareExclusive);
       const std::int64_t size = c.ReadInt64();
       if (size < 0) throw rtl::Exception("Invalid file size: " + std::to_string(size));
       if (v2) {
@@ -99,10 +112,15 @@ void Upload(net::TcpConnection& c, const std::string& filename, bool v2) {
 // A failure before any file data answers "Error reading file: ..." and the
 // connection serves on; once file data is on its way the client would read
 // the text as data, so the connection ends instead.
+// A hash file or patch of the user's own delta job is read as the service,
+// from the service's private folder, once the job list has found it.
 void Download(net::TcpConnection& c, const std::string& filename, const std::string& user, bool v2) {
   TTWFSIntercept& filter = Filter(c);
   bool in_stream = false;
   bool in_payload = false;
+  std::optional<win::TServiceIdentityScope> as_service;
+  TDeltaJobInfo job;
+  if (DeltaJobs()->FindProcessByOutputName(filename, user, job) && job.HasPrivateOutput()) as_service.emplace();
   try {
     {
       const TVSSHelper keep_shadow_in_use(filename, user);
@@ -212,7 +230,7 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
     return;
   }
   if (upload) {
-    Upload(c, filename, v2);
+    Upload(c, filename, user, v2);
   } else {
     Download(c, filename, user, v2);
   }

@@ -61,6 +61,13 @@ std::string ListedPath(const TAppSrv_Module::TRtcFunctionInfo& param) {
   return path.empty() ? "\\" : path;
 }
 
+// The session user, who owns the delta jobs the session makes.
+std::string SessionUser(TRtcSession* session) {
+  std::string user;
+  (void)TAppSrv_Module::GetShadowCopyModeAndUser(session, user);
+  return user;
+}
+
 bool SessionIsAdmin(TRtcSession* session) {
   if (session == nullptr) return false;
   auto values = session->LockValues();
@@ -168,7 +175,7 @@ void TAppSrv_Module::FuncUploadStartWithQuery(TRtcRequestContext& sender, TRtcFu
                                   a.maxpatchfilesize, result);
 }
 
-void TAppSrv_Module::FuncUploadPart(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncUploadPart(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   // Without a position the part goes to the end of the file.
@@ -177,10 +184,10 @@ void TAppSrv_Module::FuncUploadPart(TRtcRequestContext&, TRtcFunctionInfo& param
   const platform::rtc::RtcByteArray data = param.asByteArray("data");
   const std::string hash = param.asString("hash");
   const auto hashmethod = ToEnum<EHashMethod>(param.asInteger("hashmethod"));
-  functions->UploadPart(filename, data, pos, hash, hashmethod, result);
+  functions->UploadPart(filename, data, pos, hash, hashmethod, SessionUser(sender.Session()), result);
 }
 
-void TAppSrv_Module::FuncUploadFinish(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncUploadFinish(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string safefilename = MakeFilename(param.asWideString("safefilename"));
@@ -192,14 +199,14 @@ void TAppSrv_Module::FuncUploadFinish(TRtcRequestContext&, TRtcFunctionInfo& par
   const double access = param.asDateTime("access");
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
   functions->UploadFinish(safefilename, filename, ntfssecurity, attrs, mod, create, access,
-                          ntfssectype, result);
+                          ntfssectype, SessionUser(sender.Session()), result);
 }
 
-void TAppSrv_Module::FuncUploadAbort(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncUploadAbort(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string filename = MakeFilename(param.asWideString("filename"));
-  functions->UploadAbort(filename, result);
+  functions->UploadAbort(filename, SessionUser(sender.Session()), result);
 }
 
 void TAppSrv_Module::FuncDownload(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -227,11 +234,12 @@ void TAppSrv_Module::FuncDownloadStart(TRtcRequestContext& sender, TRtcFunctionI
   functions->DownloadStart(filename, mode, user, ntfssectype, result);
 }
 
-void TAppSrv_Module::FuncDownloadDeltaFinish(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncDownloadDeltaFinish(TRtcRequestContext& sender, TRtcFunctionInfo& param,
+                                             TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string filename = MakeFilename(param.asWideString("filename"));
-  functions->DownloadDeltaFinish(filename, result);
+  functions->DownloadDeltaFinish(filename, SessionUser(sender.Session()), result);
 }
 
 void TAppSrv_Module::FuncGetDates(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -430,12 +438,12 @@ void TAppSrv_Module::FuncShutdownRequest(TRtcRequestContext&, TRtcFunctionInfo&,
   result.setNull();
 }
 
-void TAppSrv_Module::FuncQueryDelta(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncQueryDelta(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string filename = MakeFilename(param.asWideString("filename"));
   const bool abort = param.asBoolean("abort");
-  functions->QueryDelta(filename, abort, result);
+  functions->QueryDelta(filename, abort, SessionUser(sender.Session()), result);
 }
 
 void TAppSrv_Module::FuncRequestDeltaHash(TRtcRequestContext& sender, TRtcFunctionInfo& param,

@@ -93,7 +93,7 @@ const std::vector<CatalogueRow>& Catalogue() {
          p.setString("hash", "D41D");
          p.setInteger("hashmethod", 1);
        },
-       R"(UploadPart(\\?\c:\up|00FF10|7000000000|D41D|1))"},
+       R"(UploadPart(\\?\c:\up|00FF10|7000000000|D41D|1|$TWPLocalUser$))"},
       {"uploadfinish",
        [](TRtcFunctionInfo& p) {
          p.setWideString("safefilename", "/c/up.tmp");
@@ -105,8 +105,9 @@ const std::vector<CatalogueRow>& Catalogue() {
          p.setDateTime("access", 45002.75);
          p.setInteger("ntfssectype", 4);
        },
-       R"(UploadFinish(\\?\c:\up.tmp|\\?\c:\up|D:|33|45000.25|45001.5|45002.75|4))"},
-      {"uploadabort", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/up"); }, R"(UploadAbort(\\?\c:\up))"},
+       R"(UploadFinish(\\?\c:\up.tmp|\\?\c:\up|D:|33|45000.25|45001.5|45002.75|4|$TWPLocalUser$))"},
+      {"uploadabort", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/up"); },
+       R"(UploadAbort(\\?\c:\up|$TWPLocalUser$))"},
       {"download",
        [](TRtcFunctionInfo& p) {
          p.setWideString("filename", "/c/f");
@@ -125,7 +126,7 @@ const std::vector<CatalogueRow>& Catalogue() {
        },
        R"(DownloadStart(\\?\c:\f|1|$TWPLocalUser$|4))"},
       {"downloaddeltafinish", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/f"); },
-       R"(DownloadDeltaFinish(\\?\c:\f))"},
+       R"(DownloadDeltaFinish(\\?\c:\f|$TWPLocalUser$))"},
       {"getdates", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/f"); }, R"(GetDates(\\?\c:\f))"},
       {"setdates",
        [](TRtcFunctionInfo& p) {
@@ -192,7 +193,7 @@ const std::vector<CatalogueRow>& Catalogue() {
       {"getversioninfo", [](TRtcFunctionInfo&) {}, "GetVersionInfo(1)"},
       {"shutdownrequest", [](TRtcFunctionInfo&) {}, ""},
       {"querydelta", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/f"); p.setBoolean("abort", true); },
-       R"(QueryDelta(\\?\c:\f|true))"},
+       R"(QueryDelta(\\?\c:\f|true|$TWPLocalUser$))"},
       {"requestdeltahash", [](TRtcFunctionInfo& p) { p.setWideString("filename", "/c/f"); },
        R"(RequestDeltaHash(\\?\c:\f|$TWPLocalUser$|1))"},
       {"requestransomdetectstate", [](TRtcFunctionInfo&) {}, "RequestRansomDetectState()"},
@@ -324,12 +325,12 @@ TEST_F(AppServerTest, UploadPartWithoutPositionAppends) {
   TRtcFunctionInfo absent("uploadpart");
   absent.setWideString("filename", "/c/f");
   client.Call(absent);
-  EXPECT_EQ(server.Recorder().LastCall(), R"(UploadPart(\\?\c:\f||-1||0))");
+  EXPECT_EQ(server.Recorder().LastCall(), R"(UploadPart(\\?\c:\f||-1||0|$TWPLocalUser$))");
   TRtcFunctionInfo null_pos("uploadpart");
   null_pos.setNull("pos");
   null_pos.setWideString("filename", "/c/f");
   client.Call(null_pos);
-  EXPECT_EQ(server.Recorder().LastCall(), R"(UploadPart(\\?\c:\f||-1||0))");
+  EXPECT_EQ(server.Recorder().LastCall(), R"(UploadPart(\\?\c:\f||-1||0|$TWPLocalUser$))");
 }
 
 TEST_F(AppServerTest, ExceptionsOfTheImplementationAnswerMessageAndClass) {
@@ -473,7 +474,7 @@ TEST_F(AppServerTest, FileChannelPortFollowsTheHttpPort) {
   }
 }
 
-TEST_F(AppServerTest, TheImplementationAnswersWhatIsBuiltAndNotAvailableForTheRest) {
+TEST_F(AppServerTest, TheImplementationAnswersOverTheServer) {
   TTestServer server(false, false, std::make_shared<TAppSrvFunctions>());
   EXPECT_TRUE(server.Module().FileChannelWanted());  // this build is 1.5 or later
   TTestClient client(server);
@@ -494,9 +495,12 @@ TEST_F(AppServerTest, TheImplementationAnswersWhatIsBuiltAndNotAvailableForTheRe
   TRtcFunctionInfo exists("direxists");
   exists.setWideString("path", "/");
   EXPECT_EQ(AnswerText(client.Call(exists)), "true");
-  TRtcFunctionInfo hash("hash");
-  hash.setWideString("filename", "/");
-  EXPECT_EQ(AnswerText(client.Call(hash)), "E:not available (Exception)");
+  TRtcFunctionInfo query("querydelta");
+  query.setWideString("filename", "/c/no-such-job");
+  const TRtcValue delta = client.Call(query);
+  ASSERT_NE(delta.asRecord(), nullptr) << AnswerText(delta);
+  EXPECT_EQ(delta.asRecord()->asInteger("state"), EDS_Error);
+  EXPECT_EQ(delta.asRecord()->asText("error"), "Could not find process for this filename");
 }
 
 TEST_F(AppServerTest, LoginMethodTellsHowUsersLogOn) {

@@ -290,8 +290,9 @@ void TRecordingFunctions::DownloadStart(const std::string& aFilename, EShadowCop
   Record("DownloadStart", {aFilename, std::to_string(aShadowCopyMode), aSessionUser, std::to_string(aNTFSSecType)},
          aResult);
 }
-void TRecordingFunctions::DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) {
-  Record("DownloadDeltaFinish", {aFilename}, aResult);
+void TRecordingFunctions::DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
+                                              TRtcValue& aResult) {
+  Record("DownloadDeltaFinish", {aFilename, aSessionUser}, aResult);
 }
 void TRecordingFunctions::UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                                       const std::string& aModifiedHashValue, const std::string& aSessionUser,
@@ -310,20 +311,23 @@ void TRecordingFunctions::UploadStartWithQuery(const std::string& aFilename, boo
          aResult);
 }
 void TRecordingFunctions::UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
-                                     const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) {
-  Record("UploadPart", {aFilename, Hex(aData), std::to_string(aPos), aHash, std::to_string(aHashMethod)}, aResult);
+                                     const std::string& aHash, EHashMethod aHashMethod,
+                                     const std::string& aSessionUser, TRtcValue& aResult) {
+  Record("UploadPart", {aFilename, Hex(aData), std::to_string(aPos), aHash, std::to_string(aHashMethod), aSessionUser},
+         aResult);
 }
 void TRecordingFunctions::UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
                                        const std::string& aNTFSSecurity, std::int64_t aAttrs,
                                        TDateTime aModDateTime, TDateTime aCreateDateTime,
                                        TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
-                                       TRtcValue& aResult) {
+                                       const std::string& aSessionUser, TRtcValue& aResult) {
   Record("UploadFinish", {aSafeFilename, aFilename, aNTFSSecurity, std::to_string(aAttrs), Num(aModDateTime),
-                          Num(aCreateDateTime), Num(aAccessDateTime), std::to_string(aNTFSSecType)},
+                          Num(aCreateDateTime), Num(aAccessDateTime), std::to_string(aNTFSSecType), aSessionUser},
          aResult);
 }
-void TRecordingFunctions::UploadAbort(const std::string& aFilename, TRtcValue& aResult) {
-  Record("UploadAbort", {aFilename}, aResult);
+void TRecordingFunctions::UploadAbort(const std::string& aFilename, const std::string& aSessionUser,
+                                      TRtcValue& aResult) {
+  Record("UploadAbort", {aFilename, aSessionUser}, aResult);
 }
 void TRecordingFunctions::CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) {
   Record("CommonDirs", {std::to_string(aDir)}, aResult);
@@ -366,8 +370,9 @@ void TRecordingFunctions::GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue&
   record.setInteger("minor", 5);
   record.setInteger("tcptransfersport", aTCPServerPort);
 }
-void TRecordingFunctions::QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) {
-  Record("QueryDelta", {aFilename, Flag(aAbort)}, aResult);
+void TRecordingFunctions::QueryDelta(const std::string& aFilename, bool aAbort, const std::string& aSessionUser,
+                                     TRtcValue& aResult) {
+  Record("QueryDelta", {aFilename, Flag(aAbort), aSessionUser}, aResult);
 }
 void TRecordingFunctions::RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                                            EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) {

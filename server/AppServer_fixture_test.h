@@ -119,7 +119,8 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
                 std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
-  void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) override;
+  void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
+                           TRtcValue& aResult) override;
   void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                    const std::string& aModifiedHashValue, const std::string& aSessionUser,
                    EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize, TRtcValue& aResult) override;
@@ -128,12 +129,13 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
                             EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
                             TRtcValue& aResult) override;
   void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
-                  const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) override;
+                  const std::string& aHash, EHashMethod aHashMethod, const std::string& aSessionUser,
+                  TRtcValue& aResult) override;
   void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
                     const std::string& aNTFSSecurity, std::int64_t aAttrs, TDateTime aModDateTime,
                     TDateTime aCreateDateTime, TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
-                    TRtcValue& aResult) override;
-  void UploadAbort(const std::string& aFilename, TRtcValue& aResult) override;
+                    const std::string& aSessionUser, TRtcValue& aResult) override;
+  void UploadAbort(const std::string& aFilename, const std::string& aSessionUser, TRtcValue& aResult) override;
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override;
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override;
   void FSDetails(TRtcValue& aResult) override;
@@ -147,7 +149,8 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
   void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) override;
   void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) override;
   void GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aResult) override;
-  void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) override;
+  void QueryDelta(const std::string& aFilename, bool aAbort, const std::string& aSessionUser,
+                  TRtcValue& aResult) override;
   void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                         EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
   void RequestRansomDetectState(TRtcValue& aResult) override;

@@ -15,11 +15,12 @@ class TDeltaJobsUnavailable : public IDeltaJobs {
                             EShadowCopyMode, std::int64_t, bool) override {
     throw platform::rtl::Exception("Delta copy is not available");
   }
-  bool FindProcessByActualName(const std::string&, TDeltaJobInfo&) override { return false; }
-  bool FindProcessByOutputName(const std::string&) override { return false; }
-  void StartProcess(const std::string&, const TDeltaPatchParams&) override {}
-  void DeleteProcessByName(const std::string&) override {}
-  void DeleteProcessByOutputName(const std::string&) override {}
+  bool FindProcessByActualName(const std::string&, const std::string&, TDeltaJobInfo&) override { return false; }
+  bool FindProcessByOutputName(const std::string&, const std::string&, TDeltaJobInfo&) override { return false; }
+  bool StartProcess(const std::string&, const std::string&, const TDeltaPatchParams&) override { return false; }
+  void AbortProcess(const std::string&, const std::string&) override {}
+  void DeleteProcessByName(const std::string&, const std::string&) override {}
+  void DeleteProcessByOutputName(const std::string&, const std::string&) override {}
 };
 
 std::shared_ptr<IDeltaJobs> Unavailable() {

@@ -22,6 +22,7 @@
 #include "platform/win/WinError.h"
 #include "platform/win/WinNet.h"
 #include "server/AppServer_Module.h"
+#include "server/HashThread.h"
 #include "server/PathVariables.h"
 #include "server/ServiceSettings.h"
 #include "server/TWMSLogon.h"

@@ -5,8 +5,7 @@
 // (machine information and administration), FuncInterface_Files.cpp (listing,
 // attributes, dates, security, files and folders), FuncInterface_Transfer.cpp
 // (upload and download) and FuncInterface_Delta.cpp (hashing and delta copy).
-// An operation not built yet raises Exception "not available". The
-// settings operations run as the service (ServiceSettings.h); the folder
+// The settings operations run as the service (ServiceSettings.h); the folder
 // look-ups as the calling thread's user.
 //
 // Thread-safety: keeps no state of its own; any method may run on many
@@ -15,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/TWFSFunctions.h"
@@ -23,6 +23,7 @@ namespace twp {
 
 class ITWMSLogon;
 class TVSSManager;
+class TAsyncHasher;
 
 class TAppSrvFunctions : public ITWFSSrvFunctions {
  public:
@@ -64,7 +65,8 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                 std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
-  void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) override;
+  void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
+                           TRtcValue& aResult) override;
   void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                    const std::string& aModifiedHashValue, const std::string& aSessionUser,
                    EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
@@ -74,12 +76,13 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                             EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
                             TRtcValue& aResult) override;
   void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
-                  const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) override;
+                  const std::string& aHash, EHashMethod aHashMethod, const std::string& aSessionUser,
+                  TRtcValue& aResult) override;
   void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
                     const std::string& aNTFSSecurity, std::int64_t aAttrs, TDateTime aModDateTime,
                     TDateTime aCreateDateTime, TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
-                    TRtcValue& aResult) override;
-  void UploadAbort(const std::string& aFilename, TRtcValue& aResult) override;
+                    const std::string& aSessionUser, TRtcValue& aResult) override;
+  void UploadAbort(const std::string& aFilename, const std::string& aSessionUser, TRtcValue& aResult) override;
   // The common folder (wide string; empty when the machine has none) for
   // the calling thread's user; null for a value outside the enumeration.
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override;
@@ -106,7 +109,8 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   // The record "platform", "platformname", "versionasstring", "major",
   // "minor", "release", "build", "tcptransfersport" (the port given).
   void GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aResult) override;
-  void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) override;
+  void QueryDelta(const std::string& aFilename, bool aAbort, const std::string& aSessionUser,
+                  TRtcValue& aResult) override;
   void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                         EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
   // The record "state", "reason", "error", "filename", "md5hash" of the
@@ -132,9 +136,13 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                              TDateTime aAccess, TIOResultDetails& aDetails);
 
   TVSSManager& VSS() const;
+  // The background hasher, made at its first use.
+  TAsyncHasher& Hasher();
 
   std::shared_ptr<ITWMSLogon> FTWMS;  // never null
   TVSSManager* FVSSManager;           // null: the process's manager
+  std::once_flag FHasherOnce;
+  std::unique_ptr<TAsyncHasher> FHasher;  // null until first used
 };
 
 }  // namespace twp

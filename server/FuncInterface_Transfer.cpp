@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "foundation/FSSecurity.h"
@@ -19,6 +20,7 @@
 #include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
+#include "platform/win/Identity.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
 #include "server/DeltaJobs.h"
@@ -120,17 +122,24 @@ void CheckPart(std::int64_t aPartNum, std::int64_t aPartSize) {
 void StartUpload(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                  const std::string& aModifiedHashValue, const std::string& aSessionUser,
                  EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize) {
-  std::string target = aFilename;
+  auto jobs = DeltaJobs();
   if (IsDeltaUpload(aDeltaMethod)) {
     // A delta upload goes to the job's own temporary file, which the job
-    // deletes itself; the name given is the service's real file, which must
-    // never be deleted as a leftover, so it is never listed as a safe copy.
-    target = DeltaJobs()->CreateProcess(aFilename, aDeltaMethod, aModifiedHashValue, aSessionUser,
-                                        aShadowCopyMode, aMaxPatchFileSize, false);
-  } else if (aSafeCopy) {
-    AddSafeFile(aFilename);
+    // list has just made empty and which the job deletes itself; the name
+    // given is the service's real file, which must never be deleted as a
+    // leftover, so it is never listed as a safe copy.
+    (void)jobs->CreateProcess(aFilename, aDeltaMethod, aModifiedHashValue, aSessionUser, aShadowCopyMode,
+                              aMaxPatchFileSize, false);
+    return;
   }
-  win::TFileStream created(target, win::fmCreate | win::fmShareDenyNone);
+  // A delta upload of the same file that this user left unfinished must not
+  // take the parts of this one.
+  TDeltaJobInfo job;
+  if (jobs->FindProcessByActualName(aFilename, aSessionUser, job) && job.AwaitsUpload()) {
+    jobs->DeleteProcessByName(aFilename, aSessionUser);
+  }
+  if (aSafeCopy) AddSafeFile(aFilename);
+  win::TFileStream created(aFilename, win::fmCreate | win::fmShareDenyNone);
 }
 
 }  // namespace
@@ -156,10 +165,18 @@ void TAppSrvFunctions::UploadStartWithQuery(const std::string& aFilename, bool a
 }
 
 void TAppSrvFunctions::UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
-                                  const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) {
+                                  const std::string& aHash, EHashMethod aHashMethod,
+                                  const std::string& aSessionUser, TRtcValue& aResult) {
   std::string target = aFilename;
+  // The temporary file of a delta upload lies in the service's private
+  // folder: the job list has checked that the job is this user's, and the
+  // file is written as the service.
+  std::optional<win::TServiceIdentityScope> as_service;
   TDeltaJobInfo job;
-  if (DeltaJobs()->FindProcessByActualName(aFilename, job)) target = job.TempFileName;
+  if (DeltaJobs()->FindProcessByActualName(aFilename, aSessionUser, job) && job.AwaitsUpload()) {
+    target = job.TempFileName;
+    as_service.emplace();
+  }
 
   const bool append = aPos < 0;
   std::unique_ptr<win::THandleStream> file;
@@ -200,7 +217,8 @@ void TAppSrvFunctions::UploadPart(const std::string& aFilename, const RtcByteArr
 void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
                                     const std::string& aNTFSSecurity, std::int64_t aAttrs,
                                     TDateTime aModDateTime, TDateTime aCreateDateTime,
-                                    TDateTime aAccessDateTime, std::int32_t aNTFSSecType, TRtcValue& aResult) {
+                                    TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
+                                    const std::string& aSessionUser, TRtcValue& aResult) {
   TIOResultDetails details;
   details.Clear();
   auto answer = [&] {
@@ -209,7 +227,7 @@ void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std:
 
   auto jobs = DeltaJobs();
   TDeltaJobInfo job;
-  if (jobs->FindProcessByActualName(aSafeFilename, job)) {
+  if (jobs->FindProcessByActualName(aSafeFilename, aSessionUser, job) && job.AwaitsUpload()) {
     TDeltaPatchParams params;
     if (job.Method == EDM_DoPatch) {
       params.NTFSSecurity = aNTFSSecurity;
@@ -219,7 +237,7 @@ void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std:
       params.CreateDateTime = aCreateDateTime;
       params.AccessDateTime = aAccessDateTime;
     }
-    jobs->StartProcess(aSafeFilename, params);
+    (void)jobs->StartProcess(aSafeFilename, aSessionUser, params);
     answer();
     return;
   }
@@ -258,10 +276,11 @@ void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std:
   answer();
 }
 
-void TAppSrvFunctions::UploadAbort(const std::string& aFilename, TRtcValue& aResult) {
+void TAppSrvFunctions::UploadAbort(const std::string& aFilename, const std::string& aSessionUser,
+                                   TRtcValue& aResult) {
   auto jobs = DeltaJobs();
   TDeltaJobInfo job;
-  if (jobs->FindProcessByActualName(aFilename, job)) {
+  if (jobs->FindProcessByActualName(aFilename, aSessionUser, job) && job.Method != EDM_CreateHash) {
     // A delta upload named the service's real file; what the upload made is
     // the job's temporary file, which freeing the job deletes.
     aResult.setNull();
@@ -274,7 +293,7 @@ void TAppSrvFunctions::UploadAbort(const std::string& aFilename, TRtcValue& aRes
       aResult.setException(error);
     }
   }
-  jobs->DeleteProcessByName(aFilename);
+  jobs->DeleteProcessByName(aFilename, aSessionUser);
 }
 
 // ---- download -----------------------------------------------------------------
@@ -298,12 +317,17 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
                                 bool aUseArrayAsOutput, TRtcValue& aResult) {
   CheckPart(aPartNum, aPartSize);
   std::string name = aFilename;
-  // A delta job's output is read directly, never through a shadow copy.
-  if (!DeltaJobs()->FindProcessByOutputName(aFilename) &&
-      TVSSManager::WaitForVSS(aShadowCopyMode, aSessionUser, name)) {
+  // A delta job's output is read directly, never through a shadow copy; a
+  // hash file or patch in the service's private folder is read as the
+  // service, once the job list has found it to be this user's.
+  TDeltaJobInfo job;
+  const bool job_output = DeltaJobs()->FindProcessByOutputName(aFilename, aSessionUser, job);
+  if (!job_output && TVSSManager::WaitForVSS(aShadowCopyMode, aSessionUser, name)) {
     aResult.newRecord().setBoolean("waitforVSS", true);
     return;
   }
+  std::optional<win::TServiceIdentityScope> as_service;
+  if (job_output && job.HasPrivateOutput()) as_service.emplace();
   rtc::TRtcRecord& rec = aResult.newRecord();
   rec.setInteger("shadowcopymode", static_cast<std::int32_t>(aShadowCopyMode));
 
@@ -325,8 +349,17 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));
       }
-      // The file may have been cut meanwhile: send what was there.
-      data.resize(static_cast<std::size_t>(file.Read(data.data(), count)));
+      const std::int64_t got = file.Read(data.data(), count);
+      if (got < count) {
+        // A file cut meanwhile ends where the read stopped: send what was
+        // there as its last part. A read that stopped before the end failed,
+        // and a short part would make the client skip the bytes it missed.
+        const std::int64_t now = file.Size();
+        if (start + got < now) throw rtl::EReadError("Stream read error");
+        size = now;
+        rest = now - start;
+        data.resize(static_cast<std::size_t>(got));
+      }
     }
   }
   const auto partsize = static_cast<std::int64_t>(data.size());
@@ -345,9 +378,10 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
   rec.setString("hash", digest);
 }
 
-void TAppSrvFunctions::DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) {
+void TAppSrvFunctions::DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
+                                           TRtcValue& aResult) {
   try {
-    DeltaJobs()->DeleteProcessByOutputName(aFilename);
+    DeltaJobs()->DeleteProcessByOutputName(aFilename, aSessionUser);
     aResult.setNull();
   } catch (const rtl::Exception& e) {
     aResult.setException(e.Message());

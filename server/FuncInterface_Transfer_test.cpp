@@ -64,7 +64,7 @@ class TransferTest : public ::testing::Test {
   std::string Part(const std::string& name, const std::string& data, std::int64_t pos,
                    const std::string& hash = "", EHashMethod method = EHM_None) {
     rtc::TRtcValue result;
-    f_.UploadPart(Win(name), Bytes(data), pos, hash, method, result);
+    f_.UploadPart(Win(name), Bytes(data), pos, hash, method, "", result);
     return AnswerText(result);
   }
 
@@ -111,7 +111,8 @@ TEST_F(TransferTest, ConcurrentAppendsNeverOverwriteEachOther) {
       TAppSrvFunctions f;
       for (int i = 0; i < kParts; ++i) {
         rtc::TRtcValue r;
-        f.UploadPart(Win("f"), rtc::RtcByteArray(1000, static_cast<std::uint8_t>('a' + t)), -1, "", EHM_None, r);
+        f.UploadPart(Win("f"), rtc::RtcByteArray(1000, static_cast<std::uint8_t>('a' + t)), -1, "", EHM_None, "",
+                     r);
       }
     });
   }
@@ -157,7 +158,7 @@ TEST_F(TransferTest, FinishRenamesTheSafeCopyAndSetsTimesAttributesInOrder) {
 
   const double mod = 45291.5;  // noon, 31 December 2023, UTC
   rtc::TRtcValue details;
-  f_.UploadFinish(Win("final.tmp"), Win("final"), "", 1 /* read-only */, mod, 1.0, 0.0, 0, details);
+  f_.UploadFinish(Win("final.tmp"), Win("final"), "", 1 /* read-only */, mod, 1.0, 0.0, 0, "", details);
   ASSERT_NE(details.asRecord(), nullptr);
   EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << details.asRecord()->asWideString("setmodified");
   EXPECT_EQ(ReadAll(Native("final")), "new content");
@@ -169,7 +170,7 @@ TEST_F(TransferTest, FinishRenamesTheSafeCopyAndSetsTimesAttributesInOrder) {
   for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("final.tmp"));
 
   rtc::TRtcValue again;
-  f_.UploadFinish(Win("final.tmp"), Win("final"), "", -1, mod, 1.0, 1.0, 0, again);
+  f_.UploadFinish(Win("final.tmp"), Win("final"), "", -1, mod, 1.0, 1.0, 0, "", again);
   EXPECT_EQ(again.asRecord()->asInteger("errors"), 1);
   EXPECT_EQ(again.asRecord()->asWideString("rename"), "File does not exist to be renamed: " + Win("final.tmp"));
 }
@@ -179,13 +180,13 @@ TEST_F(TransferTest, FinishWithoutSafeNameSetsTheFileItselfAndAbortDeletes) {
   f_.UploadStart(Win("plain"), false, EDM_None, "", "", ESC_Never, 0, result);
   const auto before = fs::status(Native("plain")).permissions();
   rtc::TRtcValue details;
-  f_.UploadFinish("", Win("plain"), "", -1, 1.0, 1.0, 1.0, 0, details);
+  f_.UploadFinish("", Win("plain"), "", -1, 1.0, 1.0, 1.0, 0, "", details);
   EXPECT_EQ(details.asRecord()->asInteger("errors"), 0);
   EXPECT_EQ(fs::status(Native("plain")).permissions(), before) << "attrs -1 leaves the attributes alone";
 
   f_.UploadStart(Win("aborted.tmp"), true, EDM_None, "", "", ESC_Never, 0, result);
   rtc::TRtcValue abort;
-  f_.UploadAbort(Win("aborted.tmp"), abort);
+  f_.UploadAbort(Win("aborted.tmp"), "", abort);
   EXPECT_TRUE(abort.isNull());
   EXPECT_FALSE(fs::exists(Native("aborted.tmp")));
   for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("aborted.tmp"));
@@ -196,7 +197,8 @@ TEST_F(TransferTest, FinishSetsTheSecurityADownloadReportsAndRefusesMalformedTex
   f_.UploadStart(Win("secured"), false, EDM_None, "", "", ESC_Never, 0, result);
   rtc::TRtcValue details;
   const std::string owner = "S-1-22-1-" + std::to_string(::geteuid());
-  f_.UploadFinish("", Win("secured"), "D:P(A;;FA;;;" + owner + ")", -1, 1.0, 1.0, 1.0, 4 /* DACL */, details);
+  f_.UploadFinish("", Win("secured"), "D:P(A;;FA;;;" + owner + ")", -1, 1.0, 1.0, 1.0, 4 /* DACL */, "",
+                  details);
   EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << AnswerText(details);
   rtc::TRtcValue start;
   f_.DownloadStart(Win("secured"), ESC_Never, "", 4, start);
@@ -206,7 +208,7 @@ TEST_F(TransferTest, FinishSetsTheSecurityADownloadReportsAndRefusesMalformedTex
   EXPECT_NE(sddl.find(owner), std::string::npos) << sddl;
 
   rtc::TRtcValue bad;
-  f_.UploadFinish("", Win("secured"), "D:(this is no ACE", -1, 1.0, 1.0, 1.0, 4, bad);
+  f_.UploadFinish("", Win("secured"), "D:(this is no ACE", -1, 1.0, 1.0, 1.0, 4, "", bad);
   EXPECT_EQ(bad.asRecord()->asInteger("errors"), 4) << "the set-security flag alone";
   rtc::TRtcValue again;
   f_.DownloadStart(Win("secured"), ESC_Never, "", 4, again);
@@ -216,30 +218,35 @@ TEST_F(TransferTest, FinishSetsTheSecurityADownloadReportsAndRefusesMalformedTex
 // A delta job list that remembers what it was asked.
 class TFakeDeltaJobs : public IDeltaJobs {
  public:
-  explicit TFakeDeltaJobs(std::string temp) : temp_(std::move(temp)) {}
+  TFakeDeltaJobs(std::string temp, std::string native_temp)
+      : temp_(std::move(temp)), native_temp_(std::move(native_temp)) {}
   std::string CreateProcess(const std::string& aActualFilename, EDeltaMethod aMethod, const std::string&,
                             const std::string&, EShadowCopyMode, std::int64_t, bool) override {
     actual_ = aActualFilename;
     method_ = aMethod;
+    WriteAll(native_temp_, "");  // the job list makes the upload's file
     return temp_;
   }
-  bool FindProcessByActualName(const std::string& aName, TDeltaJobInfo& aJob) override {
+  bool FindProcessByActualName(const std::string& aName, const std::string&, TDeltaJobInfo& aJob) override {
     if (actual_.empty() || aName != actual_) return false;
     aJob.Method = method_;
     aJob.TempFileName = temp_;
+    aJob.Started = !started_.empty();
     return true;
   }
-  bool FindProcessByOutputName(const std::string&) override { return false; }
-  void StartProcess(const std::string& aName, const TDeltaPatchParams& aParams) override {
+  bool FindProcessByOutputName(const std::string&, const std::string&, TDeltaJobInfo&) override { return false; }
+  bool StartProcess(const std::string& aName, const std::string&, const TDeltaPatchParams& aParams) override {
     started_ = aName;
     attrs_ = aParams.Attrs;
+    return true;
   }
-  void DeleteProcessByName(const std::string& aName) override {
+  void AbortProcess(const std::string&, const std::string&) override {}
+  void DeleteProcessByName(const std::string& aName, const std::string&) override {
     if (aName == actual_) actual_.clear();
   }
-  void DeleteProcessByOutputName(const std::string&) override {}
+  void DeleteProcessByOutputName(const std::string&, const std::string&) override {}
 
-  std::string temp_, actual_, started_;
+  std::string temp_, native_temp_, actual_, started_;
   EDeltaMethod method_ = EDM_None;
   std::int64_t attrs_ = 0;
 };
@@ -251,7 +258,7 @@ TEST_F(TransferTest, DeltaUploadsGoToTheJobAndAbortKeepsTheRealFile) {
       << "without delta jobs a delta method is refused";
 
   WriteAll(Native("real"), "the service's file");
-  auto jobs = std::make_shared<TFakeDeltaJobs>(Win("job.tmp"));
+  auto jobs = std::make_shared<TFakeDeltaJobs>(Win("job.tmp"), Native("job.tmp"));
   SetDeltaJobs(jobs);
   f_.UploadStart(Win("real"), true, EDM_DoPatch, "", "", ESC_Never, 0, result);
   EXPECT_EQ(jobs->actual_, Win("real"));
@@ -261,13 +268,13 @@ TEST_F(TransferTest, DeltaUploadsGoToTheJobAndAbortKeepsTheRealFile) {
   for (const auto& pending : PendingSafeFiles()) EXPECT_NE(pending, Win("real")) << "never a leftover";
 
   rtc::TRtcValue details;
-  f_.UploadFinish(Win("real"), "", "", 32, 1.0, 1.0, 1.0, 0, details);
+  f_.UploadFinish(Win("real"), "", "", 32, 1.0, 1.0, 1.0, 0, "", details);
   EXPECT_EQ(jobs->started_, Win("real"));
   EXPECT_EQ(jobs->attrs_, 32) << "an apply job gets what it sets on the rebuilt file";
   EXPECT_EQ(details.asRecord()->asInteger("errors"), 0);
 
   rtc::TRtcValue abort;
-  f_.UploadAbort(Win("real"), abort);
+  f_.UploadAbort(Win("real"), "", abort);
   EXPECT_TRUE(abort.isNull());
   EXPECT_EQ(ReadAll(Native("real")), "the service's file") << "aborting a delta upload keeps the real file";
   EXPECT_TRUE(jobs->actual_.empty()) << "the job was freed";
@@ -332,6 +339,19 @@ TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
   EXPECT_THROW(Download("missing", 1, 4), platform::rtl::EFOpenError);
 }
 
+TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
+  // A sysfs attribute claims 4096 bytes and reads far fewer: to the download
+  // it looks like a read that stopped before the end of the file.
+  const std::string attribute = "/sys/devices/system/cpu/online";
+  std::string win;
+  if (!fs::exists(attribute) || !platform::win::NativeToWindowsName(attribute, win)) {
+    GTEST_SKIP() << "no sysfs attribute on a mapped drive";
+  }
+  rtc::TRtcValue result;
+  EXPECT_THROW(f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, result),
+               platform::rtl::EReadError);
+}
+
 TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
   // While a part is read, the file is open denying writers: an upload start
   // (which empties the file) meanwhile is refused, a second reader is not.
@@ -343,7 +363,7 @@ TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
   EXPECT_EQ(Download("f", 1, 3).asRecord()->asByteView("data"), "abc");
 }
 
-TEST(SafeFileListLeftoversTest, ListsRemovesAndDeletesLeftoversOnce) {
+TEST(PendingSafeCopiesTest, ListsRemovesAndDeletesLeftoversOnce) {
   // The list is one per process and freed by the first server that goes.
   if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
   RemoveSafeFile("probe");

@@ -228,8 +228,10 @@ void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcS
     const std::string hash = request.HeaderText("hash");
     const auto hashmethod = ToEnum<EHashMethod>(HeaderInt32(request, "hashmethod"));
     if (!FFunctions) return;
+    std::string user;
+    (void)TAppSrv_Module::GetShadowCopyModeAndUser(aSession, user);
     rtc::TRtcValue result;
-    FFunctions->UploadPart(filename, body, pos, hash, hashmethod, result);
+    FFunctions->UploadPart(filename, body, pos, hash, hashmethod, user, result);
     if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
   });
 }

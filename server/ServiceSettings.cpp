@@ -325,6 +325,21 @@ std::int64_t GetMaxDownloadPartSize() {
   return value;
 }
 
+std::int64_t GetDeltaSignatureMemory() {
+  TServiceIdentityScope as_service;
+  const auto reg = OpenForRead();
+  if (!reg || !Has(*reg, "DeltaSignatureMemoryMB")) return kDefaultDeltaSignatureMemory;
+  const std::string text = reg->ReadString("DeltaSignatureMemoryMB");
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // Past this a product in bytes would overflow; nobody means that much.
+  constexpr std::int64_t kMaxMB = std::int64_t{1} << 40;
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0 || value > kMaxMB) {
+    return kDefaultDeltaSignatureMemory;
+  }
+  return value * 1024 * 1024;
+}
+
 std::string GetSandboxFolder() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();

@@ -119,6 +119,13 @@ std::int32_t GetFileChannelIdleTimeout();
 inline constexpr std::int64_t kDefaultMaxDownloadPartSize = 64ll * 1024 * 1024;
 std::int64_t GetMaxDownloadPartSize();
 
+// DeltaSignatureMemoryMB: the most memory, in MiB, that the signatures of
+// uploaded hash files may take at once over all delta jobs (each patch job
+// holds its signature in memory while it runs). 1024 (1 GiB) when absent or
+// not a positive decimal.
+inline constexpr std::int64_t kDefaultDeltaSignatureMemory = 1024ll * 1024 * 1024;
+std::int64_t GetDeltaSignatureMemory();
+
 // SandboxFolder, empty when absent.
 std::string GetSandboxFolder();
 

@@ -71,7 +71,9 @@ class ITWFSSrvFunctions {
   virtual void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                              const std::string& aSessionUser, std::int32_t aNTFSSecType,
                              TRtcValue& aResult) = 0;
-  virtual void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) = 0;
+  // Frees the session user's delta job whose output file is aFilename.
+  virtual void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
+                                   TRtcValue& aResult) = 0;
   virtual void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                            const std::string& aModifiedHashValue, const std::string& aSessionUser,
                            EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
@@ -82,13 +84,14 @@ class ITWFSSrvFunctions {
                                     std::int64_t aMaxPatchFileSize, TRtcValue& aResult) = 0;
   // Writes one part at aPos (negative: at the end) and checks its hash.
   virtual void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
-                          const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) = 0;
+                          const std::string& aHash, EHashMethod aHashMethod, const std::string& aSessionUser,
+                          TRtcValue& aResult) = 0;
   virtual void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
                             const std::string& aNTFSSecurity, std::int64_t aAttrs,
                             TDateTime aModDateTime, TDateTime aCreateDateTime,
                             TDateTime aAccessDateTime, std::int32_t aNTFSSecType,
-                            TRtcValue& aResult) = 0;
-  virtual void UploadAbort(const std::string& aFilename, TRtcValue& aResult) = 0;
+                            const std::string& aSessionUser, TRtcValue& aResult) = 0;
+  virtual void UploadAbort(const std::string& aFilename, const std::string& aSessionUser, TRtcValue& aResult) = 0;
   virtual void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) = 0;
   virtual void EvalVariable(const std::string& aVariable, TRtcValue& aResult) = 0;
   virtual void FSDetails(TRtcValue& aResult) = 0;
@@ -104,7 +107,8 @@ class ITWFSSrvFunctions {
   virtual void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) = 0;
   // The service's version record; aTCPServerPort is the TCP file channel's port.
   virtual void GetVersionInfo(std::int32_t aTCPServerPort, TRtcValue& aResult) = 0;
-  virtual void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) = 0;
+  virtual void QueryDelta(const std::string& aFilename, bool aAbort, const std::string& aSessionUser,
+                          TRtcValue& aResult) = 0;
   virtual void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                                 EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) = 0;
   virtual void RequestRansomDetectState(TRtcValue& aResult) = 0;

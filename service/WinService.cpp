@@ -12,6 +12,7 @@
 #include "platform/win/PathMapper.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
+#include "server/DeltaManager.h"
 #include "server/FuncInterface.h"
 #include "server/LogonSettings.h"
 #include "server/ServiceSettings.h"
@@ -137,6 +138,12 @@ void TServiceThread::Setup() {
 
   if (FService != nullptr && !FService->ServiceFirewallRuleExists()) FService->AddServiceFirewallRule();
 
+  // The delta jobs of this run; their signatures together stay within the
+  // configured memory.
+  TDeltaManagerLimits delta_limits;
+  delta_limits.MaxSignatureMemory = GetDeltaSignatureMemory();
+  SetDeltaJobs(std::make_shared<TDeltaManager>(delta_limits));
+
   FTWFSUpdater = std::make_unique<TTWFSUpdThread>(FLogCallBack);
   std::shared_ptr<ITWFSSrvFunctions> functions = std::make_shared<TAppSrvFunctions>();
   FAppServer = std::make_unique<TAppSrv_Module>(settings, FTWFSUpdater.get(), std::move(functions));
@@ -171,6 +178,9 @@ void TServiceThread::FreeAll() {
   // The server goes first: it calls the update thread (its callbacks object)
   // and the implementation until its destruction has drained its calls.
   FreeAndNil(FAppServer);
+  // With the server gone no call looks for a job: every job is stopped and
+  // its files deleted.
+  SetDeltaJobs(nullptr);
   FreeAndNil(FTWFSUpdater);
   FreeAndNil(FBroadcast);
 }
