@@ -122,6 +122,9 @@ class TRtcHttpServer::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<TRtcWorkerPool> pool_;
+  // Handlers that may still start on an I/O thread: one fewer than there are
+  // I/O threads, none when handlers must run one at a time.
+  std::atomic<int> inline_turns_{0};
   std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
 
   // Owned by accept_strand_.
@@ -403,11 +406,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     reading_body_.store(false, std::memory_order_relaxed);
     request_.Body = parser_->release().body();
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
-    server_.pool_->Post([self = shared_from_this()] { self->Handle(); });
+    // A large body is work (an upload part): it goes to the pool at once.
+    if (request_.Body.size() <= kInlineBodyLimit && TakeInlineTurn()) {
+      struct TTurn {
+        std::atomic<int>& turns;
+        ~TTurn() { turns.fetch_add(1, std::memory_order_release); }
+      } turn{server_.inline_turns_};
+      return Handle(true);
+    }
+    server_.pool_->Post([self = shared_from_this()] { self->Handle(false); });
   }
 
-  // On a worker thread.
-  void Handle() {
+  bool TakeInlineTurn() {
+    int turns = server_.inline_turns_.load(std::memory_order_relaxed);
+    while (turns > 0) {
+      if (server_.inline_turns_.compare_exchange_weak(turns, turns - 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  // On the I/O thread that read the request (`here`: the connection's strand
+  // runs it), or on a worker thread.
+  void Handle(bool here) {
     TRtcResponse response;
     bool failed = false;
     {
@@ -431,6 +451,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     out_body_ = std::move(response.Body);
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
+    if (here) return Write();
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
   }
 
@@ -532,6 +553,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Free room kept in a body before each read: more than one read can bring.
   static constexpr std::uint64_t kBodyStep = 128 * 1024;
   static constexpr std::chrono::milliseconds kRoomRetry{20};  // how often a body waiting for memory asks again
+  static constexpr std::size_t kInlineBodyLimit = 64 * 1024;   // larger bodies are always handled on the pool
 
   TRtcHttpServer::Impl& server_;
   tcp::socket socket_;  // its executor is the connection's strand
@@ -564,14 +586,16 @@ void TRtcHttpServer::Impl::StartThreads() {
   pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
   int io_threads = settings_.IoThreads;
   if (io_threads <= 0) {
-    // About half the CPUs the process may use: more cost more in threads
-    // waking each other than they gain.
+    // Short calls run on the I/O threads, so there are at least two (one of
+    // them only ever moves bytes). More than about half the CPUs the process
+    // may use costs more in threads waking each other than it gains.
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
     const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
                                                                      : static_cast<int>(std::thread::hardware_concurrency());
     io_threads = std::clamp(usable / 2 + 1, 2, 8);
   }
+  inline_turns_.store(settings_.MultiThreaded ? io_threads - 1 : 0);
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
   net::post(accept_strand_, [this] { ScheduleSweep(); });
