@@ -8,10 +8,13 @@
 // worker hand-off. A second series sends a 1 KiB text so that compression has
 // something to do (calls under 256 bytes are never compressed).
 //
+// Every answer is checked against what was sent: a wrong answer fails the run.
+//
 // Run: build with -DTWP_BUILD_BENCH=ON, then bench/rtc_server_bench.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -30,6 +33,8 @@ namespace {
 using namespace twp::platform::rtc;
 
 constexpr int kCallsPerRound = 20000;
+
+std::atomic<bool> g_failed{false};
 
 struct Bench {
   TRtcFunctionGroup group;
@@ -73,11 +78,17 @@ void BM_RemoteCalls(benchmark::State& state) {
 
   std::vector<Client> pool(static_cast<std::size_t>(clients));
   TRtcFunctionInfo call("ping");
+  const std::string text(static_cast<std::size_t>(payload), 'x');
   if (payload > 0) {
-    call.setText("v", std::string(static_cast<std::size_t>(payload), 'x'));
+    call.setText("v", text);
   } else {
     call.setInteger("v", 7);
   }
+  // "ping" answers its parameter: the text, or the number 7.
+  const auto right = [&](const TRtcValue& result) {
+    return payload > 0 ? result.asText() == text : !result.isNull() && result.asInteger() == 7;
+  };
+  std::atomic<bool> wrong{false};
   for (Client& c : pool) {
     TRtcHttpClientSettings http;
     http.ServerAddr = "127.0.0.1";
@@ -90,7 +101,7 @@ void BM_RemoteCalls(benchmark::State& state) {
     settings.ForceEncryption = encrypt;
     settings.Compression = compress ? TRtcCompressLevel::cFast : TRtcCompressLevel::cNone;
     c.module = std::make_unique<TRtcClientModule>(*c.http, settings);
-    c.module->Execute(call);  // handshake and session outside the measurement
+    if (!right(c.module->Execute(call))) wrong = true;  // handshake and session outside the measurement
   }
 
   const int per_client = std::max(1, kCallsPerRound / clients);
@@ -106,7 +117,7 @@ void BM_RemoteCalls(benchmark::State& state) {
         for (int i = 0; i < per_client; ++i) {
           const auto start = std::chrono::steady_clock::now();
           TRtcValue result = pool[static_cast<std::size_t>(t)].module->Execute(call);
-          benchmark::DoNotOptimize(result);
+          if (!right(result)) wrong.store(true, std::memory_order_relaxed);
           mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
         }
       });
@@ -114,6 +125,11 @@ void BM_RemoteCalls(benchmark::State& state) {
     for (auto& t : threads) t.join();
     for (auto& v : per_thread) latencies.insert(latencies.end(), v.begin(), v.end());
     calls += static_cast<std::int64_t>(per_client) * clients;
+  }
+  if (wrong) {
+    g_failed = true;
+    state.SkipWithError("a call was answered wrongly");
+    return;
   }
   std::sort(latencies.begin(), latencies.end());
   const auto at = [&](double q) { return latencies[static_cast<std::size_t>(q * (latencies.size() - 1))]; };
@@ -138,4 +154,9 @@ BENCHMARK(BM_RemoteCalls)->Apply(Args)->UseRealTime()->Unit(benchmark::kMillisec
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return g_failed ? 1 : 0;
+}

@@ -85,7 +85,12 @@ constexpr std::uint64_t kNoRoot = std::numeric_limits<std::uint64_t>::max();
 
 std::mutex g_sandbox_lock;                        // serialises changes and root set-up
 std::once_flag g_sandbox_read;                    // the settings are read once
-std::atomic<std::shared_ptr<const TSandbox>> g_sandbox{std::make_shared<const TSandbox>()};
+// The sandbox in force, read on every path check without a lock. A folder
+// set is never freed while the process runs (it changes a handful of times at
+// most), so a reader's pointer stays good whatever changes after it.
+const TSandbox g_no_sandbox;
+std::vector<std::unique_ptr<const TSandbox>> g_sandboxes;  // guarded by g_sandbox_lock: every folder set
+std::atomic<const TSandbox*> g_sandbox{&g_no_sandbox};
 // The generation of the drive and share maps that the path mapper's root was
 // made from; kNoRoot while it could not be made for the current folder.
 std::atomic<std::uint64_t> g_root_generation{kNoRoot};
@@ -211,18 +216,21 @@ void EstablishSandboxRoot(const TSandbox& sandbox) {
   }
 }
 
+// REQUIRES: g_sandbox_lock held.
 void StoreSandbox(const std::string& folder) {
-  auto sandbox = std::make_shared<TSandbox>();
+  auto sandbox = std::make_unique<TSandbox>();
   sandbox->folder = folder;
   sandbox->normalised = folder.empty() ? std::string() : NormaliseForSandbox(folder);
-  g_sandbox.store(sandbox);
+  const TSandbox& stored = *sandbox;
+  g_sandboxes.push_back(std::move(sandbox));
+  g_sandbox.store(&stored, std::memory_order_release);
   g_root_failure_logged = false;
-  EstablishSandboxRoot(*sandbox);
+  EstablishSandboxRoot(stored);
 }
 
 // The sandbox, with the path mapper's root made anew when the maps changed
 // since it was made (or when it could not be made before).
-std::shared_ptr<const TSandbox> CurrentSandbox() {
+const TSandbox& CurrentSandbox() {
   std::call_once(g_sandbox_read, [] {
     const std::string folder = GetSandboxFolder();
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
@@ -232,7 +240,7 @@ std::shared_ptr<const TSandbox> CurrentSandbox() {
     std::lock_guard<std::mutex> hold(g_sandbox_lock);
     if (g_root_generation.load() != win::MapsGeneration()) EstablishSandboxRoot(*g_sandbox.load());
   }
-  return g_sandbox.load();
+  return *g_sandbox.load(std::memory_order_acquire);
 }
 
 bool IsBlank(std::string_view text) {
@@ -246,7 +254,7 @@ bool IsBlank(std::string_view text) {
 
 // ---- path rules -------------------------------------------------------------
 
-std::string TAppSrv_Module::SandboxFolder() { return CurrentSandbox()->folder; }
+std::string TAppSrv_Module::SandboxFolder() { return CurrentSandbox().folder; }
 
 void TAppSrv_Module::SetSandboxFolder(const std::string& aFolder) {
   std::call_once(g_sandbox_read, [] {});  // a folder set by hand replaces the settings' one
@@ -262,17 +270,17 @@ void TAppSrv_Module::SetSandboxLogForTesting(std::function<void(const std::strin
 std::string TAppSrv_Module::CheckSandbox(const std::string& aName) {
   // U+0000 would end the name early in any system call below.
   if (aName.find('\0') != std::string::npos) throw rtl::Exception(SystemMessage(win::ERROR_INVALID_NAME));
-  const auto sandbox = CurrentSandbox();
-  if (sandbox->folder.empty()) return aName;
+  const TSandbox& sandbox = CurrentSandbox();
+  if (sandbox.folder.empty()) return aName;
   // Without its root the file layer would follow links out of the folder:
   // nothing is served until the folder can be opened.
   if (g_root_generation.load() == kNoRoot) {
-    throw rtl::Exception("The sandbox folder \"" + sandbox->folder + "\" cannot be opened: no file can be reached");
+    throw rtl::Exception("The sandbox folder \"" + sandbox.folder + "\" cannot be opened: no file can be reached");
   }
   if (IsBlank(aName)) return aName;
-  if (NormaliseForSandbox(aName).rfind(sandbox->normalised, 0) != 0) {
+  if (NormaliseForSandbox(aName).rfind(sandbox.normalised, 0) != 0) {
     throw rtl::Exception("Access to \"" + aName + "\" is not permitted (restricted to \"" +
-                         sandbox->folder + "\")");
+                         sandbox.folder + "\")");
   }
   return aName;
 }

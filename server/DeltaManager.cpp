@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -188,10 +189,16 @@ std::unique_ptr<rtl::TStream> OpenPrivateFile(const std::string& aName) {
   return TDeltaUtils::OpenForReading(aName);
 }
 
+// A client may finish with a job's file while the file channel that sent it
+// still holds it open for the moment it takes to close it: the delete waits
+// that moment out (a second at most) rather than leave the file behind.
 void DeletePrivateFile(const std::string& aName) {
   if (aName.empty()) return;
   win::TServiceIdentityScope as_service;
-  TDeltaUtils::DeleteFileEx(aName);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (TWindowsFS::DeleteFileEx(aName, nullptr, false) != win::ERROR_SHARING_VIOLATION) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // The file name part of a path: after the last backslash or drive colon.

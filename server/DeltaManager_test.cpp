@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/FileStream.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_fixture_test.h"
 
@@ -124,6 +126,28 @@ TEST_F(DeltaManagerTest, HashJobWritesAPrivateHashFileThatPatchesAgainst) {
   jobs.DeleteProcessByOutputName(TFilenameUtils::WideFilename(info.OutputFileName), kAlice);
   EXPECT_EQ(jobs.Count(), 0u);
   EXPECT_FALSE(fs::exists(output)) << "freeing the job deletes its output";
+}
+
+// The file channel may still hold a hash file open for a moment after its
+// client has read the last byte and asked to free the job: the file is
+// deleted once the channel lets go of it, never left behind.
+TEST_F(DeltaManagerTest, FreeingAJobWhoseFileIsStillOpenDeletesItOnceClosed) {
+  WriteBytes(Native("f"), delta_test::RandomBytes(100000, 3));
+  TDeltaManager jobs;
+  EXPECT_EQ(jobs.CreateProcess(Win("f"), EDM_CreateHash, "", kAlice, ESC_Never, -1, true), "");
+  const TDeltaJobInfo info = AwaitEnd(jobs, Win("f"), kAlice);
+  ASSERT_EQ(info.State, EDS_Done) << info.Error;
+  const std::string output = PrivateNative(info.OutputFileName);
+  auto reader = std::make_unique<platform::win::TFileStream>(
+      TFilenameUtils::WideFilename(info.OutputFileName), platform::win::fmOpenRead | platform::win::fmShareDenyWrite);
+  std::thread channel([&] {
+    std::this_thread::sleep_for(50ms);
+    reader.reset();
+  });
+  jobs.DeleteProcessByOutputName(TFilenameUtils::WideFilename(info.OutputFileName), kAlice);
+  channel.join();
+  EXPECT_EQ(jobs.Count(), 0u);
+  EXPECT_FALSE(fs::exists(output)) << "the hash file outlived its job";
 }
 
 TEST_F(DeltaManagerTest, AJobIsItsUsersAlone) {

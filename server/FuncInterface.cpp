@@ -53,8 +53,9 @@ std::string ReleaseName() {
 }
 
 // One line on the operating system: release name, kernel version and build,
-// and the word size, as the clients show it.
-std::string PlatformDescription() {
+// and the word size, as the clients show it. Made once: none of it changes
+// while the service runs, and version calls are frequent.
+std::string MakePlatformDescription() {
   std::string text = ReleaseName();
   struct utsname names {};
   if (::uname(&names) == 0) {
@@ -62,6 +63,11 @@ std::string PlatformDescription() {
   }
   text += sizeof(void*) == 8 ? " 64-bit Edition" : " 32-bit Edition";
   return text;
+}
+
+const std::string& PlatformDescription() {
+  static const std::string description = MakePlatformDescription();
+  return description;
 }
 
 // The answer of an operation whose failures are exception values carrying

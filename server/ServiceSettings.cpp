@@ -18,6 +18,7 @@
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/RegScript.h"
+#include "platform/win/RegistryStore.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -35,6 +36,27 @@ TFixedCriticalSection& SettingsLock() {
   return *lock;
 }
 const bool g_settings_lock_made = (SettingsLock(), true);
+
+// The values Load read last, with the store and its change stamp at the time:
+// while the store reports the same stamp they are still what the store holds,
+// and Load answers them without reading the store or switching identity.
+struct TConfigCache {
+  std::mutex mutex;
+  std::shared_ptr<RegistryStore> store;  // null: nothing cached
+  std::uint64_t stamp = 0;
+  std::string twms_address;
+  std::int32_t twms_port = 0;
+  std::string local_password;
+  std::int32_t twfs_port = 0;
+  std::int64_t max_hash_cache_size = 0;
+
+  ~TConfigCache() { OPENSSL_cleanse(local_password.data(), local_password.size()); }
+};
+
+TConfigCache& ConfigCache() {
+  static TConfigCache cache;
+  return cache;
+}
 
 [[noreturn]] void RaiseStoreFailure(const char* what, DWORD code) {
   std::string problem;
@@ -113,6 +135,38 @@ std::int32_t ParseInt32(const std::string& text, std::int32_t def) {
 }  // namespace
 
 void TTWFSConfigRecord::Load() {
+  // The stamp is taken before the values are read: a change in between gives
+  // a new stamp next time, so the values are read again then.
+  const auto store = RegistryStore::ForRoot("HKEY_LOCAL_MACHINE");
+  std::uint64_t stamp = 0;
+  const bool readable = store->ChangeStamp(stamp) == 0;
+  TConfigCache& cache = ConfigCache();
+  if (readable) {
+    std::lock_guard<std::mutex> hold(cache.mutex);
+    if (cache.store == store && cache.stamp == stamp) {
+      TWMS_Address = cache.twms_address;
+      TWMS_Port = cache.twms_port;
+      LocalPassword = cache.local_password;
+      TWFS_Port = cache.twfs_port;
+      MaxHashCacheSize = cache.max_hash_cache_size;
+      DeviceID.clear();
+      return;
+    }
+  }
+  LoadFromStore();
+  if (!readable) return;
+  std::lock_guard<std::mutex> hold(cache.mutex);
+  cache.store = store;
+  cache.stamp = stamp;
+  cache.twms_address = TWMS_Address;
+  cache.twms_port = TWMS_Port;
+  OPENSSL_cleanse(cache.local_password.data(), cache.local_password.size());
+  cache.local_password = LocalPassword;
+  cache.twfs_port = TWFS_Port;
+  cache.max_hash_cache_size = MaxHashCacheSize;
+}
+
+void TTWFSConfigRecord::LoadFromStore() {
   std::lock_guard<TFixedCriticalSection> lock(SettingsLock());
   TServiceIdentityScope as_service;
   TWMS_Address.clear();

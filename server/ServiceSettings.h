@@ -45,12 +45,16 @@ struct TTWFSConfigRecord {
   // port 8080, cache limit 0, DeviceID empty), then reads the values that
   // exist; a number that does not parse gives its default. Holds the settings
   // lock. Raises ERegistryException for a value of the wrong type or a store
-  // that cannot be read.
+  // that cannot be read. Values read before are answered again, without a
+  // look at the store, while the store reports no change.
   void Load();
   // Writes TWMS_Hostname always, the ports when above 0, MaxHashCacheSize when
   // 0 or above, LocalHash when LocalPassword is not empty or
   // ResetPasswordToBlank is set. True; raises ERegistryException on failure.
   bool Save() const;
+
+ private:
+  void LoadFromStore();
 };
 
 // The bounds on what clients may make the server hold, read when the server

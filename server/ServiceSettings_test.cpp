@@ -1,6 +1,7 @@
 #include "server/ServiceSettings.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -386,6 +387,48 @@ TEST_F(ServiceSettingsTest, DamagedStoreIsAnErrorNeverTheDefaults) {
     loaded.Load();
     EXPECT_EQ(loaded.LocalPassword, PasswordHash("pw")) << c.why;
   }
+}
+
+// Load answers from what it read before only while the store is unchanged:
+// a change made by another process, a removed store and a damaged one are all
+// seen by the very next Load.
+TEST_F(ServiceSettingsTest, LoadSeesEveryChangeOfTheStore) {
+  TTWFSConfigRecord seed;
+  seed.TWFS_Port = 1111;
+  seed.TWMS_Address = "first";
+  ASSERT_TRUE(seed.Save());
+  for (int i = 0; i < 2; ++i) {
+    TTWFSConfigRecord rec;
+    rec.Load();
+    EXPECT_EQ(rec.TWFS_Port, 1111);
+    EXPECT_EQ(rec.TWMS_Address, "first");
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    TTWFSConfigRecord rec;
+    rec.Load();
+    rec.TWFS_Port = 2222;
+    rec.TWMS_Address = "second";
+    ::_exit(rec.Save() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  TTWFSConfigRecord changed;
+  changed.Load();
+  EXPECT_EQ(changed.TWFS_Port, 2222);
+  EXPECT_EQ(changed.TWMS_Address, "second");
+
+  ASSERT_EQ(::unlink(StorePath().c_str()), 0);
+  TTWFSConfigRecord removed;
+  removed.Load();
+  EXPECT_EQ(removed.TWFS_Port, 8080);
+  EXPECT_EQ(removed.TWMS_Address, "");
+
+  std::ofstream(StorePath(), std::ios::binary | std::ios::trunc) << "not a registry script";
+  ASSERT_EQ(::chmod(StorePath().c_str(), 0600), 0);
+  TTWFSConfigRecord damaged;
+  EXPECT_THROW(damaged.Load(), ERegistryException);
 }
 
 TEST_F(ServiceSettingsTest, SettingsRunAsTheServiceFromAnImpersonatingThread) {

@@ -1,4 +1,7 @@
 #include "platform/rtc/RtcHttpServer.h"
+
+#include <sched.h>
+
 #include "platform/win/Identity.h"
 
 #include <algorithm>
@@ -62,6 +65,24 @@ std::string ErrnoText(const error_code& ec) { return ec.message(); }
 
 using RequestParser = http::request_parser<RtcHttpBody>;
 
+// A connection's completion handler marked as the continuation of its chain
+// of operations: a step that completes at once (a write the socket takes, a
+// header already in the buffer) runs next on the thread that started it,
+// instead of waking another I/O thread for every step of every request.
+template <class Handler>
+struct Chained {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Chained*) { return true; }
+};
+template <class Handler>
+Chained<Handler> Chain(Handler handler) {
+  return Chained<Handler>{std::move(handler)};
+}
+
 }  // namespace
 
 class HttpConnection;
@@ -101,6 +122,9 @@ class TRtcHttpServer::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<TRtcWorkerPool> pool_;
+  // Handlers that may still start on an I/O thread: one fewer than there are
+  // I/O threads, none when handlers must run one at a time.
+  std::atomic<int> inline_turns_{0};
   std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
 
   // Owned by accept_strand_.
@@ -225,18 +249,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // Between requests: wait for the first byte under the idle time-out.
     SetDeadline(settings().IdleTimeout);
     socket_.async_read_some(buffer_.prepare(kReadSize),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
                               self->buffer_.commit(n);
                               if (ec) return self->Shutdown();
                               self->ReadHeader();
-                            });
+                            }));
   }
 
   void ReadHeader() {
     SetDeadline(settings().HeaderTimeout);
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      self->OnHeader(ec, n);
-    });
+    http::async_read_header(socket_, buffer_, *parser_,
+                            Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              self->OnHeader(ec, n);
+                            }));
   }
 
   void OnHeader(const error_code& ec, std::size_t header_bytes) {
@@ -296,11 +321,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void ReadBody() {
     if (!TakeBodyRoom()) return;
     SetBodyDeadline();
-    http::async_read_some(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (ec) return self->OnReadError(ec);
-      if (self->parser_->is_done()) return self->Dispatch();
-      self->ReadBody();
-    });
+    http::async_read_some(socket_, buffer_, *parser_,
+                          Chain([self = shared_from_this()](const error_code& ec, std::size_t) {
+                            if (ec) return self->OnReadError(ec);
+                            if (self->parser_->is_done()) return self->Dispatch();
+                            self->ReadBody();
+                          }));
   }
 
   // Makes room in the body for the next read, taking it from the memory budget
@@ -380,11 +406,28 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     reading_body_.store(false, std::memory_order_relaxed);
     request_.Body = parser_->release().body();
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
-    server_.pool_->Post([self = shared_from_this()] { self->Handle(); });
+    // A large body is work (an upload part): it goes to the pool at once.
+    if (request_.Body.size() <= kInlineBodyLimit && TakeInlineTurn()) {
+      struct TTurn {
+        std::atomic<int>& turns;
+        ~TTurn() { turns.fetch_add(1, std::memory_order_release); }
+      } turn{server_.inline_turns_};
+      return Handle(true);
+    }
+    server_.pool_->Post([self = shared_from_this()] { self->Handle(false); });
   }
 
-  // On a worker thread.
-  void Handle() {
+  bool TakeInlineTurn() {
+    int turns = server_.inline_turns_.load(std::memory_order_relaxed);
+    while (turns > 0) {
+      if (server_.inline_turns_.compare_exchange_weak(turns, turns - 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+
+  // On the I/O thread that read the request (`here`: the connection's strand
+  // runs it), or on a worker thread.
+  void Handle(bool here) {
     TRtcResponse response;
     bool failed = false;
     {
@@ -408,6 +451,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     out_body_ = std::move(response.Body);
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
+    if (here) return Write();
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
   }
 
@@ -457,11 +501,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       buffers = {net::const_buffer(), net::buffer(out_body_) + (written_ - out_head_.size())};
     }
     SetDeadline(settings().SendTimeout);
-    socket_.async_write_some(buffers, [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      if (ec) return self->Shutdown();
-      self->written_ += n;
-      self->WriteSome();
-    });
+    socket_.async_write_some(buffers, Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
+                               if (ec) return self->Shutdown();
+                               self->written_ += n;
+                               self->WriteSome();
+                             }));
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
@@ -509,6 +553,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Free room kept in a body before each read: more than one read can bring.
   static constexpr std::uint64_t kBodyStep = 128 * 1024;
   static constexpr std::chrono::milliseconds kRoomRetry{20};  // how often a body waiting for memory asks again
+  static constexpr std::size_t kInlineBodyLimit = 64 * 1024;   // larger bodies are always handled on the pool
 
   TRtcHttpServer::Impl& server_;
   tcp::socket socket_;  // its executor is the connection's strand
@@ -540,7 +585,17 @@ void TRtcHttpServer::Impl::StartThreads() {
   const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
   pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
   int io_threads = settings_.IoThreads;
-  if (io_threads <= 0) io_threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+  if (io_threads <= 0) {
+    // Short calls run on the I/O threads, so there are at least two (one of
+    // them only ever moves bytes). More than about half the CPUs the process
+    // may use costs more in threads waking each other than it gains.
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                     : static_cast<int>(std::thread::hardware_concurrency());
+    io_threads = std::clamp(usable / 2 + 1, 2, 8);
+  }
+  inline_turns_.store(settings_.MultiThreaded ? io_threads - 1 : 0);
   work_.emplace(ioc_.get_executor());
   for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
   net::post(accept_strand_, [this] { ScheduleSweep(); });

@@ -3,8 +3,12 @@
 // header and body size and time-outs on slow clients), hands it to the first
 // linked handler that claims its path, and writes the handler's answer.
 //
-// Sockets are served by a few I/O threads; handlers run on a bounded pool of
-// worker threads, so a slow handler or client never stalls the others. Requests
+// Sockets are served by a few I/O threads. A request is handled on the I/O
+// thread that read it while all but one of the I/O threads are free of
+// handlers (no hand-off between threads for a short call); otherwise, and for
+// large bodies, on a bounded pool of worker threads. One I/O thread therefore
+// always moves socket bytes, so a slow handler or client never stalls the
+// others. Requests
 // of one connection are answered in order, one at a time; a connection stays open
 // between requests unless the client asked to close (HTTP/1.0 without keep-alive,
 // or "Connection: close"), which is answered in HTTP/1.0 with "Connection: close".
@@ -59,7 +63,7 @@ struct TRtcHttpServerSettings {
   bool Blocking = true;                // kept for the settings' sake: sockets are served asynchronously
   bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
   int Threads = 64;                    // bound of the worker-thread pool
-  int IoThreads = 0;                   // threads moving socket bytes; 0: up to 4, by the CPU count
+  int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded); 0: no bound.
   std::uint64_t MaxInFlight = 1ull << 30;
   // How long a request waits for room in that budget before it is refused.

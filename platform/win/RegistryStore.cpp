@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +43,66 @@ void Log(const std::string& text, bool warning = false) {
   }
 }
 
+
+// The watch on the stores' folders: one inotify instance for the process (a
+// user may hold only a few), shared by every store. Any event in any watched
+// folder moves the epoch on; a store whose look began at the epoch still in
+// force, with no event waiting, sees the same files it looked at.
+//
+// The epoch moves twice per drain, before and after the events are taken, so
+// a check that overlaps a drain never finds the epoch it began with unchanged.
+class FolderWatch {
+ public:
+  static FolderWatch& Get() {
+    static FolderWatch watch;
+    return watch;
+  }
+
+  // The epoch to record before a look.
+  std::uint64_t Epoch() const { return epoch_.load(std::memory_order_acquire); }
+
+  // Watches `folder` (again: a watch ends when its folder is removed or
+  // moved). False when it cannot be watched; the caller then looks every time.
+  bool Add(const std::string& folder) {
+    // Everything that can change what a look finds: the file written,
+    // replaced, created, removed or its modes or owner changed, and the folder
+    // itself changed, moved or removed. Plain reads are not watched.
+    constexpr std::uint32_t kEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                      IN_DONT_FOLLOW;
+    return fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), kEvents) >= 0;
+  }
+
+  // True when nothing happened in any watched folder since `since` was taken.
+  bool Quiet(std::uint64_t since) {
+    if (fd_ < 0 || (since & 1) != 0 || Epoch() != since) return false;
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) != 0 || waiting > 0) {
+      Drain();
+      return false;
+    }
+    return Epoch() == since;
+  }
+
+ private:
+  FolderWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Drain() {
+    std::lock_guard<std::mutex> lock(drain_mutex_);
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+    alignas(inotify_event) char events[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    while (::read(fd_, events, sizeof events) > 0) {
+    }
+    epoch_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  const int fd_;  // -1 when no instance could be made: no store is watched
+  std::atomic<std::uint64_t> epoch_{0};
+  std::mutex drain_mutex_;
+};
 
 bool NameLess(const std::string& a, std::string_view b) {
   const int c = CompareTextNoCase(a, b);
@@ -243,7 +306,20 @@ void RegistryStore::SetEmpty() {
 }
 
 DWORD RegistryStore::Refresh() {
+  if (watched_ && loaded_ && state_ == 0 && FolderWatch::Get().Quiet(watch_epoch_)) return state_;
+  ++stamp_;
   TServiceIdentityScope as_service;
+  BeginLook();
+  return Look();
+}
+
+void RegistryStore::BeginLook() {
+  // Taken before the look: what changes during it is seen next time.
+  watch_epoch_ = FolderWatch::Get().Epoch();
+  watched_ = FolderWatch::Get().Add(folder_);
+}
+
+DWORD RegistryStore::Look() {
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.Get() < 0) {
     const int err = errno;
@@ -392,7 +468,9 @@ DWORD RegistryStore::Write(const std::function<DWORD(RegKeyNode& root, bool& cha
     if (errno != EINTR) return FailFolder(ERROR_REGISTRY_IO_FAILED, "its lock file cannot be locked: " + ErrnoText(errno));
   }
   // Under the lock: the latest file, so another process's change is kept.
-  DWORD rc = Refresh();
+  ++stamp_;
+  BeginLook();
+  DWORD rc = Look();
   if (rc != 0) return rc;
   bool changed = false;
   rc = fn(*tree_, changed);
@@ -409,6 +487,13 @@ DWORD RegistryStore::Status(std::string* message) {
   std::lock_guard<std::mutex> lock(mutex_);
   const DWORD rc = Refresh();
   if (message) *message = rc != 0 ? problem_ : std::string();
+  return rc;
+}
+
+DWORD RegistryStore::ChangeStamp(std::uint64_t& stamp) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const DWORD rc = Refresh();
+  stamp = stamp_;
   return rc;
 }
 

@@ -6,8 +6,11 @@
 // and bytes: a form the text cannot carry exactly is written as hex(N):, so the
 // store itself loses nothing. Every access first looks whether the file changed
 // (another process wrote it) and reads it again when it did; the file last read
-// is kept open, so a new file can never show up under its inode number. Every
-// change takes the lock file (registry/<root>.reg.lock), reads the file again
+// is kept open, so a new file can never show up under its inode number. While
+// the folder is watched (inotify) and nothing was changed, renamed or removed
+// in or of it since the last look, the look is skipped: a read of an unchanged
+// store then costs no file-system call and no identity switch. Without a watch
+// every access looks. Every change takes the lock file (registry/<root>.reg.lock), reads the file again
 // when it changed, applies the change, writes a temporary file, syncs it,
 // renames it over the store and syncs the folder. Two processes writing at once
 // therefore both keep their changes, and a crash leaves the old or the new file,
@@ -93,6 +96,11 @@ class RegistryStore {
   // The time of the file's last change (the store's keys share it).
   FILETIME LastWriteTime();
 
+  // Answers what Status answers and sets `stamp` to a number that differs
+  // whenever what Read shows may have changed since the last call that gave
+  // it. A copy of values taken while the stamp stays the same is still true.
+  DWORD ChangeStamp(std::uint64_t& stamp);
+
   const std::string& FilePath() const { return path_; }
   const std::string& RootName() const { return root_name_; }
 
@@ -107,6 +115,8 @@ class RegistryStore {
   };
 
   DWORD Refresh();                 // REQUIRES: mutex_ held
+  DWORD Look();                    // Refresh without the watch; REQUIRES: mutex_ held
+  void BeginLook();                // records the watch before a look; REQUIRES: mutex_ held
   DWORD Persist(int dir_fd);       // REQUIRES: mutex_ held, the lock file held
   DWORD Fail(DWORD code, std::string problem);  // the file read last is refused; logs once
   DWORD FailFolder(DWORD code, std::string problem);  // a passing problem: look again next time
@@ -127,6 +137,9 @@ class RegistryStore {
   DWORD state_ = 0;                   // 0, or the error of the file at mark_
   std::string problem_;               // the text of state_
   std::string logged_;                // the last problem logged
+  bool watched_ = false;              // the folder was watched when the last look began; guarded by mutex_
+  std::uint64_t watch_epoch_ = 1;     // the watch's epoch then (odd: none yet); guarded by mutex_
+  std::uint64_t stamp_ = 0;           // counts the looks and writes; guarded by mutex_
 };
 
 }  // namespace twp::platform::win

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -301,6 +302,56 @@ TEST_F(WinRegTest, CorruptStoreIsReportedAndNeverOverwritten) {
     EXPECT_NE(log_.find("not a registry script"), std::string::npos) << log_;
     EXPECT_EQ(log_.find('\n'), log_.size() - 1) << "reported once, not at every access";
   }
+}
+
+// A read after any kind of change to the file finds the change, and the
+// change stamp moves; reads of an unchanged store keep it.
+TEST_F(WinRegTest, EveryKindOfChangeIsSeenAndMovesTheStamp) {
+  HKEY key = Create("Software\\Watched");
+  ASSERT_EQ(SetText(key, "Value", "one"), 0);
+  const auto store = RegistryStore::ForRoot("HKEY_LOCAL_MACHINE");
+  const std::string original = ReadFile(StorePath());
+  ASSERT_NE(original.find("\"one\""), std::string::npos);
+  const auto with = [&](const std::string& value) {
+    std::string text = original;
+    text.replace(text.find("\"one\""), 5, "\"" + value + "\"");
+    return text;
+  };
+  struct Case {
+    const char* why;
+    std::function<void()> change;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size", [&] { WriteFile(StorePath(), with("two")); }, "two"},
+      {"replaced by a rename",
+       [&] {
+         WriteFile(StorePath() + ".new", with("six"));
+         ASSERT_EQ(::chmod((StorePath() + ".new").c_str(), 0600), 0);
+         ASSERT_EQ(::rename((StorePath() + ".new").c_str(), StorePath().c_str()), 0);
+       },
+       "six"},
+      {"removed", [&] { ASSERT_EQ(::unlink(StorePath().c_str()), 0); }, "<missing>"},
+      {"made again", [&] { WriteFile(StorePath(), with("ten")); }, "ten"},
+      {"written by the store", [&] { ASSERT_EQ(SetText(key, "Value", "eleven"), 0); }, "eleven"},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t before = 0;
+    std::uint64_t again = 0;
+    ASSERT_EQ(store->ChangeStamp(before), 0u) << c.why;
+    ASSERT_EQ(store->ChangeStamp(again), 0u) << c.why;
+    EXPECT_EQ(before, again) << c.why << ": nothing changed in between";
+    c.change();
+    std::uint64_t after = 0;
+    ASSERT_EQ(store->ChangeStamp(after), 0u) << c.why;
+    EXPECT_NE(after, before) << c.why;
+    EXPECT_EQ(GetText(key, "Value"), c.expected) << c.why;
+  }
+  // Modes that make the store unsafe are a change too: it is refused at once.
+  ASSERT_EQ(::chmod(StorePath().c_str(), 0666), 0);
+  std::uint64_t stamp = 0;
+  EXPECT_EQ(store->ChangeStamp(stamp), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  RegCloseKey(key);
 }
 
 // Values that belong together are written in one change, or not at all.
