@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "delta/DeltaDiff.h"
 #include "foundation/HashingAlg.h"
 #include "foundation/WideRegistry.h"
@@ -52,29 +53,6 @@ constexpr char kPassword[] = "bench";
   std::exit(1);
 }
 
-struct TBenchFolder {
-  TBenchFolder() {
-    path = (fs::temp_directory_path() / "twp_delta_bench_XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) Fail("mkdtemp failed");
-  }
-  ~TBenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-std::string WinName(const std::string& native) {
-  std::string name;
-  if (!win::NativeToWindowsName(native, name)) Fail("no Windows name for " + native);
-  return name;
-}
-
-std::string FileMD5(const std::string& native) {
-  win::TFileStream file(WinName(native), win::fmOpenRead | win::fmShareDenyNone);
-  return TMD5Hash::Hash(file, -1, false);
-}
-
 // The old version: bytes that do not compress. The new version: the same
 // with 1% changed, one run of 1% of every MiB (changed in place, so that the
 // parts of the file around each change still match).
@@ -83,14 +61,9 @@ void MakeVersions(const std::string& old_path, const std::string& new_path, std:
   std::ofstream new_out(new_path, std::ios::binary);
   constexpr std::int64_t kChunk = 1024 * 1024;
   std::vector<std::uint64_t> block(kChunk / 8);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::uint64_t state = bench::kIncompressibleSeed;
   for (std::int64_t done = 0; done < size; done += kChunk) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
+    bench::FillIncompressible(block, state);
     const auto n = std::min<std::int64_t>(size - done, kChunk);
     auto* bytes = reinterpret_cast<char*>(block.data());
     old_out.write(bytes, n);
@@ -193,9 +166,9 @@ class TClient {
 
 // The client's patch of its new version against the service's hash file.
 void BuildPatch(const std::string& new_native, const std::string& hash_native, const std::string& patch_native) {
-  win::TFileStream modified(WinName(new_native), win::fmOpenRead | win::fmShareDenyWrite);
-  win::TFileStream hash(WinName(hash_native), win::fmOpenRead | win::fmShareDenyWrite);
-  win::TFileStream patch(WinName(patch_native), win::fmCreate);
+  win::TFileStream modified(bench::WindowsNameOf(new_native), win::fmOpenRead | win::fmShareDenyWrite);
+  win::TFileStream hash(bench::WindowsNameOf(hash_native), win::fmOpenRead | win::fmShareDenyWrite);
+  win::TFileStream patch(bench::WindowsNameOf(patch_native), win::fmCreate);
   TDeltaDiff worker(true, ECL_Fastest, &modified, &hash, &patch, nullptr, EBD_CRC128);
   if (!worker.Prepare()) Fail("the patch cannot be prepared: " + worker.LastErrMsg());
   std::int64_t comp = 0, saved = 0, a = 0, b = 0;
@@ -214,7 +187,7 @@ int main(int argc, char** argv) {
   const std::int64_t part_size = (argc > 2 ? std::atoll(argv[2]) : 16) * mib;
   if (size <= 0 || part_size <= 0 || part_size > kDefaultMaxDownloadPartSize) Fail("bad arguments");
 
-  TBenchFolder folder;
+  bench::TBenchFolder folder("twp_delta_bench");
   const std::string service = folder.path + "/service";
   const std::string client = folder.path + "/client";
   fs::create_directories(service);
@@ -225,8 +198,8 @@ int main(int argc, char** argv) {
   const std::string target = service + "/file.bin";
   const std::string new_version = client + "/file.bin";
   MakeVersions(target, new_version, size);
-  const std::string expected = FileMD5(new_version);
-  const std::string win_target = WinName(target);
+  const std::string expected = bench::FileMD5(new_version);
+  const std::string win_target = bench::WindowsNameOf(target);
 
   SetDeltaJobs(std::make_shared<TDeltaManager>());
   TConfigRTCSettings settings;
@@ -258,12 +231,12 @@ int main(int argc, char** argv) {
     rename.setWideString("newfilename", win_target);
     if (!delta.Call(rename).isNull()) Fail("rename failed");
   });
-  if (FileMD5(target) != expected) Fail("delta copy: the service's file differs from the new version");
+  if (bench::FileMD5(target) != expected) Fail("delta copy: the service's file differs from the new version");
 
   TClient full(server.ListenPort());
   const std::string full_target = service + "/full.bin";
-  const double full_seconds = Seconds([&] { full.Upload(WinName(full_target), new_version, EDM_None, part_size); });
-  if (FileMD5(full_target) != expected) Fail("full upload: the service's file differs from the new version");
+  const double full_seconds = Seconds([&] { full.Upload(bench::WindowsNameOf(full_target), new_version, EDM_None, part_size); });
+  if (bench::FileMD5(full_target) != expected) Fail("full upload: the service's file differs from the new version");
   server.Stop();
   SetDeltaJobs(nullptr);
 

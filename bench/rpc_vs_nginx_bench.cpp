@@ -37,6 +37,7 @@
 
 #include "foundation/WideRegistry.h"
 #include "platform/rtc/RtcHttpClient.h"
+#include "bench/BenchSupport.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/WinReg.h"
@@ -304,24 +305,6 @@ void Print(const char* what, int clients, const TFigures& f, const TFigures* anc
   std::fflush(stdout);
 }
 
-void MakeFile(const std::string& path, std::int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::int64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::int64_t>(size - done, static_cast<std::int64_t>(block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    done += n;
-  }
-  if (!out) Fail("cannot write " + path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,22 +314,15 @@ int main(int argc, char** argv) {
   if (seconds <= 0) Fail("bad arguments");
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string folder = (fs::temp_directory_path() / "twp_rpc_bench_XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr) Fail("mkdtemp failed");
-  struct TRemove {
-    std::string path;
-    ~TRemove() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } remove{folder};
+  const bench::TBenchFolder bench_folder("twp_rpc_bench");
+  const std::string& folder = bench_folder.path;
   fs::permissions(folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   const std::string files = folder + "/files";
   const std::string home = folder + "/home";
   fs::create_directories(files);
   fs::create_directories(home);
   std::ofstream(files + "/small.txt", std::ios::binary) << SmallBody();
-  MakeFile(files + "/big.bin", kBigSize);
+  bench::MakeIncompressibleFile(files + "/big.bin", kBigSize);
   std::string win_small;
   std::string win_big;
   if (!win::NativeToWindowsName(files + "/small.txt", win_small) || !win::NativeToWindowsName(files + "/big.bin", win_big))

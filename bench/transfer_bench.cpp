@@ -36,6 +36,7 @@
 #include "platform/win/PathMapper.h"
 #include "platform/win/WinReg.h"
 #include "server/AppServer_Module.h"
+#include "bench/BenchSupport.h"
 #include "server/FuncInterface.h"
 #include "server/HttpFileChannelClient_test.h"
 #include "server/LoopbackPort_test.h"
@@ -56,44 +57,6 @@ constexpr char kPassword[] = "bench";
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
   std::exit(1);
-}
-
-// The bench's folder, removed at exit.
-struct TBenchFolder {
-  TBenchFolder() {
-    path = (fs::temp_directory_path() / "twp_xfer_bench_XXXXXX").string();
-    if (::mkdtemp(path.data()) == nullptr) Fail("mkdtemp failed");
-  }
-  ~TBenchFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  std::string path;
-};
-
-std::string FileMD5(const std::string& native) {
-  std::string win_name;
-  if (!win::NativeToWindowsName(native, win_name)) Fail("no Windows name for " + native);
-  win::TFileStream file(win_name, win::fmOpenRead | win::fmShareDenyNone);
-  return TMD5Hash::Hash(file, -1, false);
-}
-
-void MakeSource(const std::string& path, std::int64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 17);
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (std::int64_t done = 0; done < size;) {
-    for (auto& w : block) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      w = x;
-    }
-    const auto n = std::min<std::int64_t>(size - done, static_cast<std::int64_t>(block.size() * 8));
-    out.write(reinterpret_cast<const char*>(block.data()), n);
-    done += n;
-  }
-  if (!out) Fail("cannot write the source file");
 }
 
 // Runs a program and waits for it; answers its exit status.
@@ -180,7 +143,7 @@ int main(int argc, char** argv) {
   const int streams = argc > 3 ? std::atoi(argv[3]) : 4;
   if (size <= 0 || part_size <= 0 || part_size > kDefaultMaxDownloadPartSize || streams < 1) Fail("bad arguments");
 
-  TBenchFolder folder;
+  bench::TBenchFolder folder("twp_xfer_bench");
   const std::string files = folder.path + "/files";
   fs::create_directories(files);
   fs::create_directories(folder.path + "/home");
@@ -189,10 +152,10 @@ int main(int argc, char** argv) {
   if (!win::NativeToWindowsName(files, win_files)) Fail("no Windows name for the folder");
 
   const std::string source = files + "/source.bin";
-  MakeSource(source, size);
-  const std::string expected = FileMD5(source);
+  bench::MakeIncompressibleFile(source, size);
+  const std::string expected = bench::FileMD5(source);
   auto check = [&](const std::string& native, const char* what) {
-    if (FileMD5(native) != expected) Fail(std::string(what) + ": the copy differs from the source");
+    if (bench::FileMD5(native) != expected) Fail(std::string(what) + ": the copy differs from the source");
     fs::remove(native);
   };
 
