@@ -1,14 +1,15 @@
-// What the benchmarks that move files share: a temporary folder removed when
-// the run ends, file contents that do not compress, and a file's MD5 to check
-// a copy by. A failure raises std::runtime_error, which ends the run.
+// What the benchmarks that move files share: ending the run on a wrong result,
+// a temporary folder removed when the run ends, file contents that do not
+// compress, and a file's MD5 to check a copy by.
 #pragma once
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,20 @@
 
 namespace twp::bench {
 
+// Ends the run at once with exit status 1 and `why` on standard error. Also
+// from a child process or beside running threads: no destructor runs.
+[[noreturn]] inline void Fail(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, why.c_str());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 // A new folder under the temporary folder, removed with what it holds.
 struct TBenchFolder {
   explicit TBenchFolder(const std::string& prefix) {
     path = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
-    if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(path.data()) == nullptr) Fail("mkdtemp failed");
   }
   ~TBenchFolder() {
     std::error_code ignored;
@@ -57,13 +67,13 @@ inline void MakeIncompressibleFile(const std::string& path, std::int64_t size) {
     out.write(reinterpret_cast<const char*>(block.data()), n);
     done += n;
   }
-  if (!out) throw std::runtime_error("cannot write " + path);
+  if (!out) Fail("cannot write " + path);
 }
 
 // The Windows name through which the service reaches the native `path`.
 inline std::string WindowsNameOf(const std::string& native) {
   std::string name;
-  if (!platform::win::NativeToWindowsName(native, name)) throw std::runtime_error("no Windows name for " + native);
+  if (!platform::win::NativeToWindowsName(native, name)) Fail("no Windows name for " + native);
   return name;
 }
 

@@ -48,10 +48,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPassword[] = "bench";
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "delta_copy_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 // The old version: bytes that do not compress. The new version: the same
 // with 1% changed, one run of 1% of every MiB (changed in place, so that the

@@ -60,11 +60,7 @@ constexpr std::size_t kSmallSize = 300;                  // the static body, abo
 constexpr std::int64_t kBigSize = 256ll * 1024 * 1024;   // the file the long calls download
 constexpr std::int64_t kBigPart = 16ll * 1024 * 1024;
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "rpc_vs_nginx_bench: %s\n", why.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
+using bench::Fail;
 
 std::string SmallBody() {
   std::string body;

@@ -102,14 +102,21 @@ void BM_DecodeByteArrays(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeByteArrays);
 
-void BM_Encipher64MiB(benchmark::State& state) {
+// Passes of the channel cipher over 64 MiB, one way (`encipher`) or the other.
+void CipherPasses(benchmark::State& state, bool encipher) {
+  const auto pass = [encipher](TRtcCrypt& c, std::string& bytes) {
+    encipher ? c.CryptEx(bytes) : c.DeCryptEx(bytes);
+  };
+  const auto undo = [encipher](TRtcCrypt& c, std::string& bytes) {
+    encipher ? c.DeCryptEx(bytes) : c.CryptEx(bytes);
+  };
   std::string data(64u << 20, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
   const std::string original = data;
   TRtcCrypt c("9E4D27C0B83F5A61D2E9047BC815F6A2");
   std::int64_t passes = 0;
   for (auto _ : state) {
-    c.CryptEx(data);
+    pass(c, data);
     benchmark::DoNotOptimize(data.data());
     ++passes;
   }
@@ -117,45 +124,22 @@ void BM_Encipher64MiB(benchmark::State& state) {
   // pass undone by the other direction gives the original back.
   std::string again = original;
   TRtcCrypt replay("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  for (std::int64_t i = 0; i < passes; ++i) replay.CryptEx(again);
+  for (std::int64_t i = 0; i < passes; ++i) pass(replay, again);
   Check(state, again == data, "the same passes gave other bytes");
   std::string once = original;
   TRtcCrypt forth("9E4D27C0B83F5A61D2E9047BC815F6A2");
   TRtcCrypt back("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  forth.CryptEx(once);
+  pass(forth, once);
   Check(state, once != original, "a pass left the bytes unchanged");
-  back.DeCryptEx(once);
+  undo(back, once);
   Check(state, once == original, "the other direction does not give the bytes back");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
+
+void BM_Encipher64MiB(benchmark::State& state) { CipherPasses(state, true); }
 BENCHMARK(BM_Encipher64MiB)->Unit(benchmark::kMillisecond);
 
-void BM_Decipher64MiB(benchmark::State& state) {
-  std::string data(64u << 20, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 9));
-  const std::string original = data;
-  TRtcCrypt c("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  std::int64_t passes = 0;
-  for (auto _ : state) {
-    c.DeCryptEx(data);
-    benchmark::DoNotOptimize(data.data());
-    ++passes;
-  }
-  // The passes made again from a fresh state give the same bytes, and one
-  // pass undone by the other direction gives the original back.
-  std::string again = original;
-  TRtcCrypt replay("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  for (std::int64_t i = 0; i < passes; ++i) replay.DeCryptEx(again);
-  Check(state, again == data, "the same passes gave other bytes");
-  std::string once = original;
-  TRtcCrypt forth("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  TRtcCrypt back("9E4D27C0B83F5A61D2E9047BC815F6A2");
-  forth.DeCryptEx(once);
-  Check(state, once != original, "a pass left the bytes unchanged");
-  back.CryptEx(once);
-  Check(state, once == original, "the other direction does not give the bytes back");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
-}
+void BM_Decipher64MiB(benchmark::State& state) { CipherPasses(state, false); }
 BENCHMARK(BM_Decipher64MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -54,10 +54,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kPassword[] = "bench";
 
-[[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "transfer_bench: %s\n", why.c_str());
-  std::exit(1);
-}
+using bench::Fail;
 
 // Runs a program and waits for it; answers its exit status.
 int Run(std::vector<std::string> args) {

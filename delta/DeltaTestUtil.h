@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <initializer_list>
 #include <ostream>
 #include <random>
@@ -40,6 +42,17 @@ inline Bytes RandomBytes(std::size_t n, unsigned seed) {
 }
 
 // The four or eight little-endian bytes of `v`, as the formats write them.
+// A file's whole content, written or read as it stands.
+inline void WriteBytes(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 inline Bytes LE32(std::uint32_t v) {
   Bytes b(4);
   PutLE32(b.data(), v);

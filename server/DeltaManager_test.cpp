@@ -30,22 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using delta_test::Bytes;
+using delta_test::ReadBytes;
+using delta_test::WriteBytes;
 using namespace std::chrono_literals;
 using testing::TestHome;
 using testing::WindowsNameOnC;
 
 constexpr const char* kAlice = "alice";
 constexpr const char* kBob = "bob";
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A changed copy: a few stretches overwritten and some bytes inserted.
 Bytes Changed(Bytes bytes) {

@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
 using delta_test::Bytes;
+using delta_test::ReadBytes;
+using delta_test::WriteBytes;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
@@ -38,16 +40,6 @@ using testing::TTestUser;
 
 constexpr const char* kPassword = "delta-Secret";
 constexpr std::int64_t kPartSize = 1024 * 1024;
-
-void WriteBytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A changed copy: stretches overwritten, bytes inserted and a tail cut.
 Bytes Changed(Bytes bytes) {
