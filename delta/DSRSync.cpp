@@ -226,7 +226,9 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   TRSyncStream(IInputStreamPtr wrapped, ICheckSum128Ptr calc) : TFilterInStream(std::move(wrapped)) {
     if (!calc) throw EDSValidation("DSRSync.TRSyncStream.Create: parameter \"CheckSumCalc\" is nil");
     check_sum_calc_ = std::move(calc);
-    total_check_sum_calc_ = std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
+    total_check_sum_calc_ = check_sum_calc_->CheaperThanCopy()
+                                ? check_sum_calc_->NewChunkCalc128()
+                                : std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
