@@ -5,7 +5,8 @@
 //                 static void Update(Context&, const std::uint8_t*, std::size_t);
 //                 static TCardinal128 Final(Context&);  // clears the context
 //                 static TCardinal128 Hash(IInputStream*);
-//                 static constexpr TMDLaneTransform kLaneTransform = ...; };
+//                 static constexpr TMDLaneTransform kLaneTransform = ...;     // AVX2
+//                 static constexpr TMDLaneTransform kLaneTransformVl = ...; };  // AVX-512VL
 // The one-shot calculator keeps no state (one shared instance serves every
 // thread); a chunk calculator belongs to one user at a time.
 #pragma once
@@ -107,9 +108,10 @@ class TDigestCalc final : public ICheckSum128 {
       ICheckSum128::CheckSumMany(buffers, count, length, out);
       return;
     }
+    const TMDLaneTransform transform = MDLanesVlSupported() ? Algo::kLaneTransformVl : Algo::kLaneTransform;
     for (std::int32_t i = 0; i < count; i += kMDLanes) {
       MDFrameLanes(buffers + i, std::min<std::int32_t>(kMDLanes, count - i), static_cast<std::size_t>(length),
-                   out + i, Algo::kLaneTransform);
+                   out + i, transform);
     }
   }
 };

@@ -99,6 +99,18 @@ bool MDLanesSupported() {
 #endif
 }
 
+bool MDLanesVlSupported() {
+#if defined(__x86_64__)
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
 void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
                   TMDLaneTransform transform) {
 #if defined(__x86_64__)

@@ -46,6 +46,8 @@ using TMDLaneTransform = void (*)(TMDLaneState& state, const TMDLaneBlock& block
 
 // Whether this processor runs the lane functions (AVX2).
 bool MDLanesSupported();
+// Whether it also runs their AVX-512 forms (AVX-512F and VL).
+bool MDLanesVlSupported();
 // The digests of `count` (1..8) messages of `length` bytes each, padded and
 // framed as MDFrameFinal does; requires MDLanesSupported().
 void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,

@@ -12,6 +12,9 @@
 #include "delta/DSMDFrame.h"
 
 #define TWP_MD_LANES __attribute__((target("avx2")))
+// The same lanes with the AVX-512 forms of the 256-bit instructions: a rotation
+// and any three-input bit function are one instruction each.
+#define TWP_MD_LANES_VL __attribute__((target("avx2,avx512f,avx512vl")))
 
 namespace twp::md_lanes {
 
@@ -52,6 +55,10 @@ TWP_MD_LANES inline void AddInto(TMDLaneState& state, const TLaneRegisters& r) {
   _mm256_store_si256(st + 2, Add(_mm256_load_si256(st + 2), r.c));
   _mm256_store_si256(st + 3, Add(_mm256_load_si256(st + 3), r.d));
 }
+
+// The bit function of three registers given by its truth table `table`
+// (bit 4b + 2c + d is the result for input bits b, c, d).
+#define TWP_MD_LANES_BITS(table, b, c, d) _mm256_ternarylogic_epi32(b, c, d, table)
 
 }  // namespace twp::md_lanes
 
