@@ -71,15 +71,20 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
 }
 #undef TWP_MD4_LANE_STEP
 
-// The same rounds with each bit function and rotation in one instruction.
+// Sixteen lanes at once, each bit function and rotation in one instruction.
+// GCC 12's 512-bit intrinsics start some results from a deliberately undefined
+// register, which its flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define TWP_MD4_LANE_STEP(table, a, b, c, d, w, k, s) \
-  a = _mm256_rol_epi32(Add(Add(a, TWP_MD_LANES_BITS(table, b, c, d)), Add(r.x[w], Constant(k))), s)
+  a = TWP_MD_WIDE_ROTL(WideAdd(WideAdd(a, TWP_MD_WIDE_BITS(table, b, c, d)), WideAdd(r.x[w], WideConstant(k))), s)
 
-TWP_MD_LANES_VL void TransformLanesVl(TMDLaneState& state, const TMDLaneBlock& block) {
+TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBlock* block) {
   constexpr int kChoose = 0xCA, kMajority = 0xE8, kParity = 0x96;
-  TLaneRegisters r;
-  Load(state, block, r);
-  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  TWideRegisters r;
+  WideLoad(state, block, r);
+  __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
   for (int i = 0; i < 16; i += 4) {
     TWP_MD4_LANE_STEP(kChoose, a, b, c, d, i, 0, 3);
     TWP_MD4_LANE_STEP(kChoose, d, a, b, c, i + 1, 0, 7);
@@ -100,12 +105,13 @@ TWP_MD_LANES_VL void TransformLanesVl(TMDLaneState& state, const TMDLaneBlock& b
     TWP_MD4_LANE_STEP(kParity, c, d, a, b, i + 4, kRound3, 11);
     TWP_MD4_LANE_STEP(kParity, b, c, d, a, i + 12, kRound3, 15);
   }
-  AddInto(state, r);
+  WideAddInto(state, r);
 }
+#pragma GCC diagnostic pop
 #undef TWP_MD4_LANE_STEP
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
-void TransformLanesVl(TMDLaneState&, const TMDLaneBlock&) {}
+void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}
 #endif
 
 struct Md4Algo {
@@ -115,7 +121,7 @@ struct Md4Algo {
   static TCardinal128 Final(Context& c) { return MD4Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD4Hash(s); }
   static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
-  static constexpr TMDLaneTransform kLaneTransformVl = TransformLanesVl;
+  static constexpr TMDWideLaneTransform kWideLaneTransform = TransformWideLanes;
 };
 
 }  // namespace

@@ -85,15 +85,21 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
 }
 #undef TWP_MD5_LANE_STEP
 
-// The same rounds with each bit function and rotation in one instruction.
+// Sixteen lanes at once, each bit function and rotation in one instruction.
+// GCC 12's 512-bit intrinsics start some results from a deliberately undefined
+// register, which its flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #define TWP_MD5_LANE_STEP(table, a, b, c, d, w, i, s) \
-  a = Add(b, _mm256_rol_epi32(Add(Add(a, TWP_MD_LANES_BITS(table, b, c, d)), Add(r.x[w], Constant(kSines[i]))), s))
+  a = WideAdd(b, TWP_MD_WIDE_ROTL(                                                                     \
+                     WideAdd(WideAdd(a, TWP_MD_WIDE_BITS(table, b, c, d)), WideAdd(r.x[w], WideConstant(kSines[i]))), s))
 
-TWP_MD_LANES_VL void TransformLanesVl(TMDLaneState& state, const TMDLaneBlock& block) {
+TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBlock* block) {
   constexpr int kChoose = 0xCA, kSelect = 0xE4, kParity = 0x96, kSpread = 0x39;
-  TLaneRegisters r;
-  Load(state, block, r);
-  __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  TWideRegisters r;
+  WideLoad(state, block, r);
+  __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
   for (int i = 0; i < 16; i += 4) {
     TWP_MD5_LANE_STEP(kChoose, a, b, c, d, i, i, 7);
     TWP_MD5_LANE_STEP(kChoose, d, a, b, c, i + 1, i + 1, 12);
@@ -118,12 +124,13 @@ TWP_MD_LANES_VL void TransformLanesVl(TMDLaneState& state, const TMDLaneBlock& b
     TWP_MD5_LANE_STEP(kSpread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
     TWP_MD5_LANE_STEP(kSpread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
   }
-  AddInto(state, r);
+  WideAddInto(state, r);
 }
+#pragma GCC diagnostic pop
 #undef TWP_MD5_LANE_STEP
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
-void TransformLanesVl(TMDLaneState&, const TMDLaneBlock&) {}
+void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}
 #endif
 
 struct Md5Algo {
@@ -133,7 +140,7 @@ struct Md5Algo {
   static TCardinal128 Final(Context& c) { return MD5Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD5Hash(s); }
   static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
-  static constexpr TMDLaneTransform kLaneTransformVl = TransformLanesVl;
+  static constexpr TMDWideLaneTransform kWideLaneTransform = TransformWideLanes;
 };
 
 }  // namespace

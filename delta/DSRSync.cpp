@@ -795,7 +795,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   }
 
   std::shared_ptr<TSumMap> sum_map_;
-  static constexpr int kAhead = 8;      // strong sums taken together
+  static constexpr int kAhead = 16;     // strong sums taken together (the widest lane count)
   std::int64_t ahead_at_[kAhead] = {};  // their window positions
   TCardinal128 ahead_sum_[kAhead];
   std::uint32_t ahead_weak_[kAhead] = {};  // their weak checksums (but the first's)
