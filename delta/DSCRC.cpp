@@ -174,12 +174,62 @@ TWP_PCLMUL_TARGET std::size_t Crc128Pclmul(std::uint32_t c[4], const std::uint8_
   const std::size_t done = Crc128FoldPclmul(c, p, n);
   return done + Crc128Ssse3(c, p + done, n - done);
 }
+
+// GCC 12's 512-bit intrinsics start some results from a deliberately
+// undefined register, which its flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TWP_VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,pclmul,ssse3,sse4.1")))
+
+// The same folding with all four lane remainders in one 512-bit register, one
+// per 128-bit part: 64 input bytes are sorted into the four lanes by a byte
+// shuffle within each 16-byte part and a word permutation across them, and
+// one pair of wide carry-less multiplications folds every lane at once.
+TWP_VPCLMUL_TARGET inline __m512i GatherLanesWide(const std::uint8_t* p) {
+  const __m512i gather = _mm512_broadcast_i32x4(_mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15));
+  const __m512i words = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  return _mm512_permutexvar_epi32(words, _mm512_shuffle_epi8(_mm512_loadu_si512(p), gather));
+}
+
+TWP_VPCLMUL_TARGET std::size_t Crc128FoldVpclmul(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  const std::size_t groups = n / 64;
+  if (groups < 2) return 0;
+  const __m512i k3k4 = _mm512_broadcast_i32x4(_mm_set_epi64x(0xCCAA009E, 0x1751997D0));
+  const __m512i start = _mm512_setr_epi32(static_cast<int>(c[0]), 0, 0, 0, static_cast<int>(c[1]), 0, 0, 0,
+                                          static_cast<int>(c[2]), 0, 0, 0, static_cast<int>(c[3]), 0, 0, 0);
+  __m512i acc = _mm512_xor_si512(GatherLanesWide(p), start);
+  for (std::size_t g = 1; g < groups; ++g) {
+    acc = _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(acc, k3k4, 0x00),
+                                    _mm512_clmulepi64_epi128(acc, k3k4, 0x11), GatherLanesWide(p + 64 * g), 0x96);
+  }
+  const __m128i k3k4_128 = _mm512_castsi512_si128(k3k4);
+  c[0] = Reduce128(_mm512_extracti32x4_epi32(acc, 0), k3k4_128);
+  c[1] = Reduce128(_mm512_extracti32x4_epi32(acc, 1), k3k4_128);
+  c[2] = Reduce128(_mm512_extracti32x4_epi32(acc, 2), k3k4_128);
+  c[3] = Reduce128(_mm512_extracti32x4_epi32(acc, 3), k3k4_128);
+  return groups * 64;
+}
+
+TWP_VPCLMUL_TARGET std::size_t Crc128Vpclmul(std::uint32_t c[4], const std::uint8_t* p, std::size_t n) {
+  const std::size_t done = Crc128FoldVpclmul(c, p, n);
+  return done + Crc128Ssse3(c, p + done, n - done);
+}
+
+#pragma GCC diagnostic pop
+
+bool HasVpclmul() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("vpclmulqdq") && __builtin_cpu_supports("avx512f") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("pclmul") &&
+         __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+}
 #endif
 
 BulkKernel ChooseBulkKernel() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   const bool ssse3 = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+  if (HasVpclmul()) return Crc128Vpclmul;
   if (ssse3 && __builtin_cpu_supports("pclmul")) return Crc128Pclmul;
   if (ssse3) return Crc128Ssse3;
 #endif
@@ -605,6 +655,14 @@ class TCRC128 final : public ICheckSum128 {
   std::shared_ptr<IChunkCheckSum128> NewChunkCalc128() override {
     return std::make_shared<TChunkCRC128>(NewCRCUtil());
   }
+  bool CheaperThanCopy() override {
+#if defined(__x86_64__)
+    static const bool wide = HasVpclmul();
+    return wide;
+#else
+    return false;
+#endif
+  }
 
  private:
   ICRCUtilPtr util_;
@@ -651,6 +709,10 @@ bool Crc128UpdateWith(TCrc128Kernel kernel, TCardinal128& crc, std::int32_t& ind
   if (kernel == TCrc128Kernel::kPclmul) {
     if (!ssse3 || !__builtin_cpu_supports("pclmul")) return false;
     bulk = Crc128Pclmul;
+  }
+  if (kernel == TCrc128Kernel::kVpclmul) {
+    if (!HasVpclmul()) return false;
+    bulk = Crc128Vpclmul;
   }
 #else
   if (kernel != TCrc128Kernel::kPortable) return false;

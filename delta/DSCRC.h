@@ -112,7 +112,7 @@ void Crc128Update(TCardinal128& crc, std::int32_t& index, const std::uint8_t* da
 
 // The bulk kernels behind Crc128Update (the fastest one the processor offers is
 // used); exposed so that tests can check each against the others.
-enum class TCrc128Kernel { kPortable, kSsse3, kPclmul };
+enum class TCrc128Kernel { kPortable, kSsse3, kPclmul, kVpclmul };
 // As Crc128Update with the given kernel; false when the processor lacks it.
 bool Crc128UpdateWith(TCrc128Kernel kernel, TCardinal128& crc, std::int32_t& index,
                       const std::uint8_t* data, std::size_t count);

@@ -88,7 +88,8 @@ TEST(CRC128Test, KernelMatchesPerLaneReference) {
   std::mt19937 rng(7);
   std::vector<std::uint8_t> data(5000);
   for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  for (auto kernel : {TCrc128Kernel::kPortable, TCrc128Kernel::kSsse3, TCrc128Kernel::kPclmul})
+  for (auto kernel :
+       {TCrc128Kernel::kPortable, TCrc128Kernel::kSsse3, TCrc128Kernel::kPclmul, TCrc128Kernel::kVpclmul})
   for (std::size_t len : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 100u, 127u, 128u, 129u, 1000u, 4999u}) {
     for (int start_lane = 0; start_lane < 4; ++start_lane) {
       TCardinal128 crc;

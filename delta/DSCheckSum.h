@@ -111,6 +111,10 @@ class ICheckSum128 : public ICheckSum {
                             TCardinal128* out) {
     for (std::int32_t i = 0; i < count; ++i) out[i] = CheckSum(buffers[i], length);
   }
+  // Whether a chunk calculator runs faster than its input can be copied, so
+  // that feeding it on the caller's thread costs less than handing the bytes
+  // to a helper thread.
+  virtual bool CheaperThanCopy() { return false; }
 };
 using ICheckSum128Ptr = std::shared_ptr<ICheckSum128>;
 

@@ -5,7 +5,8 @@
 //                 static void Update(Context&, const std::uint8_t*, std::size_t);
 //                 static TCardinal128 Final(Context&);  // clears the context
 //                 static TCardinal128 Hash(IInputStream*);
-//                 static constexpr TMDLaneTransform kLaneTransform = ...; };
+//                 static constexpr TMDLaneTransform kLaneTransform = ...;  // 8 lanes
+//                 static constexpr TMDWideLaneTransform kWideLaneTransform = ...; };  // 16
 // The one-shot calculator keeps no state (one shared instance serves every
 // thread); a chunk calculator belongs to one user at a time.
 #pragma once
@@ -99,12 +100,19 @@ class TDigestCalc final : public ICheckSum128 {
   std::shared_ptr<IChunkCheckSum128> NewChunkCalc128() override {
     return std::make_shared<TDigestChunkCalc<Algo>>();
   }
-  // Eight buffers at a time in the lanes of the vector registers, when the
-  // processor has them.
+  // Sixteen or eight buffers at a time in the lanes of the vector registers,
+  // when the processor has them.
   void CheckSumMany(const std::uint8_t* const* buffers, std::int32_t count, std::int32_t length,
                     TCardinal128* out) override {
     if (!MDLanesSupported() || length < 0) {
       ICheckSum128::CheckSumMany(buffers, count, length, out);
+      return;
+    }
+    if (MDLanesWideSupported()) {
+      for (std::int32_t i = 0; i < count; i += 2 * kMDLanes) {
+        MDFrameWideLanes(buffers + i, std::min<std::int32_t>(2 * kMDLanes, count - i),
+                         static_cast<std::size_t>(length), out + i, Algo::kWideLaneTransform);
+      }
       return;
     }
     for (std::int32_t i = 0; i < count; i += kMDLanes) {

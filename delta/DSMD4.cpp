@@ -70,8 +70,48 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
   AddInto(state, r);
 }
 #undef TWP_MD4_LANE_STEP
+
+// Sixteen lanes at once, each bit function and rotation in one instruction.
+// GCC 12's 512-bit intrinsics start some results from a deliberately undefined
+// register, which its flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TWP_MD4_LANE_STEP(table, a, b, c, d, w, k, s) \
+  a = TWP_MD_WIDE_ROTL(WideAdd(WideAdd(a, TWP_MD_WIDE_BITS(table, b, c, d)), WideAdd(r.x[w], WideConstant(k))), s)
+
+TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBlock* block) {
+  constexpr int kChoose = 0xCA, kMajority = 0xE8, kParity = 0x96;
+  TWideRegisters r;
+  WideLoad(state, block, r);
+  __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD4_LANE_STEP(kChoose, a, b, c, d, i, 0, 3);
+    TWP_MD4_LANE_STEP(kChoose, d, a, b, c, i + 1, 0, 7);
+    TWP_MD4_LANE_STEP(kChoose, c, d, a, b, i + 2, 0, 11);
+    TWP_MD4_LANE_STEP(kChoose, b, c, d, a, i + 3, 0, 19);
+  }
+  for (int i = 0; i < 4; ++i) {
+    TWP_MD4_LANE_STEP(kMajority, a, b, c, d, i, kRound2, 3);
+    TWP_MD4_LANE_STEP(kMajority, d, a, b, c, i + 4, kRound2, 5);
+    TWP_MD4_LANE_STEP(kMajority, c, d, a, b, i + 8, kRound2, 9);
+    TWP_MD4_LANE_STEP(kMajority, b, c, d, a, i + 12, kRound2, 13);
+  }
+  constexpr int kOrder3[4] = {0, 2, 1, 3};
+  for (int j = 0; j < 4; ++j) {
+    const int i = kOrder3[j];
+    TWP_MD4_LANE_STEP(kParity, a, b, c, d, i, kRound3, 3);
+    TWP_MD4_LANE_STEP(kParity, d, a, b, c, i + 8, kRound3, 9);
+    TWP_MD4_LANE_STEP(kParity, c, d, a, b, i + 4, kRound3, 11);
+    TWP_MD4_LANE_STEP(kParity, b, c, d, a, i + 12, kRound3, 15);
+  }
+  WideAddInto(state, r);
+}
+#pragma GCC diagnostic pop
+#undef TWP_MD4_LANE_STEP
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
+void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}
 #endif
 
 struct Md4Algo {
@@ -81,6 +121,7 @@ struct Md4Algo {
   static TCardinal128 Final(Context& c) { return MD4Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD4Hash(s); }
   static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
+  static constexpr TMDWideLaneTransform kWideLaneTransform = TransformWideLanes;
 };
 
 }  // namespace

@@ -84,8 +84,53 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
   AddInto(state, r);
 }
 #undef TWP_MD5_LANE_STEP
+
+// Sixteen lanes at once, each bit function and rotation in one instruction.
+// GCC 12's 512-bit intrinsics start some results from a deliberately undefined
+// register, which its flow analysis reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#define TWP_MD5_LANE_STEP(table, a, b, c, d, w, i, s) \
+  a = WideAdd(b, TWP_MD_WIDE_ROTL(                                                                     \
+                     WideAdd(WideAdd(a, TWP_MD_WIDE_BITS(table, b, c, d)), WideAdd(r.x[w], WideConstant(kSines[i]))), s))
+
+TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBlock* block) {
+  constexpr int kChoose = 0xCA, kSelect = 0xE4, kParity = 0x96, kSpread = 0x39;
+  TWideRegisters r;
+  WideLoad(state, block, r);
+  __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
+  for (int i = 0; i < 16; i += 4) {
+    TWP_MD5_LANE_STEP(kChoose, a, b, c, d, i, i, 7);
+    TWP_MD5_LANE_STEP(kChoose, d, a, b, c, i + 1, i + 1, 12);
+    TWP_MD5_LANE_STEP(kChoose, c, d, a, b, i + 2, i + 2, 17);
+    TWP_MD5_LANE_STEP(kChoose, b, c, d, a, i + 3, i + 3, 22);
+  }
+  for (int i = 16; i < 32; i += 4) {
+    TWP_MD5_LANE_STEP(kSelect, a, b, c, d, (5 * i + 1) & 15, i, 5);
+    TWP_MD5_LANE_STEP(kSelect, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
+    TWP_MD5_LANE_STEP(kSelect, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
+    TWP_MD5_LANE_STEP(kSelect, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
+  }
+  for (int i = 32; i < 48; i += 4) {
+    TWP_MD5_LANE_STEP(kParity, a, b, c, d, (3 * i + 5) & 15, i, 4);
+    TWP_MD5_LANE_STEP(kParity, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
+    TWP_MD5_LANE_STEP(kParity, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
+    TWP_MD5_LANE_STEP(kParity, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
+  }
+  for (int i = 48; i < 64; i += 4) {
+    TWP_MD5_LANE_STEP(kSpread, a, b, c, d, (7 * i) & 15, i, 6);
+    TWP_MD5_LANE_STEP(kSpread, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
+    TWP_MD5_LANE_STEP(kSpread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
+    TWP_MD5_LANE_STEP(kSpread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
+  }
+  WideAddInto(state, r);
+}
+#pragma GCC diagnostic pop
+#undef TWP_MD5_LANE_STEP
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
+void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}
 #endif
 
 struct Md5Algo {
@@ -95,6 +140,7 @@ struct Md5Algo {
   static TCardinal128 Final(Context& c) { return MD5Final(c); }
   static TCardinal128 Hash(IInputStream* s) { return MD5Hash(s); }
   static constexpr TMDLaneTransform kLaneTransform = TransformLanes;
+  static constexpr TMDWideLaneTransform kWideLaneTransform = TransformWideLanes;
 };
 
 }  // namespace

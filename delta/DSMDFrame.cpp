@@ -99,29 +99,48 @@ bool MDLanesSupported() {
 #endif
 }
 
-void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
-                  TMDLaneTransform transform) {
+bool MDLanesWideSupported() {
 #if defined(__x86_64__)
+  static const bool supported = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  }();
+  return supported;
+#else
+  return false;
+#endif
+}
+
+namespace {
+
+// The digests of `count` messages in kGroups lane blocks of eight side by side;
+// `fold` takes the kGroups states and blocks.
+template <int kGroups, typename Fold>
+void FrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out, Fold fold) {
+#if defined(__x86_64__)
+  constexpr int kLanes = kGroups * kMDLanes;
   // Unused lanes repeat the first message; their digests are dropped.
-  const std::uint8_t* lanes[kMDLanes];
-  for (int k = 0; k < kMDLanes; ++k) lanes[k] = messages[k < count ? k : 0];
-  TMDLaneState state;
+  const std::uint8_t* lanes[kLanes];
+  for (int k = 0; k < kLanes; ++k) lanes[k] = messages[k < count ? k : 0];
+  TMDLaneState state[kGroups];
   constexpr std::uint32_t kStart[4] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476};
-  for (int w = 0; w < 4; ++w) std::fill(std::begin(state.Words[w]), std::end(state.Words[w]), kStart[w]);
-  TMDLaneBlock block;
+  for (TMDLaneState& group : state) {
+    for (int w = 0; w < 4; ++w) std::fill(std::begin(group.Words[w]), std::end(group.Words[w]), kStart[w]);
+  }
+  TMDLaneBlock block[kGroups];
   const std::size_t whole = length / 64 * 64;
   for (std::size_t offset = 0; offset < whole; offset += 64) {
-    TransposeBlock(lanes, offset, block);
-    transform(state, block);
+    for (int g = 0; g < kGroups; ++g) TransposeBlock(lanes + g * kMDLanes, offset, block[g]);
+    fold(state, block);
   }
   // The closing blocks: the rest, the 0x80 mark, zeros and the bit length,
   // alike in every lane but for the message bytes.
   const std::size_t rest = length - whole;
   const std::size_t tail_size = rest < 56 ? 64 : 128;
-  alignas(32) std::uint8_t tails[kMDLanes][128];
+  alignas(32) std::uint8_t tails[kLanes][128];
   const std::uint64_t bits = static_cast<std::uint64_t>(length) << 3;
-  const std::uint8_t* tail_lanes[kMDLanes];
-  for (int k = 0; k < kMDLanes; ++k) {
+  const std::uint8_t* tail_lanes[kLanes];
+  for (int k = 0; k < kLanes; ++k) {
     std::memset(tails[k], 0, tail_size);
     if (rest > 0) std::memcpy(tails[k], lanes[k] + whole, rest);
     tails[k][rest] = 0x80;
@@ -129,15 +148,30 @@ void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t le
     tail_lanes[k] = tails[k];
   }
   for (std::size_t offset = 0; offset < tail_size; offset += 64) {
-    TransposeBlock(tail_lanes, offset, block);
-    transform(state, block);
+    for (int g = 0; g < kGroups; ++g) TransposeBlock(tail_lanes + g * kMDLanes, offset, block[g]);
+    fold(state, block);
   }
   for (int k = 0; k < count; ++k) {
-    out[k].v = {state.Words[0][k], state.Words[1][k], state.Words[2][k], state.Words[3][k]};
+    const TMDLaneState& group = state[k / kMDLanes];
+    const int i = k % kMDLanes;
+    out[k].v = {group.Words[0][i], group.Words[1][i], group.Words[2][i], group.Words[3][i]};
   }
 #else
-  (void)messages, (void)count, (void)length, (void)out, (void)transform;
+  (void)messages, (void)count, (void)length, (void)out, (void)fold;
 #endif
+}
+
+}  // namespace
+
+void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
+                  TMDLaneTransform transform) {
+  FrameLanes<1>(messages, count, length, out,
+                [transform](TMDLaneState* state, const TMDLaneBlock* block) { transform(state[0], block[0]); });
+}
+
+void MDFrameWideLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
+                      TMDWideLaneTransform transform) {
+  FrameLanes<2>(messages, count, length, out, transform);
 }
 
 }  // namespace twp

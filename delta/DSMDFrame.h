@@ -46,9 +46,18 @@ using TMDLaneTransform = void (*)(TMDLaneState& state, const TMDLaneBlock& block
 
 // Whether this processor runs the lane functions (AVX2).
 bool MDLanesSupported();
+// Whether it also runs the sixteen-lane functions (AVX-512F).
+bool MDLanesWideSupported();
 // The digests of `count` (1..8) messages of `length` bytes each, padded and
 // framed as MDFrameFinal does; requires MDLanesSupported().
 void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
                   TMDLaneTransform transform);
+
+// A compress function over sixteen lanes, held as two lane blocks and states
+// (lanes 0-7, then 8-15).
+using TMDWideLaneTransform = void (*)(TMDLaneState* state, const TMDLaneBlock* block);
+// As MDFrameLanes for `count` (1..16) messages; requires MDLanesWideSupported().
+void MDFrameWideLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
+                      TMDWideLaneTransform transform);
 
 }  // namespace twp

@@ -38,15 +38,15 @@ TEST(DigestTest, RfcSuites) {
   EXPECT_EQ(MD5Calc()->CheckSumBits(), 128);
 }
 
-// Several buffers at once (eight side by side where the processor allows) give
-// each buffer's own digest, at every length around the padding boundaries and
-// for counts that leave lanes unused.
+// Several buffers at once (eight or sixteen side by side where the processor
+// allows) give each buffer's own digest, at every length around the padding
+// boundaries and for counts that leave lanes unused.
 TEST(DigestTest, ManyBuffersAtOnceMatchOneByOne) {
-  std::vector<std::uint8_t> data(20 * 8192 + 7);
+  std::vector<std::uint8_t> data(34 * 8192 + 40);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
   for (const ICheckSum128Ptr& calc : {MD5Calc(), MD4Calc()}) {
     for (std::int32_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 8192}) {
-      for (std::int32_t count : {1, 7, 8, 9, 17}) {
+      for (std::int32_t count : {1, 7, 8, 9, 16, 17, 33}) {
         std::vector<const std::uint8_t*> buffers;
         for (std::int32_t i = 0; i < count; ++i) buffers.push_back(data.data() + i * 8192 + i);
         std::vector<TCardinal128> many(static_cast<std::size_t>(count));

@@ -226,7 +226,11 @@ class TRSyncStream : public TFilterInStream, public ICheckSumInStream128 {
   TRSyncStream(IInputStreamPtr wrapped, ICheckSum128Ptr calc) : TFilterInStream(std::move(wrapped)) {
     if (!calc) throw EDSValidation("DSRSync.TRSyncStream.Create: parameter \"CheckSumCalc\" is nil");
     check_sum_calc_ = std::move(calc);
-    total_check_sum_calc_ = std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
+    // The whole-file checksum runs on a helper beside the stream's own work,
+    // unless it costs less than copying the bytes over to the helper.
+    total_check_sum_calc_ = check_sum_calc_->CheaperThanCopy()
+                                ? check_sum_calc_->NewChunkCalc128()
+                                : std::make_shared<TBackgroundChunkSum>(check_sum_calc_->NewChunkCalc128());
   }
 
   // Delivers from the internal buffer, refilling it until the request is met
@@ -793,7 +797,7 @@ class TDiffCalcStream final : public TRSyncStream, public IEffectiveness {
   }
 
   std::shared_ptr<TSumMap> sum_map_;
-  static constexpr int kAhead = 8;      // strong sums taken together
+  static constexpr int kAhead = 8;      // strong sums taken together (a window holds eight 8 KiB blocks)
   std::int64_t ahead_at_[kAhead] = {};  // their window positions
   TCardinal128 ahead_sum_[kAhead];
   std::uint32_t ahead_weak_[kAhead] = {};  // their weak checksums (but the first's)
