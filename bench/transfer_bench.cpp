@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,14 @@ int Run(std::vector<std::string> args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// User and system CPU seconds of `who` (RUSAGE_SELF, RUSAGE_CHILDREN) so far.
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double Seconds(const std::function<void()>& work) {
@@ -321,8 +330,12 @@ int main(int argc, char** argv) {
 
   const TClientArgs client{server.ListenPort(), files, expected, size, part_size, streams, folder.path + "/times"};
   ::setenv(kKeyVariable, server.SecureKey().c_str(), 1);
+  const double server_cpu_before = CpuSeconds(RUSAGE_SELF);
+  const double clients_cpu_before = CpuSeconds(RUSAGE_CHILDREN);
   const int status = Run({"/proc/self/exe", "--client", std::to_string(client.port), client.files, client.expected,
                           std::to_string(size), std::to_string(part_size), std::to_string(streams), client.results});
+  const double server_cpu = CpuSeconds(RUSAGE_SELF) - server_cpu_before;
+  const double clients_cpu = CpuSeconds(RUSAGE_CHILDREN) - clients_cpu_before;
   ::unsetenv(kKeyVariable);
   if (status != 0) Fail("the client process failed");
   double calls_up = 0, channel_up = 0, calls_down = 0, channel_down = 0;
@@ -342,5 +355,9 @@ int main(int argc, char** argv) {
                 curl_up / r.up, megabytes / r.down, curl_down / r.down,
                 std::string(r.what) == "file channel" ? "0.50" : "0.25");
   }
+  // CPU time does not depend on what else the machine runs as much as the
+  // figures above do: it shows a gain where a busy machine hides it.
+  std::printf("  CPU seconds for the four moves (%.0f MB each, checks included for the clients): server %.2f, clients %.2f\n",
+              megabytes, server_cpu, clients_cpu);
   return 0;
 }
