@@ -7,6 +7,9 @@
 //
 // The service's parts move as clients move them, several at once (default 4
 // streams, each with its own connection); curl moves the file in one stream.
+// The clients run in a process of their own (this program started again with
+// "--client"), as curl runs beside nginx: their enciphering and copying is
+// not charged to the server's process.
 //
 //   build-bench/bench/transfer_bench [size in MiB, default 1024] [part size in MiB, default 16] [streams, default 4]
 //
@@ -14,6 +17,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +35,7 @@
 #include "foundation/HashingAlg.h"
 #include "foundation/WideRegistry.h"
 #include "platform/rtc/RtcLoopbackClient_test.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/PathMapper.h"
@@ -66,6 +71,14 @@ int Run(std::vector<std::string> args) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// User and system CPU seconds of `who` (RUSAGE_SELF, RUSAGE_CHILDREN) so far.
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double Seconds(const std::function<void()>& work) {
@@ -125,59 +138,44 @@ void PrepareSettings(const std::string& home) {
   TAppSrv_Module::SetSandboxFolder("");
 }
 
+// What the client process is told on its command line; the server's secure
+// key travels in the environment.
+struct TClientArgs {
+  std::uint16_t port = 0;
+  std::string files;     // native folder of the source and the copies
+  std::string expected;  // MD5 of the source
+  std::int64_t size = 0;
+  std::int64_t part_size = 0;
+  int streams = 0;
+  std::string results;  // the file the four times are written to
+};
+
+constexpr char kKeyVariable[] = "TWP_TRANSFER_BENCH_KEY";
+
 struct TResult {
   const char* what;
   double up;    // seconds
   double down;  // seconds
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const std::int64_t mib = 1024 * 1024;
-  const std::int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * mib;
-  const std::int64_t part_size = (argc > 2 ? std::atoll(argv[2]) : 16) * mib;
-  const int streams = argc > 3 ? std::atoi(argv[3]) : 4;
-  if (size <= 0 || part_size <= 0 || part_size > kDefaultMaxDownloadPartSize || streams < 1) Fail("bad arguments");
-
-  bench::TBenchFolder folder("twp_xfer_bench");
-  const std::string files = folder.path + "/files";
-  fs::create_directories(files);
-  fs::create_directories(folder.path + "/home");
-  PrepareSettings(folder.path + "/home");
-  std::string win_files;
-  if (!win::NativeToWindowsName(files, win_files)) Fail("no Windows name for the folder");
-
+// The clients: every stream is a client of its own (connection and logged-on
+// session) moving every `streams`-th part, as clients move parts at the same
+// time. Writes the seconds of the four moves to `a.results`; every copy is
+// checked by its MD5 after its move and removed.
+void ClientMain(const TClientArgs& a) {
+  const char* key_text = std::getenv(kKeyVariable);
+  const std::string key = key_text != nullptr ? key_text : "";
+  const std::string& files = a.files;
   const std::string source = files + "/source.bin";
-  bench::MakeIncompressibleFile(source, size);
-  const std::string expected = bench::FileMD5(source);
+  const std::string win_files = bench::WindowsNameOf(files);
+  const std::int64_t size = a.size;
+  const std::int64_t part_size = a.part_size;
+  const int streams = a.streams;
+  const std::int64_t parts = (size + part_size - 1) / part_size;
   auto check = [&](const std::string& native, const char* what) {
-    if (bench::FileMD5(native) != expected) Fail(std::string(what) + ": the copy differs from the source");
+    if (bench::FileMD5(native) != a.expected) Fail(std::string(what) + ": the copy differs from the source");
     fs::remove(native);
   };
-
-  // The anchor: curl and nginx on the same folder.
-  TNginx nginx(folder.path, files);
-  const double curl_up = Seconds([&] {
-    if (Run({"curl", "-sf", "-T", source, nginx.Url("curl-up.bin")}) != 0) Fail("curl upload failed");
-  });
-  check(files + "/curl-up.bin", "curl upload");
-  const double curl_down = Seconds([&] {
-    if (Run({"curl", "-sf", "-o", files + "/curl-down.bin", nginx.Url("source.bin")}) != 0) {
-      Fail("curl download failed");
-    }
-  });
-  check(files + "/curl-down.bin", "curl download");
-
-  // The service as it runs: encrypted and compressed remote calls. Each
-  // stream is a client of its own (connection and logged-on session) moving
-  // every `streams`-th part, as clients move parts at the same time.
-  TConfigRTCSettings settings;
-  settings.Port = 0;
-  settings.Threads = 16;
-  TAppSrv_Module server(settings, nullptr, std::make_shared<TAppSrvFunctions>());
-  server.Start();
-  const std::int64_t parts = (size + part_size - 1) / part_size;
 
   struct TStream {
     std::unique_ptr<rtc::nettest::TRtcLoopbackClient> client;
@@ -185,13 +183,12 @@ int main(int argc, char** argv) {
   };
   std::vector<TStream> clients(static_cast<std::size_t>(streams));
   for (TStream& c : clients) {
-    c.client = std::make_unique<rtc::nettest::TRtcLoopbackClient>(server.ListenPort(), true, true);
+    c.client = std::make_unique<rtc::nettest::TRtcLoopbackClient>(a.port, true, true);
     rtc::TRtcFunctionInfo logon("logon");
     logon.setWideString("action", "LOGIN");
     logon.setWideString("password", kPassword);
     if (!c.client->Call(logon).asBoolean()) Fail("logon failed");
-    c.channel = std::make_unique<twp::testing::THttpFileChannelClient>(server.ListenPort(), c.client->SessionID(),
-                                                                   server.SecureKey());
+    c.channel = std::make_unique<twp::testing::THttpFileChannelClient>(a.port, c.client->SessionID(), key);
   }
   auto start_upload = [&](const std::string& name) {
     rtc::TRtcFunctionInfo call("uploadstart");
@@ -267,6 +264,84 @@ int main(int argc, char** argv) {
   });
   check(files + "/channel-down.bin", "file channel download");
 
+  std::ofstream out(a.results);
+  out.precision(17);
+  out << calls_up << ' ' << channel_up << ' ' << calls_down << ' ' << channel_down << '\n';
+  if (!out.flush()) Fail("cannot write " + a.results);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Both sides set up memory as the service program does: the clients move
+  // parts of the same size through buffers of the same size.
+  rtc::RtcReuseLargeBuffers();
+  if (argc == 9 && std::string(argv[1]) == "--client") {
+    TClientArgs a;
+    a.port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+    a.files = argv[3];
+    a.expected = argv[4];
+    a.size = std::atoll(argv[5]);
+    a.part_size = std::atoll(argv[6]);
+    a.streams = std::atoi(argv[7]);
+    a.results = argv[8];
+    ClientMain(a);
+    return 0;
+  }
+  const std::int64_t mib = 1024 * 1024;
+  const std::int64_t size = (argc > 1 ? std::atoll(argv[1]) : 1024) * mib;
+  const std::int64_t part_size = (argc > 2 ? std::atoll(argv[2]) : 16) * mib;
+  const int streams = argc > 3 ? std::atoi(argv[3]) : 4;
+  if (size <= 0 || part_size <= 0 || part_size > kDefaultMaxDownloadPartSize || streams < 1) Fail("bad arguments");
+
+  bench::TBenchFolder folder("twp_xfer_bench");
+  const std::string files = folder.path + "/files";
+  fs::create_directories(files);
+  fs::create_directories(folder.path + "/home");
+  PrepareSettings(folder.path + "/home");
+
+  const std::string source = files + "/source.bin";
+  bench::MakeIncompressibleFile(source, size);
+  const std::string expected = bench::FileMD5(source);
+  auto check = [&](const std::string& native, const char* what) {
+    if (bench::FileMD5(native) != expected) Fail(std::string(what) + ": the copy differs from the source");
+    fs::remove(native);
+  };
+
+  // The anchor: curl and nginx on the same folder.
+  TNginx nginx(folder.path, files);
+  const double curl_up = Seconds([&] {
+    if (Run({"curl", "-sf", "-T", source, nginx.Url("curl-up.bin")}) != 0) Fail("curl upload failed");
+  });
+  check(files + "/curl-up.bin", "curl upload");
+  const double curl_down = Seconds([&] {
+    if (Run({"curl", "-sf", "-o", files + "/curl-down.bin", nginx.Url("source.bin")}) != 0) {
+      Fail("curl download failed");
+    }
+  });
+  check(files + "/curl-down.bin", "curl download");
+
+  // The service as it runs: encrypted and compressed remote calls.
+  TConfigRTCSettings settings;
+  settings.Port = 0;
+  settings.Threads = 16;
+  TAppSrv_Module server(settings, nullptr, std::make_shared<TAppSrvFunctions>());
+  server.Start();
+
+  const TClientArgs client{server.ListenPort(), files, expected, size, part_size, streams, folder.path + "/times"};
+  ::setenv(kKeyVariable, server.SecureKey().c_str(), 1);
+  const double server_cpu_before = CpuSeconds(RUSAGE_SELF);
+  const double clients_cpu_before = CpuSeconds(RUSAGE_CHILDREN);
+  const int status = Run({"/proc/self/exe", "--client", std::to_string(client.port), client.files, client.expected,
+                          std::to_string(size), std::to_string(part_size), std::to_string(streams), client.results});
+  const double server_cpu = CpuSeconds(RUSAGE_SELF) - server_cpu_before;
+  const double clients_cpu = CpuSeconds(RUSAGE_CHILDREN) - clients_cpu_before;
+  ::unsetenv(kKeyVariable);
+  if (status != 0) Fail("the client process failed");
+  double calls_up = 0, channel_up = 0, calls_down = 0, channel_down = 0;
+  std::ifstream times(client.results);
+  if (!(times >> calls_up >> channel_up >> calls_down >> channel_down)) Fail("the client process left no times");
+
   const double megabytes = static_cast<double>(size) / 1e6;
   std::printf("%lld MiB in parts of %lld MiB, %d streams; MB/s, and the ratio to one curl with nginx (target)\n",
               static_cast<long long>(size / mib), static_cast<long long>(part_size / mib), streams);
@@ -280,5 +355,9 @@ int main(int argc, char** argv) {
                 curl_up / r.up, megabytes / r.down, curl_down / r.down,
                 std::string(r.what) == "file channel" ? "0.50" : "0.25");
   }
+  // CPU time does not depend on what else the machine runs as much as the
+  // figures above do: it shows a gain where a busy machine hides it.
+  std::printf("  CPU seconds for the four moves (%.0f MB each, checks included for the clients): server %.2f, clients %.2f\n",
+              megabytes, server_cpu, clients_cpu);
   return 0;
 }

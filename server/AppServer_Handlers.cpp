@@ -181,7 +181,15 @@ void TAppSrv_Module::FuncUploadPart(TRtcRequestContext& sender, TRtcFunctionInfo
   // Without a position the part goes to the end of the file.
   const std::int64_t pos = param.isNull("pos") ? -1 : param.asLargeInt("pos");
   const std::string filename = MakeFilename(param.asWideString("filename"));
-  const platform::rtc::RtcByteArray data = param.asByteArray("data");
+  // Bytes of a byte-like value are written from where the call's decoder put
+  // them; any other kind is converted as before.
+  std::string_view data = param.asByteView("data");
+  std::string converted;
+  if (data.empty()) {
+    const platform::rtc::RtcByteArray bytes = param.asByteArray("data");
+    converted.assign(bytes.begin(), bytes.end());
+    data = converted;
+  }
   const std::string hash = param.asString("hash");
   const auto hashmethod = ToEnum<EHashMethod>(param.asInteger("hashmethod"));
   functions->UploadPart(filename, data, pos, hash, hashmethod, SessionUser(sender.Session()), result);

@@ -310,10 +310,10 @@ void TRecordingFunctions::UploadStartWithQuery(const std::string& aFilename, boo
                                   aSessionUser, std::to_string(aShadowCopyMode), std::to_string(aMaxPatchFileSize)},
          aResult);
 }
-void TRecordingFunctions::UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+void TRecordingFunctions::UploadPart(const std::string& aFilename, std::string_view aData, std::int64_t aPos,
                                      const std::string& aHash, EHashMethod aHashMethod,
                                      const std::string& aSessionUser, TRtcValue& aResult) {
-  Record("UploadPart", {aFilename, Hex(aData), std::to_string(aPos), aHash, std::to_string(aHashMethod), aSessionUser},
+  Record("UploadPart", {aFilename, Hex(std::vector<std::uint8_t>(aData.begin(), aData.end())), std::to_string(aPos), aHash, std::to_string(aHashMethod), aSessionUser},
          aResult);
 }
 void TRecordingFunctions::UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,

@@ -75,7 +75,7 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                             const std::string& aModifiedHashValue, const std::string& aSessionUser,
                             EShadowCopyMode aShadowCopyMode, std::int64_t aMaxPatchFileSize,
                             TRtcValue& aResult) override;
-  void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+  void UploadPart(const std::string& aFilename, std::string_view aData, std::int64_t aPos,
                   const std::string& aHash, EHashMethod aHashMethod, const std::string& aSessionUser,
                   TRtcValue& aResult) override;
   void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,

@@ -164,7 +164,7 @@ void TAppSrvFunctions::UploadStartWithQuery(const std::string& aFilename, bool a
               aMaxPatchFileSize);
 }
 
-void TAppSrvFunctions::UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+void TAppSrvFunctions::UploadPart(const std::string& aFilename, std::string_view aData, std::int64_t aPos,
                                   const std::string& aHash, EHashMethod aHashMethod,
                                   const std::string& aSessionUser, TRtcValue& aResult) {
   std::string target = aFilename;

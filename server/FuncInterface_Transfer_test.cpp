@@ -38,8 +38,6 @@ void WriteAll(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-rtc::RtcByteArray Bytes(const std::string& text) { return rtc::RtcByteArray(text.begin(), text.end()); }
-
 class TransferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,7 +62,7 @@ class TransferTest : public ::testing::Test {
   std::string Part(const std::string& name, const std::string& data, std::int64_t pos,
                    const std::string& hash = "", EHashMethod method = EHM_None) {
     rtc::TRtcValue result;
-    f_.UploadPart(Win(name), Bytes(data), pos, hash, method, "", result);
+    f_.UploadPart(Win(name), data, pos, hash, method, "", result);
     return AnswerText(result);
   }
 
@@ -111,7 +109,7 @@ TEST_F(TransferTest, ConcurrentAppendsNeverOverwriteEachOther) {
       TAppSrvFunctions f;
       for (int i = 0; i < kParts; ++i) {
         rtc::TRtcValue r;
-        f.UploadPart(Win("f"), rtc::RtcByteArray(1000, static_cast<std::uint8_t>('a' + t)), -1, "", EHM_None, "",
+        f.UploadPart(Win("f"), std::string(1000, static_cast<char>('a' + t)), -1, "", EHM_None, "",
                      r);
       }
     });

@@ -219,10 +219,14 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
 
 void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
   AsSessionUser(aSession, [&] {
+    // The body is deciphered where it lies and written from there: nothing
+    // needs the enciphered form, and a large part is never held twice.
     rtc::TRtcRequest& request = aContext.Request();
-    const auto body = CipheredCopy<rtc::RtcByteArray>(request.Body, FSecureKey, true);
-    request.Body.clear();
-    request.Body.shrink_to_fit();
+    if (!FSecureKey.empty()) {
+      rtc::TRtcCrypt crypt;  // a fresh cipher per body, as DecryptChannelData
+      crypt.SetKey(FSecureKey);
+      crypt.DeCryptEx(request.Body);
+    }
     const std::string filename = LocalFilename(request);
     const std::int64_t pos = HeaderInt64(request, "pos");
     const std::string hash = request.HeaderText("hash");
@@ -231,7 +235,7 @@ void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcS
     std::string user;
     (void)TAppSrv_Module::GetShadowCopyModeAndUser(aSession, user);
     rtc::TRtcValue result;
-    FFunctions->UploadPart(filename, body, pos, hash, hashmethod, user, result);
+    FFunctions->UploadPart(filename, request.Body, pos, hash, hashmethod, user, result);
     if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
   });
 }

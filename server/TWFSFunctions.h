@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "foundation/TWFSCommon.h"
 #include "platform/rtc/RtcValue.h"
@@ -82,8 +83,10 @@ class ITWFSSrvFunctions {
                                     EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue,
                                     const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode,
                                     std::int64_t aMaxPatchFileSize, TRtcValue& aResult) = 0;
-  // Writes one part at aPos (negative: at the end) and checks its hash.
-  virtual void UploadPart(const std::string& aFilename, const RtcByteArray& aData, std::int64_t aPos,
+  // Writes one part at aPos (negative: at the end) and checks its hash. The
+  // bytes are taken as a view so that a part is written from wherever the
+  // request left it, without another copy.
+  virtual void UploadPart(const std::string& aFilename, std::string_view aData, std::int64_t aPos,
                           const std::string& aHash, EHashMethod aHashMethod, const std::string& aSessionUser,
                           TRtcValue& aResult) = 0;
   virtual void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,

@@ -15,6 +15,7 @@
 #include "foundation/FSSecurity.h"
 #include "foundation/ThreadTimer.h"
 #include "foundation/WinVSS.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/win/RegistryStore.h"
 #include "platform/win/ServiceApp.h"
 #include "service/DesktopErrForm.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
   // The privileges a backup-style file service needs, once, so that every
   // thread started from here on inherits them.
   twp::TFSSecurity::SetupSecurity();
+  // File parts reuse freed buffers instead of faulting in fresh pages.
+  twp::platform::rtc::RtcReuseLargeBuffers();
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const bool by_systemd = win::StartedBySystemd();

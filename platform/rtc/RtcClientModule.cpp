@@ -160,6 +160,7 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRt
     counter_ = RtcNextControlCounter(counter_);
     control_key = RtcMakeControlKey(counter_);
     if (level == 0 || !RtcCompressCode(code, body, level)) {
+      body.reserve(code.size() + 1 + control_key.size());
       body = code;
       body.push_back(static_cast<char>(kRtcPlainSeparator));
     }
@@ -171,14 +172,14 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRt
     query = session_id_.empty() ? std::string("ID=NEW") : "ID=" + session_id_;
   }
 
-  const TRtcResponse response = Post(query, body);
+  TRtcResponse response = Post(query, body);
   const bool closing = TakeCookie(response);
   if (response.StatusCode != 200) return Refused(response);
 
   const std::uint64_t max_size = client_.Settings().MaxBodySize;
   std::string answer;
   if (encrypted_) {
-    std::string plain = response.Body;
+    std::string& plain = response.Body;  // deciphered where it lies
     read_.DeCryptEx(plain);
     std::string_view content;
     bool compressed = false;
@@ -190,6 +191,9 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRt
       if (!RtcZlibInflate(content, max_size, answer)) {  // content stops before the 00
         throw rtl::Exception("Decompression error.");
       }
+    } else if (content.data() == plain.data()) {
+      plain.resize(content.size());  // the answer is the front of the deciphered body
+      answer = std::move(plain);
     } else {
       answer = std::string(content);
     }
@@ -198,7 +202,7 @@ Outcome TRtcClientModule::Impl::Attempt(const std::string& code, bool reset, TRt
       throw rtl::Exception("Decompression error.");
     }
   } else {
-    answer = response.Body;
+    answer = std::move(response.Body);
   }
   if (closing) ForgetSession();
   if (answer.empty()) throw rtl::Exception("Response missing Result(s).");

@@ -44,6 +44,9 @@ void AppendNumber(std::string& out, std::string_view code, std::int64_t v) {
   out += ';';
 }
 
+constexpr std::size_t kLargeValue = 64 * 1024;
+constexpr std::size_t kLargeValueTail = 4096;
+
 // `CODE=<len>"<bytes>";`, or `CODE=;` when empty.
 void AppendLong(std::string& out, std::string_view code, std::string_view prefix, std::string_view bytes) {
   out.append(code);
@@ -55,6 +58,10 @@ void AppendLong(std::string& out, std::string_view code, std::string_view prefix
   }
   AppendDecimal(out, len);
   out += '"';
+  // A large value (file content) gets room for what usually follows it (the
+  // rest of a record, a control key) as well, so the code holding it is not
+  // moved again by a few small appends.
+  if (len >= kLargeValue) out.reserve(out.size() + len + kLargeValueTail);
   out.append(prefix);
   out.append(bytes);
   out += "\";";

@@ -6,8 +6,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -99,11 +102,30 @@ class TRtcHttpClient::Impl {
     throw ERtcConnectionError(what + ": " + (err != 0 ? std::strerror(err) : "connection closed"), true);
   }
 
-  void SendAll(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+  // Sends `head` and then `body` as one stream, in as few system calls as the
+  // socket allows, without first copying them together.
+  void SendAll(std::string_view head, std::string_view body) {
+    std::array<std::string_view, 2> parts{head, body};
+    std::size_t first = 0;
+    for (;;) {
+      while (first < parts.size() && parts[first].empty()) ++first;
+      if (first == parts.size()) return;
+      std::array<iovec, 2> vec{};
+      std::size_t count = 0;
+      for (std::size_t i = first; i < parts.size(); ++i) {
+        vec[count++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = vec.data();
+      msg.msg_iovlen = count;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
+        auto sent = static_cast<std::size_t>(n);
+        for (std::size_t i = first; i < parts.size() && sent > 0; ++i) {
+          const std::size_t taken = std::min(sent, parts[i].size());
+          parts[i].remove_prefix(taken);
+          sent -= taken;
+        }
       } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         if (!Wait(POLLOUT, settings_.SendTimeout)) Lost("Connection lost while sending", ETIMEDOUT);
       } else if (n < 0 && errno == EINTR) {
@@ -172,14 +194,13 @@ TRtcResponse TRtcHttpClient::Request(std::string_view method, std::string_view u
   }
 
   std::string head;
-  head.reserve(128 + body.size());
+  head.reserve(128);
   head.append(method).append(" ").append(uri).append(d.settings_.ForceOldHTTP ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
   for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (d.settings_.ForceOldHTTP) head.append("Connection: close\r\n");
   head.append("\r\n");
-  head.append(body);  // one send for the whole request
-  d.SendAll(head);
+  d.SendAll(head, body);
 
   http::response_parser<RtcHttpBody> parser;
   parser.eager(true);

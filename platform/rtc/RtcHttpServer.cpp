@@ -331,7 +331,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Makes room in the body for the next read, taking it from the memory budget
   // before it is allocated. Without room it waits a little (on a timer, never
-  // blocking an I/O thread), then refuses the request.
+  // blocking an I/O thread), then refuses the request. The body grows fourfold
+  // (up to the announced length): a large part is moved only a couple of times
+  // on its way in, while a client still has to send a quarter of what it
+  // makes the server hold.
   bool TakeBodyRoom() {
     std::string& body = parser_->get().body();
     std::uint64_t step = kBodyStep;
@@ -341,7 +344,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const std::uint64_t need = body.size() + step;
     std::uint64_t want = body.capacity();
     if (want < need) {
-      want = std::max<std::uint64_t>(need, want + want / 2);
+      want = std::max<std::uint64_t>(need, want * kBodyGrowth);
       if (const auto length = parser_->content_length(); length) want = std::min<std::uint64_t>(want, *length);
       want = std::max(want, need);
     }
@@ -552,6 +555,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr std::size_t kChunkLineRoom = 64;   // a chunk-size line beside a full trailer
   // Free room kept in a body before each read: more than one read can bring.
   static constexpr std::uint64_t kBodyStep = 128 * 1024;
+  static constexpr std::uint64_t kBodyGrowth = 4;  // how much a full body grows at once
   static constexpr std::chrono::milliseconds kRoomRetry{20};  // how often a body waiting for memory asks again
   static constexpr std::size_t kInlineBodyLimit = 64 * 1024;   // larger bodies are always handled on the pool
 

@@ -1,5 +1,7 @@
 #include "platform/rtc/RtcMemoryBudget.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -55,6 +57,13 @@ bool TRtcMemoryCharge::GrowTo(std::uint64_t total, std::chrono::milliseconds wai
 void TRtcMemoryCharge::Reset() {
   if (budget_ != nullptr && held_ != 0) budget_->Release(held_);
   held_ = 0;
+}
+
+void RtcReuseLargeBuffers() {
+  // A fixed threshold also turns off glibc's own adjustment of both values;
+  // 32 MiB is the largest it takes.
+  ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
 }
 
 }  // namespace twp::platform::rtc

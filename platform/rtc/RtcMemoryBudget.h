@@ -64,4 +64,14 @@ class TRtcMemoryCharge {
   std::uint64_t held_ = 0;
 };
 
+// Makes the process's allocator keep the buffers of request bodies and file
+// parts (up to 32 MiB each) for reuse once they are freed, instead of giving
+// them back to the system at once. Without this, every part lands in fresh
+// pages, and on a virtual machine the first touch of each page is a fault that
+// costs more than copying the page: moving a file would spend more time in
+// faults than in its cipher. What is kept is bounded by what was once in use
+// (the memory budget bounds that); 256 MiB and more that lies free at the top
+// goes back. Call once, before threads start.
+void RtcReuseLargeBuffers();
+
 }  // namespace twp::platform::rtc
