@@ -75,6 +75,10 @@ class TRtcFunction {
 
   // The handler; unset answers null.
   TRtcFunctionCallEvent OnExecute;
+  // The handler only looks something up and returns in a moment (it never
+  // reads or writes file contents, hashes, or waits for another service): it
+  // may then run on the I/O thread that read the call. Set before serving.
+  bool Quick = false;
 
  private:
   friend class TRtcFunctionGroup;
