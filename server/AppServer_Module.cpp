@@ -82,6 +82,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FuncGroup.AfterExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
     FuncGroupAfterExecute(sender, param, result);
   };
+  FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
   FFileChannel = std::make_unique<THttpFileChannel>(FAppSrvFunctions, FSecureKey);

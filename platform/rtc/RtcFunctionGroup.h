@@ -40,6 +40,10 @@ class TRtcFunctionGroup {
   TRtcFunctionCallEvent BeforeExecute;
   // Runs after every handler whose before-check passed, also when the handler raised.
   TRtcFunctionCallEvent AfterExecute;
+  // Whether the functions marked quick may run on the I/O thread for this
+  // request: false when the before-check itself would wait for something
+  // (unset: they may). Must be quick.
+  std::function<bool(TRtcRequestContext& sender)> QuickReady;
 
   // The function linked under `name` (case ignored), or nullptr.
   TRtcFunction* FindFunction(std::string_view name) const;

@@ -176,6 +176,8 @@ class TRtcServerModule::Call {
   void Answer();
   // True when `value` calls a function that is not known to be quick.
   bool MayBlock(TRtcValue& value) const;
+  // The group's QuickReady for this request; false when it raised.
+  bool QuickReady() const;
   // How long a charge may wait for memory: never on an I/O thread.
   std::chrono::milliseconds ChargeWait() const {
     return ctx_.OnIoThread() ? std::chrono::milliseconds(0) : ctx_.Server().Settings().InFlightWait;
@@ -447,13 +449,23 @@ bool TRtcServerModule::Call::RunCode() {
   return true;
 }
 
+bool TRtcServerModule::Call::QuickReady() const {
+  const auto& ready = module_.group_->QuickReady;
+  if (!ready) return true;
+  try {
+    return ready(ctx_);
+  } catch (...) {
+    return false;  // the worker thread meets the failure again and answers it
+  }
+}
+
 bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const {
   switch (value.isType()) {
     case TRtcValueTypes::rtc_Function: {
       TRtcFunctionInfo& call = *value.asFunction();
       // An unknown name is answered at once with an exception value.
       const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
-      if (function != nullptr && !function->Quick) return true;
+      if (function != nullptr && (!function->Quick || !QuickReady())) return true;
       for (int i = 0; i < call.Count(); ++i) {
         if (MayBlock(call.FieldValue(i))) return true;
       }
