@@ -343,6 +343,12 @@ bool TAppSrv_Module::ImpersonateSessionUser(TRtcSession* session) {
   return ok;
 }
 
+bool TAppSrv_Module::NeedsSessionLogon(TRtcSession* session) {
+  if (session == nullptr || !ImpersonationApplies(session)) return false;
+  auto values = session->LockValues();
+  return ParseLogonToken(values->asText("token")) == 0;
+}
+
 void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
   if (ImpersonateEnabled() &&
       (aForce || ImpersonateAdminsEnabled() || (session != nullptr && !SessionIsAdmin(session)))) {

@@ -82,6 +82,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FuncGroup.AfterExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
     FuncGroupAfterExecute(sender, param, result);
   };
+  FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
   FFileChannel = std::make_unique<THttpFileChannel>(FAppSrvFunctions, FSecureKey);
@@ -246,6 +247,14 @@ void TAppSrv_Module::RegisterFunctions() {
   RegisterFunction("requestransomdetectstate", &TAppSrv_Module::FuncRequestRansomDetectState);
   RegisterFunction("initransomdetection", &TAppSrv_Module::FuncInitRansomDetection);
   RegisterFunction("doesdriveexist", &TAppSrv_Module::FuncDoesDriveExist);
+  // Look-ups of one file's or folder's metadata or of the machine: a call of
+  // these alone runs on the I/O thread that read it, every other on the pool.
+  static constexpr std::string_view kQuick[] = {"getattrs",       "getdirattrs", "getdates",   "getdirdates",
+                                                "fileexists",     "direxists",   "fsdetails",  "commondirs",
+                                                "getversioninfo", "evalvariable", "getntfssecurity"};
+  for (const std::string_view name : kQuick) {
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Quick = true;
+  }
 }
 
 std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {

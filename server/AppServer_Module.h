@@ -155,6 +155,9 @@ class TAppSrv_Module {
   // True when impersonation applies to the session: switched on, and either
   // for administrators too or the session user is no administrator.
   static bool ImpersonationApplies(TRtcSession* session);
+  // True when a call in `session` would first log its user on (PAM): the
+  // session holds no logon token yet and impersonation applies.
+  static bool NeedsSessionLogon(TRtcSession* session);
   // When impersonation applies, makes the calling thread run as the session
   // user (logging on at the session's first call and keeping the token) and
   // answers whether it does; otherwise does nothing and answers False.

@@ -40,6 +40,10 @@ class TRtcFunctionGroup {
   TRtcFunctionCallEvent BeforeExecute;
   // Runs after every handler whose before-check passed, also when the handler raised.
   TRtcFunctionCallEvent AfterExecute;
+  // Whether the functions marked quick may run on the I/O thread for this
+  // request: false when the before-check itself would wait for something
+  // (unset: they may). Must be quick.
+  std::function<bool(TRtcRequestContext& sender)> QuickReady;
 
   // The function linked under `name` (case ignored), or nullptr.
   TRtcFunction* FindFunction(std::string_view name) const;
@@ -75,6 +79,10 @@ class TRtcFunction {
 
   // The handler; unset answers null.
   TRtcFunctionCallEvent OnExecute;
+  // The handler only looks something up and returns in a moment (it never
+  // reads or writes file contents, hashes, or waits for another service): it
+  // may then run on the I/O thread that read the call. Set before serving.
+  bool Quick = false;
 
  private:
   friend class TRtcFunctionGroup;

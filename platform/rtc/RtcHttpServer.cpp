@@ -93,7 +93,8 @@ class TRtcHttpServer::Impl {
       : owner_(owner),
         settings_(std::move(settings)),
         budget_(settings_.MaxInFlight),
-        accept_strand_(net::make_strand(ioc_)),
+        loops_(MakeLoops(IoThreadCount(settings_))),
+        accept_strand_(net::make_strand(*loops_.front())),
         restart_timer_(accept_strand_),
         sweep_timer_(accept_strand_) {
     sessions_.SetLimits(settings_.SessionLimits);
@@ -118,13 +119,15 @@ class TRtcHttpServer::Impl {
   std::shared_mutex handlers_mutex_;
   std::vector<TRtcRequestHandler*> handlers_;  // guarded by handlers_mutex_
 
-  net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  // One event loop per I/O thread: a connection's every step runs on the
+  // thread of its loop, so no step wakes another thread.
+  static int IoThreadCount(const TRtcHttpServerSettings& settings);
+  static std::vector<std::unique_ptr<net::io_context>> MakeLoops(int count);
+  std::vector<std::unique_ptr<net::io_context>> loops_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<TRtcWorkerPool> pool_;
-  // Handlers that may still start on an I/O thread: one fewer than there are
-  // I/O threads, none when handlers must run one at a time.
-  std::atomic<int> inline_turns_{0};
+  std::size_t next_loop_ = 0;  // the loop of the next connection; owned by accept_strand_
   std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
 
   // Owned by accept_strand_.
@@ -147,7 +150,7 @@ class TRtcHttpServer::Impl {
 
   void StartThreads();
   void StopThreads();
-  void RunIo();  // body of an I/O thread
+  void RunIo(net::io_context& loop);  // body of an I/O thread
 
   // On accept_strand_.
   error_code OpenAcceptor();
@@ -185,7 +188,7 @@ class TRtcHttpServer::Impl {
 
 // One client connection: reads a request, hands it to a worker, writes the
 // answer, and starts over. Owned by the chain of pending operations; every socket
-// operation runs on the connection's strand.
+// operation runs on the connection's loop.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(TRtcHttpServer::Impl& server, tcp::socket socket, std::uint64_t id)
@@ -410,39 +413,61 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     request_.Body = parser_->release().body();
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     // A large body is work (an upload part): it goes to the pool at once.
-    if (request_.Body.size() <= kInlineBodyLimit && TakeInlineTurn()) {
-      struct TTurn {
-        std::atomic<int>& turns;
-        ~TTurn() { turns.fetch_add(1, std::memory_order_release); }
-      } turn{server_.inline_turns_};
-      return Handle(true);
-    }
+    if (request_.Body.size() <= kInlineBodyLimit && settings().MultiThreaded && RunsHere()) return Handle(true);
     server_.pool_->Post([self = shared_from_this()] { self->Handle(false); });
   }
 
-  bool TakeInlineTurn() {
-    int turns = server_.inline_turns_.load(std::memory_order_relaxed);
-    while (turns > 0) {
-      if (server_.inline_turns_.compare_exchange_weak(turns, turns - 1, std::memory_order_acquire)) return true;
+  bool RunsHere() {
+    try {
+      return handler_->RunsOnIoThread(request_);
+    } catch (...) {
+      return false;
     }
-    return false;
   }
 
-  // On the I/O thread that read the request (`here`: the connection's strand
-  // runs it), or on a worker thread.
+  // On the I/O thread that read the request (`here`: the connection's loop
+  // runs it), or on a worker thread. What the handler leaves for the pool
+  // runs there, and the answer is written after it.
   void Handle(bool here) {
-    TRtcResponse response;
+    auto ctx = std::make_shared<TRtcRequestContext>(server_.owner_, info_, request_);
+    ctx->on_io_thread_ = here;
     bool failed = false;
-    {
-      TRtcRequestContext ctx(server_.owner_, info_, request_);
-      try {
-        handler_->ProcessRequest(ctx);
-      } catch (...) {
-        failed = true;
-      }
-      ctx.ReleaseSession();
-      response = std::move(ctx.Response());
+    try {
+      handler_->ProcessRequest(*ctx);
+    } catch (...) {
+      failed = true;
     }
+    if (!failed && ctx->rest_) {
+      if (here) {
+        server_.pool_->Post([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
+          const bool rest_failed = RunRest(*ctx);
+          self->Finish(std::move(ctx), rest_failed, false);
+        });
+        return;
+      }
+      failed = RunRest(*ctx);
+    }
+    Finish(std::move(ctx), failed, here);
+  }
+
+  // Runs what the handler left for the pool; true when it failed.
+  static bool RunRest(TRtcRequestContext& ctx) {
+    ctx.on_io_thread_ = false;
+    bool failed = false;
+    try {
+      ctx.rest_();
+    } catch (...) {
+      failed = true;
+    }
+    ctx.rest_ = nullptr;  // what it holds goes before the session is released
+    return failed;
+  }
+
+  void Finish(std::shared_ptr<TRtcRequestContext> ctx, bool failed, bool here) {
+    ctx->rest_ = nullptr;
+    ctx->ReleaseSession();
+    TRtcResponse response = std::move(ctx->Response());
+    ctx.reset();
     bool close = request_.Close;
     if (failed) {
       response = TRtcResponse();
@@ -560,7 +585,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr std::size_t kInlineBodyLimit = 64 * 1024;   // larger bodies are always handled on the pool
 
   TRtcHttpServer::Impl& server_;
-  tcp::socket socket_;  // its executor is the connection's strand
+  tcp::socket socket_;  // its executor is the connection's loop
   const TRtcConnection info_;
   std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
   std::atomic<bool> reading_body_{false};
@@ -588,31 +613,41 @@ void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
   const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
   pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
-  int io_threads = settings_.IoThreads;
-  if (io_threads <= 0) {
-    // Short calls run on the I/O threads, so there are at least two (one of
-    // them only ever moves bytes). More than about half the CPUs the process
-    // may use costs more in threads waking each other than it gains.
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
-                                                                     : static_cast<int>(std::thread::hardware_concurrency());
-    io_threads = std::clamp(usable / 2 + 1, 2, 8);
+  for (auto& loop : loops_) {
+    work_.emplace_back(loop->get_executor());
+    io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
   }
-  inline_turns_.store(settings_.MultiThreaded ? io_threads - 1 : 0);
-  work_.emplace(ioc_.get_executor());
-  for (int i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { RunIo(); });
   net::post(accept_strand_, [this] { ScheduleSweep(); });
 }
 
-void TRtcHttpServer::Impl::RunIo() {
+int TRtcHttpServer::Impl::IoThreadCount(const TRtcHttpServerSettings& settings) {
+  if (settings.IoThreads > 0) return settings.IoThreads;
+  // A connection stays on its loop, so a loop whose thread waits for a CPU
+  // holds all of its connections up: about half the CPUs the process may use
+  // leaves room for the threads that handle long calls and for everything
+  // else on the machine, and serves many connections as fast as more loops.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                   : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(usable / 2 + 1, 2, 8);
+}
+
+std::vector<std::unique_ptr<net::io_context>> TRtcHttpServer::Impl::MakeLoops(int count) {
+  std::vector<std::unique_ptr<net::io_context>> loops;
+  // Each loop is run by one thread (other threads only post to it).
+  for (int i = 0; i < count; ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  return loops;
+}
+
+void TRtcHttpServer::Impl::RunIo(net::io_context& loop) {
   win::BeginServiceThread();
   // An exception out of a completion (the HTTP library raises on input it
   // cannot hold) ends that connection's chain of operations, which closes it;
   // the thread goes on serving everybody else.
   for (;;) {
     try {
-      ioc_.run();
+      loop.run();
       return;
     } catch (...) {
     }
@@ -625,8 +660,8 @@ void TRtcHttpServer::Impl::StopThreads() {
     restart_timer_.cancel();
     sweep_timer_.cancel();
   });
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
   pool_.reset();  // runs what is queued (session events), then joins
@@ -653,7 +688,9 @@ error_code TRtcHttpServer::Impl::OpenAcceptor() {
 
 void TRtcHttpServer::Impl::DoAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
-  acceptor_->async_accept(net::make_strand(ioc_),
+  // Connections are dealt to the loops in turn.
+  net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
+  acceptor_->async_accept(loop.get_executor(),
                           net::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
                             OnAccept(ec, std::move(socket));
                           }));

@@ -3,12 +3,14 @@
 // header and body size and time-outs on slow clients), hands it to the first
 // linked handler that claims its path, and writes the handler's answer.
 //
-// Sockets are served by a few I/O threads. A request is handled on the I/O
-// thread that read it while all but one of the I/O threads are free of
-// handlers (no hand-off between threads for a short call); otherwise, and for
-// large bodies, on a bounded pool of worker threads. One I/O thread therefore
-// always moves socket bytes, so a slow handler or client never stalls the
-// others. Requests
+// Sockets are served by a few I/O threads, each with an event loop of its
+// own; a connection stays on the loop it was given when accepted, so a short
+// call never passes between threads. A handler that says so (RunsOnIoThread)
+// starts on the I/O thread that read the request and hands whatever may block
+// to a bounded pool of worker threads (TRtcRequestContext::ContinueOnPool);
+// every other request, and every large body, goes to the pool at once. An I/O
+// thread thus only ever runs short steps, so a slow handler or client never
+// stalls the others. Requests
 // of one connection are answered in order, one at a time; a connection stays open
 // between requests unless the client asked to close (HTTP/1.0 without keep-alive,
 // or "Connection: close"), which is answered in HTTP/1.0 with "Connection: close".
@@ -122,8 +124,13 @@ class TRtcRequestHandler {
   // For a request it took: how long a body it accepts. Called on an I/O thread
   // right after CheckRequest; must be quick. By default the server's own bound.
   virtual TRtcBodyCheck CheckBody(const TRtcRequest& /*request*/, TRtcHttpServer& /*server*/) { return {}; }
-  // Answers the complete request; called on a worker thread. Fills ctx.Response().
+  // Answers the complete request; called on a worker thread, or on the I/O
+  // thread that read it when RunsOnIoThread says so. Fills ctx.Response().
   virtual void ProcessRequest(TRtcRequestContext& ctx) = 0;
+  // True when ProcessRequest only ever takes a moment on the I/O thread
+  // (handing anything that may block to ContinueOnPool): it then starts
+  // there, saving a hand-off between threads per request. Must be quick.
+  virtual bool RunsOnIoThread(const TRtcRequest& /*request*/) { return false; }
 };
 
 // The events of the server. Listen and connection events run on the thread that
@@ -227,12 +234,24 @@ class TRtcRequestContext {
   // Records whether a user is logged on in the attached session (none: nothing).
   void SetSessionLoggedOn(bool logged_on);
 
+  // True while the request is being handled on an I/O thread, where nothing
+  // may block.
+  bool OnIoThread() const { return on_io_thread_; }
+  // Has `rest` finish the request on a worker thread once ProcessRequest has
+  // returned, with this context (its session still attached); the answer is
+  // sent after `rest` returns. Off an I/O thread `rest` runs right after
+  // ProcessRequest on the same thread.
+  void ContinueOnPool(std::function<void()> rest) { rest_ = std::move(rest); }
+
  private:
   TRtcHttpServer& server_;
   const TRtcConnection& connection_;
   TRtcRequest& request_;
   TRtcResponse response_;
   std::shared_ptr<TRtcSession> session_;  // attached and in use; null when none
+  bool on_io_thread_ = false;
+  std::function<void()> rest_;  // what ContinueOnPool left to run; empty when nothing
+  friend class HttpConnection;
 };
 
 }  // namespace twp::platform::rtc

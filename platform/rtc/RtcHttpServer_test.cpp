@@ -23,26 +23,41 @@ namespace {
 
 using nettest::RawSocket;
 
-// Answers "/echo*" with the method, path, query and body; "/slow" waits until released.
+// Answers "/echo*" with the method, path, query and body; "/slow" waits until
+// released. "/here*" starts on the I/O thread and answers where each step ran;
+// "/here-slow" leaves the rest to the pool, where it waits until released.
 class EchoHandler : public TRtcRequestHandler {
  public:
   bool CheckRequest(const TRtcRequest& request) override {
-    return request.FileName.rfind("/echo", 0) == 0 || request.FileName == "/slow";
+    return request.FileName.rfind("/echo", 0) == 0 || request.FileName == "/slow" ||
+           request.FileName.rfind("/here", 0) == 0;
   }
+  bool RunsOnIoThread(const TRtcRequest& request) override { return request.FileName.rfind("/here", 0) == 0; }
   void ProcessRequest(TRtcRequestContext& ctx) override {
     const TRtcRequest& r = ctx.Request();
-    if (r.FileName == "/slow") {
-      std::unique_lock lock(mutex_);
-      ++slow_waiting_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
+    if (r.FileName.rfind("/here", 0) == 0) {
+      ctx.Response().Body = std::string(ctx.OnIoThread() ? "io" : "pool") + " " + r.Body;
+      if (r.FileName == "/here-slow") {
+        ctx.ContinueOnPool([this, &ctx] {
+          WaitForRelease();
+          ctx.Response().Body += ctx.OnIoThread() ? " then io" : " then pool";
+        });
+      }
+      return;
     }
+    if (r.FileName == "/slow") WaitForRelease();
     ctx.Response().SetHeader("X-Path", r.FileName);
     if (r.FileName == "/echo-big") {
       ctx.Response().Body.assign(8u << 20, 'b');
       return;
     }
     ctx.Response().Body = r.Method + " " + r.FileName + "?" + r.Query + " " + r.Body;
+  }
+  void WaitForRelease() {
+    std::unique_lock lock(mutex_);
+    ++slow_waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
   }
   void WaitSlow(int count) {
     std::unique_lock lock(mutex_);
@@ -285,6 +300,40 @@ TEST_F(HttpServerTest, SlowHandlerDoesNotStallOtherClients) {
   EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
   handler_.Release();
   EXPECT_EQ(slow.ReadAnswer().body, "GET /slow? ");
+}
+
+// A handler that starts on the I/O thread hands what may block to the pool:
+// more such requests than there are I/O threads wait there while every other
+// client is served, and each answer comes whole once its rest has run.
+TEST_F(HttpServerTest, WorkLeftToThePoolDoesNotStallTheIOThreads) {
+  const TRtcHttpServerSettings settings = TestSettings();
+  Start(settings);
+  std::vector<std::unique_ptr<RawSocket>> slow;
+  for (int i = 0; i < 2 * settings.IoThreads + 1; ++i) {
+    slow.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(slow.back()->Send("POST /here-slow HTTP/1.1\r\nContent-Length: 1\r\n\r\n" + std::to_string(i)));
+  }
+  handler_.WaitSlow(2 * settings.IoThreads + 1);
+  for (int i = 0; i < 2 * settings.IoThreads + 1; ++i) {
+    RawSocket quick(port_);
+    ASSERT_TRUE(quick.Send("POST /here HTTP/1.1\r\nContent-Length: 1\r\n\r\nq"));
+    EXPECT_EQ(quick.ReadAnswer().body, "io q") << i;
+    EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo") << i;
+  }
+  handler_.Release();
+  for (int i = 0; i < 2 * settings.IoThreads + 1; ++i) {
+    EXPECT_EQ(slow[i]->ReadAnswer().body, "io " + std::to_string(i) + " then pool") << i;
+  }
+}
+
+// Handlers running one at a time never start on an I/O thread.
+TEST_F(HttpServerTest, WithoutMultiThreadingEveryRequestRunsOnThePool) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MultiThreaded = false;
+  Start(settings);
+  RawSocket s(port_);
+  ASSERT_TRUE(s.Send("POST /here HTTP/1.1\r\nContent-Length: 1\r\n\r\na"));
+  EXPECT_EQ(s.ReadAnswer().body, "pool a");
 }
 
 TEST_F(HttpServerTest, ListenEventsAndRefusedPort) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "platform/rtc/RtcCodec.h"
@@ -94,12 +95,20 @@ ModuleError MessageError(std::string_view message, std::int32_t code = 0) {
 }  // namespace
 
 // One request to the module, from the session look-up to the written answer.
+// On an I/O thread it runs up to the first value that calls a function that
+// may block, and leaves that value and the rest to Resume() on a worker
+// thread; the session stays locked meanwhile, so the ciphers go on in order.
 class TRtcServerModule::Call {
  public:
   Call(const TRtcServerModule& module, TRtcRequestContext& ctx)
       : module_(module), settings_(module.settings_), ctx_(ctx), request_(ctx.Request()), response_(ctx.Response()) {}
 
   void Run();
+  // True when the rest of the call waits for Resume().
+  bool Deferred() const { return pending_.has_value(); }
+  void Resume() {
+    if (RunCode()) Answer();
+  }
 
  private:
   void Refuse(int code, const char* reason) {
@@ -160,7 +169,19 @@ class TRtcServerModule::Call {
     }
     return true;
   }
-  std::string RunCode(std::string_view code, bool& module_error);
+  // Reads and runs the code's values into answer_; false when it stopped
+  // at a value to be run off the I/O thread (kept in pending_).
+  bool RunCode();
+  // Compresses and enciphers answer_ into the response.
+  void Answer();
+  // True when `value` calls a function that is not known to be quick.
+  bool MayBlock(TRtcValue& value) const;
+  // The group's QuickReady for this request; false when it raised.
+  bool QuickReady() const;
+  // How long a charge may wait for memory: never on an I/O thread.
+  std::chrono::milliseconds ChargeWait() const {
+    return ctx_.OnIoThread() ? std::chrono::milliseconds(0) : ctx_.Server().Settings().InFlightWait;
+  }
   TRtcValue Evaluate(TRtcValue&& value, int depth);
   void EvaluateItem(TRtcValue& item, int depth);
   void EvaluateInside(TRtcRecord& record, int depth);
@@ -178,6 +199,15 @@ class TRtcServerModule::Call {
   bool ct_ok_ = true;
   bool opened_ = false;  // this request opened the session
   TRtcMemoryCharge charge_{&ctx_.Server().Budget()};  // the call's memory beyond its raw body
+  // The code being run and what has been answered so far.
+  TRtcServerCryptState* crypt_ = nullptr;  // the session's ciphers; null when not enciphered
+  std::string inflated_;
+  std::string control_key_;
+  std::optional<TRtcCodeReader> reader_;
+  std::size_t max_values_ = 0;
+  std::optional<TRtcValue> pending_;  // read, to be run on a worker thread
+  std::string answer_;
+  bool module_error_ = false;
 };
 
 void TRtcServerModule::Call::Run() {
@@ -293,31 +323,39 @@ void TRtcServerModule::Call::Execute() {
   if (!ct_ok_) return Refuse(404, "Data Format not supported.");
 
   TRtcServerCryptState* crypt = Crypt();
-  std::string inflated;
   std::string_view code;
-  std::string control_key;
   if (crypt != nullptr) {
-    if (RefuseCode(Decrypt(*crypt, inflated, code, control_key), "Encryption Key Error.")) return;
+    if (RefuseCode(Decrypt(*crypt, inflated_, code, control_key_), "Encryption Key Error.")) return;
   } else if (forced) {
     return Refuse(412, "Encryption required.");
   } else if (RtcIsCompressedBody(request_.Body)) {
     const std::string_view zlib(request_.Body.data(), request_.Body.size() - 1);
-    if (RefuseCode(Inflate(zlib, inflated), "Decompression error.")) return;
-    code = inflated;
+    if (RefuseCode(Inflate(zlib, inflated_), "Decompression error.")) return;
+    code = inflated_;
   } else {
     code = request_.Body;
   }
+  crypt_ = crypt;
 
-  bool module_error = false;
-  std::string answer = RunCode(code, module_error);
+  TRtcDecodeLimits limits;
+  max_values_ = LoggedOn() ? settings_.MaxCallValues : settings_.PreLogonMaxValues;
+  if (max_values_ != 0) limits.MaxValues = max_values_;
+  const std::uint64_t base = charge_.Held();
+  limits.Charge = [this, base](std::size_t bytes) { return charge_.GrowTo(base + bytes, ChargeWait()); };
+  reader_.emplace(code, std::move(limits));
+  if (RunCode()) Answer();
+}
+
+void TRtcServerModule::Call::Answer() {
+  std::string answer = std::move(answer_);
   const int level = RtcZlibLevel(settings_.Compression);
-  if (level > 0 && !module_error) {
+  if (level > 0 && !module_error_) {
     std::string compressed;
     if (RtcCompressCode(answer, compressed, level)) answer = std::move(compressed);
   }
-  if (crypt != nullptr) {
-    answer.append(control_key);
-    crypt->write.CryptEx(answer);
+  if (crypt_ != nullptr) {
+    answer.append(control_key_);
+    crypt_->write.CryptEx(answer);
   }
   response_.Body = std::move(answer);
 
@@ -336,7 +374,7 @@ std::size_t TRtcServerModule::Call::MaxCode() const {
 // Inflates the call's code, charging the memory before it is taken.
 TRtcInflateResult TRtcServerModule::Call::Inflate(std::string_view zlib, std::string& out) {
   const std::uint64_t base = charge_.Held();
-  const auto wait = ctx_.Server().Settings().InFlightWait;
+  const auto wait = ChargeWait();
   const std::size_t max_code = MaxCode();
   const TRtcInflateResult result = RtcZlibInflateBounded(
       zlib, max_code, out, [&](std::size_t capacity) { return charge_.GrowTo(base + capacity, wait); });
@@ -374,39 +412,87 @@ TRtcInflateResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, s
   return TRtcInflateResult::Ok;
 }
 
-std::string TRtcServerModule::Call::RunCode(std::string_view code, bool& module_error) {
-  std::string answer;
-  TRtcDecodeLimits limits;
-  const std::size_t max_values = LoggedOn() ? settings_.MaxCallValues : settings_.PreLogonMaxValues;
-  if (max_values != 0) limits.MaxValues = max_values;
-  const std::uint64_t base = charge_.Held();
-  const auto wait = ctx_.Server().Settings().InFlightWait;
-  limits.Charge = [this, base, wait](std::size_t bytes) { return charge_.GrowTo(base + bytes, wait); };
-  TRtcCodeReader reader(code, std::move(limits));
-  while (!reader.AtEnd()) {
+bool TRtcServerModule::Call::RunCode() {
+  TRtcCodeReader& reader = *reader_;
+  while (pending_ || !reader.AtEnd()) {
     TRtcValue value;
-    if (!reader.ReadNext(value)) {
-      if (reader.StoppedBy() == TRtcDecodeStop::Values) {
-        ReportLimit(TRtcLimitKind::CallValues, "it holds more than " + std::to_string(max_values) + " values");
-      } else if (reader.StoppedBy() == TRtcDecodeStop::Memory) {
-        ReportLimit(TRtcLimitKind::InFlight, "no memory is left for requests in progress (" +
-                                                 std::to_string(ctx_.Server().Settings().MaxInFlight) + " bytes)");
+    if (pending_) {
+      value = std::move(*pending_);
+      pending_.reset();
+    } else {
+      if (!reader.ReadNext(value)) {
+        if (reader.StoppedBy() == TRtcDecodeStop::Values) {
+          ReportLimit(TRtcLimitKind::CallValues, "it holds more than " + std::to_string(max_values_) + " values");
+        } else if (reader.StoppedBy() == TRtcDecodeStop::Memory) {
+          ReportLimit(TRtcLimitKind::InFlight, "no memory is left for requests in progress (" +
+                                                   std::to_string(ctx_.Server().Settings().MaxInFlight) + " bytes)");
+        }
+        if (reader.Failed()) {
+          RtcAppendCode(answer_, RtcParseErrorValue(reader.ErrorMessage()));
+          module_error_ = true;
+        }
+        break;
       }
-      if (reader.Failed()) {
-        RtcAppendCode(answer, RtcParseErrorValue(reader.ErrorMessage()));
-        module_error = true;
+      if (ctx_.OnIoThread() && MayBlock(value)) {
+        pending_ = std::move(value);
+        return false;
       }
-      break;
     }
     try {
-      RtcAppendCode(answer, Evaluate(std::move(value), 0));
+      RtcAppendCode(answer_, Evaluate(std::move(value), 0));
     } catch (ModuleError& error) {
-      RtcAppendCode(answer, error.value);
-      module_error = true;
+      RtcAppendCode(answer_, error.value);
+      module_error_ = true;
       break;
     }
   }
-  return answer;
+  return true;
+}
+
+bool TRtcServerModule::Call::QuickReady() const {
+  const auto& ready = module_.group_->QuickReady;
+  if (!ready) return true;
+  try {
+    return ready(ctx_);
+  } catch (...) {
+    return false;  // the worker thread meets the failure again and answers it
+  }
+}
+
+bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const {
+  switch (value.isType()) {
+    case TRtcValueTypes::rtc_Function: {
+      TRtcFunctionInfo& call = *value.asFunction();
+      // An unknown name is answered at once with an exception value.
+      const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
+      if (function != nullptr && (!function->Quick || !QuickReady())) return true;
+      for (int i = 0; i < call.Count(); ++i) {
+        if (MayBlock(call.FieldValue(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_Record: {
+      TRtcRecord& record = *value.asRecord();
+      for (int i = 0; i < record.Count(); ++i) {
+        if (MayBlock(record.FieldValue(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_Array: {
+      TRtcArray& array = *value.asArray();
+      for (int i = 0; i < array.Count(); ++i) {
+        if (MayBlock(array.Item(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_DataSet:
+      for (TRtcValue& row : value.asDataSet()->Rows) {
+        if (MayBlock(row)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
 }
 
 // Function calls inside a value are run and replaced by their results; other
@@ -511,9 +597,12 @@ TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpSe
   return check;
 }
 
+bool TRtcServerModule::RunsOnIoThread(const TRtcRequest& /*request*/) { return true; }
+
 void TRtcServerModule::ProcessRequest(TRtcRequestContext& ctx) {
-  Call call(*this, ctx);
-  call.Run();
+  auto call = std::make_shared<Call>(*this, ctx);
+  call->Run();
+  if (call->Deferred()) ctx.ContinueOnPool([call] { call->Resume(); });
 }
 
 }  // namespace twp::platform::rtc

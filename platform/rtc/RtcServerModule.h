@@ -74,6 +74,9 @@ class TRtcServerModule : public TRtcRequestHandler {
   TRtcBodyCheck CheckBody(const TRtcRequest& request, TRtcHttpServer& server) override;
   // Answers one complete request to the module's path.
   void ProcessRequest(TRtcRequestContext& ctx) override;
+  // Calls start on the I/O thread; those of functions not marked quick go on
+  // on a worker thread.
+  bool RunsOnIoThread(const TRtcRequest& request) override;
 
  private:
   class Call;

@@ -128,7 +128,9 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nI=1;");
 }
 
-// A module whose "wait" function blocks until released, to hold a session in use.
+// A module whose "wait" function blocks until released, to hold a session in
+// use; "where" (marked quick) and "elsewhere" (not) answer whether they ran
+// on an I/O thread.
 class BlockingServer {
  public:
   BlockingServer() : module_(nettest::PlainModuleSettings()), server_(TestServer::DefaultHttpSettings()) {
@@ -145,6 +147,13 @@ class BlockingServer {
       result.setBoolean(true);
     };
     close_.SetParentGroup(&group_);
+    for (TRtcFunction* where : {&where_, &elsewhere_}) {
+      where->OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
+        result.setBoolean(sender.OnIoThread());
+      };
+      where->SetParentGroup(&group_);
+    }
+    where_.Quick = true;
     module_.SetFunctionGroup(&group_);
     provider_.OnCheckRequest = [](const TRtcRequest& r) { return r.FileName == "/FILE"; };
     provider_.OnDataReceived = [](TRtcRequestContext& ctx) {
@@ -169,9 +178,9 @@ class BlockingServer {
     server_.Listen();
   }
   ~BlockingServer() { Release(); }
-  void WaitBlocked() {
+  void WaitBlocked(int count = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return waiting_ > 0; });
+    changed_.wait(lock, [this, count] { return waiting_ >= count; });
   }
   void Release() {
     std::lock_guard lock(mutex_);
@@ -189,6 +198,8 @@ class BlockingServer {
   TRtcFunctionGroup group_;
   TRtcFunction wait_{"wait"};
   TRtcFunction close_{"close"};
+  TRtcFunction where_{"where"};
+  TRtcFunction elsewhere_{"elsewhere"};
   TRtcServerModule module_;
   TRtcDataProvider provider_;
   TRtcHttpServer server_;
@@ -217,6 +228,45 @@ TEST(RtcServerModule, OneRequestAtATimePerSessionForTheModuleAndOtherPaths) {
   server.Release();
   EXPECT_EQ(busy.ReadAnswer().body, "B=T;");
   EXPECT_EQ(FileRequest(server.Port(), id), "found " + id) << "free again once the request ended";
+}
+
+// A call runs on the I/O thread that read it up to its first value that calls
+// a function not marked quick; that value and the rest run on the pool, and
+// the answer keeps the values' order. Blocked calls on the pool hold up no
+// quick call.
+TEST(RtcServerModule, OnlyQuickFunctionsRunWhereTheCallWasRead) {
+  BlockingServer server;
+  const std::string id = NewSession(server.Port());
+  ASSERT_EQ(id.size(), 32u);
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"FC=where;RE=0;", "B=T;"},
+      {"FC=elsewhere;RE=0;", "B=;"},
+      {"FC=where;RE=0;FC=elsewhere;RE=0;FC=where;RE=0;", "B=T;B=;B=;"},
+      {"I=7;FC=where;RE=0;", "I=7;B=T;"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& query : {std::string(), "?ID=" + id}) {
+      EXPECT_EQ(Post(server.Port(), query, c.body),
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.answer.size()) + "\r\n\r\n" + c.answer)
+          << c.body << " " << query;
+    }
+  }
+
+  std::vector<std::unique_ptr<RawSocket>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<RawSocket>(server.Port()));
+    busy.back()->Send("POST /TEST HTTP/1.1\r\nContent-Length: 27\r\n\r\nFC=where;RE=0;FC=wait;RE=0;");
+  }
+  server.WaitBlocked(5);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Post(server.Port(), "?ID=" + id, "FC=where;RE=0;"), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nB=T;");
+  }
+  server.Release();
+  for (auto& socket : busy) EXPECT_EQ(socket->ReadAnswer().body, "B=T;B=T;");
 }
 
 TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {
