@@ -228,14 +228,15 @@ namespace {
 class StreamRing {
  public:
   struct Slot {
-    std::vector<std::uint8_t> data;
+    std::unique_ptr<std::uint8_t[]> data;  // slot_size bytes
     std::size_t size = 0;
     std::int64_t offset = 0;  // of data[0] in the stream
   };
 
   StreamRing(std::size_t slots, std::size_t slot_size, const StreamFilter* filter)
       : filter_(filter), slots_(slots), states_(slots, State::kFree) {
-    for (Slot& slot : slots_) slot.data.resize(slot_size);
+    // Left uninitialised: every byte is written before it is read.
+    for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<std::uint8_t[]>(slot_size);
   }
 
   // The next buffer to fill; null once the ring failed.
@@ -279,7 +280,7 @@ class StreamRing {
       states_[i] = State::kFiltering;
       hold.unlock();
       try {
-        filter_->Apply(slots_[i].offset, slots_[i].data.data(), slots_[i].size);
+        filter_->Apply(slots_[i].offset, slots_[i].data.get(), slots_[i].size);
       } catch (...) {
         Fail(std::current_exception());
         return;
@@ -452,7 +453,7 @@ void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
     const Helper writer([&ring, &sink] {
       try {
         while (auto* slot = ring.Take()) {
-          sink.WriteBuffer(slot->data.data(), static_cast<std::int64_t>(slot->size));
+          sink.WriteBuffer(slot->data.get(), static_cast<std::int64_t>(slot->size));
           ring.Release();
         }
       } catch (...) {
@@ -470,9 +471,9 @@ void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
         while (filled < want) {
           std::size_t got = 0;
           if (inline_filter) {
-            ReadChunk(slot->data.data() + filled, want - filled, done + static_cast<std::int64_t>(filled), got);
+            ReadChunk(slot->data.get() + filled, want - filled, done + static_cast<std::int64_t>(filled), got);
           } else {
-            ReadRaw(slot->data.data() + filled, want - filled, got);
+            ReadRaw(slot->data.get() + filled, want - filled, got);
           }
           filled += got;
         }
@@ -509,7 +510,7 @@ void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::i
           auto* slot = ring.Acquire();
           if (slot == nullptr) return;  // the sender failed
           const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kSlotSize));
-          source.ReadBuffer(slot->data.data(), static_cast<std::int64_t>(n));
+          source.ReadBuffer(slot->data.get(), static_cast<std::int64_t>(n));
           ring.Submit(n, done);
           done += static_cast<std::int64_t>(n);
         }
@@ -523,9 +524,9 @@ void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::i
       while (auto* slot = ring.Take()) {
         if (filter) {
           if (sent != nullptr) *sent += static_cast<std::int64_t>(slot->size);
-          SendAll(slot->data.data(), slot->size);
+          SendAll(slot->data.get(), slot->size);
         } else {
-          SendChunk(slot->data.data(), slot->size, sent);
+          SendChunk(slot->data.get(), slot->size, sent);
         }
         ring.Release();
       }
