@@ -7,7 +7,8 @@
 // The ordinals and record keys are part of the wire contract: never reorder.
 // The records are plain values; one object needs external synchronisation
 // when written. The channel routines are pure and thread-safe. A filter
-// belongs to one connection and is used by that connection's thread only.
+// belongs to one connection and is used by that connection's thread only;
+// the stream filters it hands out may run on several threads at once.
 #pragma once
 
 #include <cstdint>
