@@ -353,13 +353,15 @@ class StreamRing {
   std::exception_ptr error_;
 };
 
-// Eight buffers of 512 KiB: room for the socket, two filter threads and the
+// Eight buffers of 512 KiB: room for the socket, the filter thread and the
 // file to each hold one with some to spare, each buffer small enough to stay
 // in a core's cache between two stages.
 constexpr std::size_t kRingSlots = 8;
 constexpr std::size_t kSlotSize = TcpConnection::kBatchSize;
-// Filter threads per long stream: with two the cipher outruns the socket.
-constexpr int kFilterThreads = 2;
+// Filter threads per long stream: one core ciphers faster than loopback
+// moves the bytes, and a second thread only adds to the contention on a
+// busy machine (measured).
+constexpr int kFilterThreads = 1;
 // Streams shorter than this go without helper threads.
 constexpr std::int64_t kPipeThreshold = 4 * TcpConnection::kBatchSize;
 

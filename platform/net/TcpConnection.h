@@ -102,13 +102,13 @@ class TcpConnection {
   // them in pieces of 32768 bytes counted from the stream's start. A long
   // stream is written to `sink` by a helper thread (under the calling
   // thread's file-system identity) while the socket is read, and deciphered
-  // between the two by filter threads when the filter offers a StreamFilter.
+  // between the two by a filter thread when the filter offers a StreamFilter.
   void ReadStream(rtl::TStream& sink, std::int64_t count);
   // Writes `count` bytes of `source` from its position, each piece of at most
   // 32768 bytes one buffer for the filter. Raises EReadError when the source
   // ends early. `sent` (when given) counts the bytes handed to the socket. A
   // long stream is read from `source` by a helper thread and enciphered by
-  // filter threads (as above).
+  // a filter thread (as above).
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
   // Ends the connection after what was written: nothing more is sent, and
