@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
     std::printf("download after /START           %8.0f MB/s\n", down_mbs);
     std::printf("raw loopback stream, same I/O   %8.0f MB/s\n", raw);
     std::printf("openssl speed aes-256-ctr (1T)  %8.0f MB/s\n", cipher);
+    // The channel beside the bare stream: how much of the ceiling it reaches.
+    std::printf("upload / raw loopback           %8.0f %%\n", 100 * up_mbs / raw);
+    std::printf("download / raw loopback         %8.0f %%\n", 100 * down_mbs / raw);
     if (cipher > 0) {
       std::printf("upload / cipher                 %8.0f %%   (target >= 60 %%)\n", 100 * up_mbs / cipher);
       std::printf("download / cipher               %8.0f %%   (target >= 60 %%)\n", 100 * down_mbs / cipher);

@@ -136,7 +136,42 @@ void DecryptChannelData(std::string& data, std::string_view key_text) {
 // ---- TTWFSIntercept
 
 namespace {
+
 constexpr int kKeyIterations = 2048;
+
+// One direction's key stream over one stream: the stream's byte at `offset`
+// takes the key stream byte (base + offset) mod period counted from the IV,
+// as the pieces would have had it.
+class TCtrStreamFilter : public platform::net::StreamFilter {
+ public:
+  TCtrStreamFilter(std::unique_ptr<platform::crypto::TAes256Ctr> cipher, std::int64_t base, std::int64_t period)
+      : cipher_(std::move(cipher)), base_(base), period_(period) {}
+
+  void Apply(std::int64_t offset, std::uint8_t* data, std::size_t size) const override {
+    // A copy per call: calls may run on several threads at once.
+    const auto cipher = cipher_->Clone();
+    std::int64_t pos = (base_ + offset) % period_;
+    cipher->Seek(static_cast<std::uint64_t>(pos));
+    while (size > 0) {
+      const auto take = static_cast<std::size_t>(std::min<std::int64_t>(
+          static_cast<std::int64_t>(std::min<std::size_t>(size, INT64_MAX)), period_ - pos));
+      cipher->Apply(data, take);
+      data += take;
+      size -= take;
+      pos += static_cast<std::int64_t>(take);
+      if (pos == period_) {
+        pos = 0;
+        cipher->Restart();
+      }
+    }
+  }
+
+ private:
+  std::unique_ptr<platform::crypto::TAes256Ctr> cipher_;
+  std::int64_t base_;
+  std::int64_t period_;
+};
+
 }  // namespace
 
 TTWFSIntercept::TTWFSIntercept(std::string start_key, std::string iv_text) : FStartKey(std::move(start_key)) {
@@ -181,6 +216,32 @@ void TTWFSIntercept::Send(std::uint8_t* data, std::size_t size) { Apply(FCryptoE
 
 void TTWFSIntercept::Receive(std::uint8_t* data, std::size_t size, bool continues) {
   Apply(FCryptoDecr, data, size, continues);
+}
+
+std::unique_ptr<platform::net::StreamFilter> TTWFSIntercept::SendStream(std::int64_t count, std::size_t piece) {
+  return Stream(FCryptoEncr, count, piece);
+}
+
+std::unique_ptr<platform::net::StreamFilter> TTWFSIntercept::ReceiveStream(std::int64_t count, std::size_t piece) {
+  return Stream(FCryptoDecr, count, piece);
+}
+
+std::unique_ptr<platform::net::StreamFilter> TTWFSIntercept::Stream(Direction& d, std::int64_t count,
+                                                                    std::size_t piece) {
+  if (FNoEncryption || count <= 0 || piece == 0) return nullptr;
+  if (!d.cipher) throw platform::rtl::Exception("The channel cipher has no key");
+  // Inside a stream transfer the key stream runs on from this direction's
+  // position; outside one every piece starts again at the IV.
+  const bool in_transfer = FStreamSize > 0;
+  const std::int64_t base = in_transfer ? d.pos : 0;
+  const std::int64_t period = in_transfer ? FStreamSize : static_cast<std::int64_t>(piece);
+  auto filter = std::make_unique<TCtrStreamFilter>(d.cipher->Clone(), base, period);
+  // Leave the direction where the last piece would have: `end` bytes into
+  // the last run of the key stream.
+  const std::int64_t end = (base + count - 1) % period + 1;
+  if (in_transfer) d.pos = end == period ? 0 : end;
+  d.cipher->Seek(static_cast<std::uint64_t>(end));
+  return filter;
 }
 
 void TTWFSIntercept::Apply(Direction& d, std::uint8_t* data, std::size_t size, bool continues) {

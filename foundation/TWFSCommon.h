@@ -7,7 +7,8 @@
 // The ordinals and record keys are part of the wire contract: never reorder.
 // The records are plain values; one object needs external synchronisation
 // when written. The channel routines are pure and thread-safe. A filter
-// belongs to one connection and is used by that connection's thread only.
+// belongs to one connection and is used by that connection's thread only;
+// the stream filters it hands out may run on several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -217,12 +218,18 @@ class TTWFSIntercept : public platform::net::ConnectionIntercept {
   // Deciphers bytes just read, in place.
   void Receive(std::uint8_t* data, std::size_t size, bool continues) override;
 
+  // Every byte's key stream position follows from its place in the stream,
+  // so a stream can be ciphered in parallel. Null while the channel is clear.
+  std::unique_ptr<platform::net::StreamFilter> SendStream(std::int64_t count, std::size_t piece) override;
+  std::unique_ptr<platform::net::StreamFilter> ReceiveStream(std::int64_t count, std::size_t piece) override;
+
  private:
   struct Direction {
     std::unique_ptr<platform::crypto::TAes256Ctr> cipher;  // null until a key is set
     std::int64_t pos = 0;  // bytes ciphered in the current stream run
   };
   void Apply(Direction& d, std::uint8_t* data, std::size_t size, bool continues);
+  std::unique_ptr<platform::net::StreamFilter> Stream(Direction& d, std::int64_t count, std::size_t piece);
 
   std::string FStartKey;
   std::uint8_t FIV[16];

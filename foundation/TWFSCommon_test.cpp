@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
+#include "platform/net/TcpServer.h"
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
@@ -391,6 +393,121 @@ TEST_F(TTWFSInterceptTest, AStreamRunsOneKeyStreamWhateverThePieces) {
   filter.InitStreamTransfer(0);
   filter.ResetStreamTransfer();
   EXPECT_EQ(Sent(filter, "OK\r\n"), ok);
+}
+
+// A stream ciphered in parallel (out of order, in odd chunks) must give the
+// bytes, and leave the filter, exactly as the pieces one by one do.
+TEST(TTWFSInterceptStream, MatchesThePiecesInAnyOrder) {
+  constexpr std::size_t kPiece = 32768;
+  struct Case {
+    std::int64_t transfer;  // InitStreamTransfer size; 0: none
+    std::size_t before;     // stream bytes each direction ciphered first
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {0, 0, 100000}, {0, 0, kPiece}, {0, 5, 70000},   {40000, 0, 40000},
+      {40000, 100, 39900}, {40000, 100, 50000}, {100, 0, 250},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.transfer << " " << c.before << " " << c.count);
+    TTWFSIntercept pieces;
+    TTWFSIntercept parallel;
+    for (TTWFSIntercept* f : {&pieces, &parallel}) {
+      f->StartCrypto();
+      if (c.transfer > 0) f->InitStreamTransfer(c.transfer);
+      (void)Sent(*f, std::string(c.before, 'b'));
+      (void)Received(*f, std::string(c.before, 'b'));
+    }
+    std::string plain(c.count, '\0');
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + 1);
+
+    std::string sent = plain;
+    std::string received = plain;
+    auto* sent_bytes = reinterpret_cast<std::uint8_t*>(sent.data());
+    auto* received_bytes = reinterpret_cast<std::uint8_t*>(received.data());
+    for (std::size_t off = 0; off < c.count; off += kPiece) {
+      const std::size_t n = std::min(kPiece, c.count - off);
+      pieces.Send(sent_bytes + off, n);
+      pieces.Receive(received_bytes + off, n / 2, false);
+      pieces.Receive(received_bytes + off + n / 2, n - n / 2, true);
+    }
+
+    const auto send_stream = parallel.SendStream(static_cast<std::int64_t>(c.count), kPiece);
+    const auto receive_stream = parallel.ReceiveStream(static_cast<std::int64_t>(c.count), kPiece);
+    ASSERT_TRUE(send_stream && receive_stream);
+    std::string sent2 = plain;
+    std::string received2 = plain;
+    constexpr std::size_t kChunk = 7001;
+    for (std::size_t left = c.count; left > 0;) {
+      const std::size_t off = (left - 1) / kChunk * kChunk;
+      send_stream->Apply(static_cast<std::int64_t>(off), reinterpret_cast<std::uint8_t*>(sent2.data()) + off,
+                         left - off);
+      receive_stream->Apply(static_cast<std::int64_t>(off),
+                            reinterpret_cast<std::uint8_t*>(received2.data()) + off, left - off);
+      left = off;
+    }
+    EXPECT_TRUE(sent2 == sent);
+    EXPECT_TRUE(received2 == received);
+    // Both filters go on alike: a new buffer, and the rest of a unit.
+    EXPECT_EQ(Sent(parallel, "tail"), Sent(pieces, "tail"));
+    EXPECT_EQ(Received(parallel, "more", true), Received(pieces, "more", true));
+  }
+  TTWFSIntercept clear;
+  EXPECT_EQ(clear.SendStream(10, kPiece), nullptr) << "a clear channel needs no filtering";
+}
+
+// Over a real connection, a stream long enough to be ciphered on several
+// threads: the wire carries exactly what the pieces one by one give, and the
+// same wire bytes sent back are deciphered to the original.
+TEST(TTWFSInterceptStream, ALongStreamOnTheWireIsWhatThePiecesGive) {
+  constexpr std::size_t kPiece = platform::net::TcpConnection::kPieceSize;
+  constexpr std::int64_t kSize = (std::int64_t{5} << 20) + 12345;
+  std::vector<std::uint8_t> plain(static_cast<std::size_t>(kSize));
+  for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7 + i / 4099);
+
+  std::mutex mutex;
+  std::vector<std::uint8_t> wire;  // guarded by mutex
+  platform::net::TcpServer server;
+  // No filter on this side: the wire bytes as they are, and back.
+  server.SetHandlers(nullptr, [&](platform::net::TcpConnection& c) {
+    platform::rtl::TMemoryStream data;
+    c.ReadStream(data, kSize);
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      wire = data.Bytes();
+    }
+    data.SetPosition(0);
+    c.WriteStream(data, kSize);
+  });
+  server.Start();
+
+  for (const bool transfer : {false, true}) {
+    SCOPED_TRACE(transfer ? "one stream transfer" : "every piece from the IV");
+    TTWFSIntercept reference;
+    reference.StartCrypto();
+    if (transfer) reference.InitStreamTransfer(kSize);
+    std::vector<std::uint8_t> expected = plain;
+    for (std::size_t off = 0; off < expected.size(); off += kPiece) {
+      reference.Send(expected.data() + off, std::min(kPiece, expected.size() - off));
+    }
+
+    auto client = platform::net::TcpConnection::Connect("127.0.0.1", server.LocalPort());
+    auto filter = std::make_unique<TTWFSIntercept>();
+    TTWFSIntercept& f = *filter;
+    client->SetIntercept(std::move(filter));
+    f.StartCrypto();
+    if (transfer) f.InitStreamTransfer(kSize);
+    platform::rtl::TMemoryStream source(plain);
+    client->WriteStream(source, kSize);
+    platform::rtl::TMemoryStream back;
+    client->ReadStream(back, kSize);
+    {
+      const std::lock_guard<std::mutex> hold(mutex);
+      EXPECT_TRUE(wire == expected);
+    }
+    EXPECT_TRUE(back.Bytes() == plain);
+  }
+  server.Stop();
 }
 
 TEST_F(TTWFSInterceptTest, ReKeyingRestartsBothDirectionsUnderTheNewKey) {

@@ -27,7 +27,36 @@ TAes256Ctr::TAes256Ctr(std::span<const std::uint8_t> key, std::span<const std::u
   }
 }
 
+TAes256Ctr::TAes256Ctr(CloneTag, std::unique_ptr<Ctx> ctx, const std::uint8_t* iv) : ctx_(std::move(ctx)) {
+  std::memcpy(iv_, iv, kBlockSize);
+}
+
 TAes256Ctr::~TAes256Ctr() = default;
+
+std::unique_ptr<TAes256Ctr> TAes256Ctr::Clone() const {
+  auto ctx = std::make_unique<Ctx>();
+  if (ctx->ctx == nullptr || EVP_CIPHER_CTX_copy(ctx->ctx, ctx_->ctx) != 1) {
+    throw rtl::Exception("AES-256-CTR cannot be copied");
+  }
+  return std::make_unique<TAes256Ctr>(CloneTag{}, std::move(ctx), iv_);
+}
+
+void TAes256Ctr::Seek(std::uint64_t offset) {
+  // The counter block plus the whole blocks before `offset`, as one 128-bit
+  // big-endian sum.
+  std::uint8_t counter[kBlockSize];
+  std::uint64_t carry = offset / kBlockSize;
+  for (int i = kBlockSize - 1; i >= 0; --i) {
+    const std::uint64_t sum = iv_[i] + (carry & 0xFF);
+    counter[i] = static_cast<std::uint8_t>(sum);
+    carry = (carry >> 8) + (sum >> 8);
+  }
+  if (EVP_EncryptInit_ex(ctx_->ctx, nullptr, nullptr, nullptr, counter) != 1) {
+    throw rtl::Exception("AES-256-CTR cannot be restarted");
+  }
+  std::uint8_t skip[kBlockSize] = {};
+  Apply(skip, offset % kBlockSize);
+}
 
 void TAes256Ctr::Restart() {
   // Re-initialising with the counter block alone keeps the key schedule and

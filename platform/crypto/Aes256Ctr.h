@@ -4,7 +4,8 @@
 // from its initial counter block at any byte.
 //
 // Thread-safety: an object is used by one thread at a time; distinct objects
-// are independent.
+// (a Clone too) are independent. Clone may run on several threads at once
+// while nothing changes the original.
 #pragma once
 
 #include <cstddef>
@@ -28,12 +29,25 @@ class TAes256Ctr {
 
   // The next bytes of the key stream start again at the initial counter block.
   void Restart();
+  // The next bytes of the key stream are those `offset` bytes after the
+  // initial counter block (counter mode can start anywhere).
+  void Seek(std::uint64_t offset);
+  // A second key stream with the same key and initial counter block, at the
+  // same place.
+  std::unique_ptr<TAes256Ctr> Clone() const;
   // XORs the next `size` bytes of the key stream into `data` (enciphers and
   // deciphers alike) and moves on by `size` bytes.
   void Apply(std::uint8_t* data, std::size_t size);
 
  private:
   struct Ctx;
+  struct CloneTag {};
+
+ public:
+  // For Clone only (CloneTag is private).
+  TAes256Ctr(CloneTag, std::unique_ptr<Ctx> ctx, const std::uint8_t* iv);
+
+ private:
   std::unique_ptr<Ctx> ctx_;
   std::uint8_t iv_[kBlockSize];
 };

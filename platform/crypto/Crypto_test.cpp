@@ -58,6 +58,25 @@ TEST(Aes256Ctr, TheWholeCounterBlockCarries) {
   EXPECT_EQ(data, Hex("43445159b0225ca6e2be7eb6156518b49d108ef9ecb70eae6f3534b83b68d02ce96d662573026763"));
 }
 
+TEST(Aes256Ctr, ASeekOrACloneGoesOnFromAnyByte) {
+  // The vector above: Seek carries through the whole counter block too.
+  const auto expected = Hex("43445159b0225ca6e2be7eb6156518b49d108ef9ecb70eae6f3534b83b68d02ce96d662573026763");
+  TAes256Ctr cipher(kKey, Hex("ffffffffffffffffffffffffffffffff"));
+  for (std::size_t at = 0; at <= expected.size(); ++at) {
+    // Left in the middle of a block first: Seek must drop that rest.
+    std::uint8_t scratch[3] = {};
+    cipher.Apply(scratch, sizeof scratch);
+    cipher.Seek(at);
+    const auto copy = cipher.Clone();
+    std::vector<std::uint8_t> data(expected.size() - at, 'x');
+    cipher.Apply(data.data(), data.size());
+    EXPECT_EQ(data, std::vector<std::uint8_t>(expected.begin() + static_cast<long>(at), expected.end())) << at;
+    data.assign(expected.size() - at, 'x');
+    copy->Apply(data.data(), data.size());
+    EXPECT_EQ(data, std::vector<std::uint8_t>(expected.begin() + static_cast<long>(at), expected.end())) << at;
+  }
+}
+
 TEST(Aes256Ctr, RefusesWrongSizes) {
   EXPECT_ANY_THROW(TAes256Ctr(Hex("00"), Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")));
   EXPECT_ANY_THROW(TAes256Ctr(kKey, Hex("f0f1")));

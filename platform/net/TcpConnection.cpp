@@ -218,68 +218,105 @@ void TcpConnection::WriteInt64(std::int64_t value) {
 
 namespace {
 
-// Batches handed between the connection's thread and a helper thread that
-// does the stream's own I/O (the file), so that the file and the socket work
-// at the same time. A fixed set of buffers circulates: the producer takes an
-// empty one, fills it and submits it; the consumer takes the filled ones in
-// order and gives them back. Either side may fail it, which wakes the other.
-class BatchPipe {
+// A long stream on its way between the connection's thread and a helper
+// thread that does the stream's own I/O (the file), through a ring of large
+// buffers. Each buffer goes round in order: the producer fills it, any of the
+// filter workers filters it (when there is a stream filter), and the consumer
+// empties it and gives it back. So the socket, the file and the cipher all
+// work at once, and a stream moves about as fast as its slowest stage rather
+// than their sum. Any side may fail the ring, which wakes all the others.
+class StreamRing {
  public:
-  BatchPipe(std::size_t buffers, std::size_t size) {
-    for (std::size_t i = 0; i < buffers; ++i) free_.emplace_back(size);
+  struct Slot {
+    std::unique_ptr<std::uint8_t[]> data;  // slot_size bytes
+    std::size_t size = 0;
+    std::int64_t offset = 0;  // of data[0] in the stream
+  };
+
+  StreamRing(std::size_t slots, std::size_t slot_size, const StreamFilter* filter)
+      : filter_(filter), slots_(slots), states_(slots, State::kFree) {
+    // Left uninitialised: every byte is written before it is read.
+    for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<std::uint8_t[]>(slot_size);
   }
 
-  // An empty buffer for the producer; null once the pipe failed.
-  std::vector<std::uint8_t>* Acquire() {
+  // The next buffer to fill; null once the ring failed.
+  Slot* Acquire() {
     std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return failed_ || !free_.empty(); });
-    if (failed_) return nullptr;
-    owned_.splice(owned_.end(), free_, free_.begin());
-    return &owned_.back();
+    free_.wait(hold, [&] { return failed_ || states_[Index(produced_)] == State::kFree; });
+    return failed_ ? nullptr : &slots_[Index(produced_)];
   }
-  void Submit(std::vector<std::uint8_t>* buffer, std::size_t size) {
+  // The buffer Acquire gave, filled with `size` bytes of the stream at `offset`.
+  void Submit(std::size_t size, std::int64_t offset) {
     std::lock_guard<std::mutex> hold(mutex_);
-    for (auto it = owned_.begin(); it != owned_.end(); ++it) {
-      if (&*it == buffer) {
-        full_.splice(full_.end(), owned_, it);
-        sizes_.push_back(size);
-        break;
-      }
+    const std::size_t i = Index(produced_++);
+    slots_[i].size = size;
+    slots_[i].offset = offset;
+    if (filter_ != nullptr) {
+      states_[i] = State::kFilled;
+      filled_.notify_one();
+    } else {
+      states_[i] = State::kReady;
+      ready_.notify_one();
     }
-    changed_.notify_all();
-  }
-  // The next filled buffer for the consumer; null at the end or on failure.
-  std::vector<std::uint8_t>* Take(std::size_t& size) {
-    std::unique_lock<std::mutex> hold(mutex_);
-    changed_.wait(hold, [&] { return failed_ || finished_ || !full_.empty(); });
-    if (failed_ || full_.empty()) return nullptr;
-    taken_.splice(taken_.end(), full_, full_.begin());
-    size = sizes_.front();
-    sizes_.pop_front();
-    return &taken_.back();
-  }
-  void Release(std::vector<std::uint8_t>* buffer) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (auto it = taken_.begin(); it != taken_.end(); ++it) {
-      if (&*it == buffer) {
-        free_.splice(free_.end(), taken_, it);
-        break;
-      }
-    }
-    changed_.notify_all();
   }
   // No more buffers will be submitted.
   void Finish() {
     std::lock_guard<std::mutex> hold(mutex_);
     finished_ = true;
-    changed_.notify_all();
+    filled_.notify_all();
+    ready_.notify_one();
   }
-  // Stops both sides; `error` (may be null) is kept for RethrowIfFailed.
+
+  // A filter worker's loop: filters filled buffers, the oldest first, until
+  // the stream ends or the ring fails.
+  void Filter() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      std::size_t i = 0;
+      bool found = false;
+      // After Finish nothing more comes: a worker with nothing left is done.
+      filled_.wait(hold, [&] { return failed_ || (found = NextFilled(i)) || finished_; });
+      if (failed_ || !found) return;
+      states_[i] = State::kFiltering;
+      hold.unlock();
+      try {
+        filter_->Apply(slots_[i].offset, slots_[i].data.get(), slots_[i].size);
+      } catch (...) {
+        Fail(std::current_exception());
+        return;
+      }
+      hold.lock();
+      states_[i] = State::kReady;
+      // Only the buffer the consumer waits for can wake it.
+      if (i == Index(consumed_)) ready_.notify_one();
+    }
+  }
+
+  // The next buffer in stream order once it is ready; null at the end of the
+  // stream or once the ring failed.
+  Slot* Take() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    ready_.wait(hold, [&] {
+      return failed_ || states_[Index(consumed_)] == State::kReady || (finished_ && consumed_ == produced_);
+    });
+    if (failed_ || states_[Index(consumed_)] != State::kReady) return nullptr;
+    return &slots_[Index(consumed_)];
+  }
+  // The buffer Take gave is empty again.
+  void Release() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    states_[Index(consumed_++)] = State::kFree;
+    free_.notify_one();
+  }
+
+  // Stops every side; `error` (may be null) is kept for RethrowIfFailed.
   void Fail(std::exception_ptr error) {
     std::lock_guard<std::mutex> hold(mutex_);
     if (!failed_) error_ = error;
     failed_ = true;
-    changed_.notify_all();
+    free_.notify_all();
+    filled_.notify_all();
+    ready_.notify_all();
   }
   void RethrowIfFailed() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -287,19 +324,62 @@ class BatchPipe {
   }
 
  private:
+  enum class State : std::uint8_t { kFree, kFilled, kFiltering, kReady };
+
+  std::size_t Index(std::uint64_t sequence) const { return static_cast<std::size_t>(sequence % slots_.size()); }
+  // The oldest buffer waiting for the filter. REQUIRES: mutex_ held.
+  bool NextFilled(std::size_t& index) const {
+    for (std::uint64_t seq = consumed_; seq < produced_; ++seq) {
+      if (states_[Index(seq)] == State::kFilled) {
+        index = Index(seq);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const StreamFilter* filter_;
+  std::vector<Slot> slots_;  // the buffers themselves belong to whoever holds them by state
   std::mutex mutex_;
-  std::condition_variable changed_;
-  // Guarded by mutex_; list nodes keep their address as they move.
-  std::list<std::vector<std::uint8_t>> free_, owned_, full_, taken_;
-  std::deque<std::size_t> sizes_;
+  std::condition_variable free_;    // the producer waits here
+  std::condition_variable filled_;  // the filter workers wait here
+  std::condition_variable ready_;   // the consumer waits here
+  // Guarded by mutex_.
+  std::vector<State> states_;
+  std::uint64_t produced_ = 0;  // buffers submitted so far
+  std::uint64_t consumed_ = 0;  // buffers released so far
   bool finished_ = false;
   bool failed_ = false;
   std::exception_ptr error_;
 };
 
-constexpr std::size_t kPipeBuffers = 4;
-// Streams shorter than this go without a helper thread.
+// Eight buffers of 512 KiB: room for the socket, the filter thread and the
+// file to each hold one with some to spare, each buffer small enough to stay
+// in a core's cache between two stages.
+constexpr std::size_t kRingSlots = 8;
+constexpr std::size_t kSlotSize = TcpConnection::kBatchSize;
+// Filter threads per long stream: one core ciphers faster than loopback
+// moves the bytes, and a second thread only adds to the contention on a
+// busy machine (measured).
+constexpr int kFilterThreads = 1;
+// Streams shorter than this go without helper threads.
 constexpr std::int64_t kPipeThreshold = 4 * TcpConnection::kBatchSize;
+
+// The filter workers of one stream, joined on destruction.
+class FilterWorkers {
+ public:
+  FilterWorkers(StreamRing& ring, int count) {
+    for (int i = 0; i < count; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
+  }
+  ~FilterWorkers() {
+    for (std::thread& t : threads_) t.join();
+  }
+  FilterWorkers(const FilterWorkers&) = delete;
+  FilterWorkers& operator=(const FilterWorkers&) = delete;
+
+ private:
+  std::vector<std::thread> threads_;
+};
 
 // Runs `body` on a helper thread under the calling thread's file-system
 // identity (a transfer may run as its session's user), joined on destruction.
@@ -321,7 +401,7 @@ class Helper {
 
 }  // namespace
 
-void TcpConnection::ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got) {
+void TcpConnection::ReadRaw(std::uint8_t* out, std::size_t want, std::size_t& got) {
   if (Buffered() > 0) {
     got = std::min(Buffered(), want);
     std::memcpy(out, in_.data() + in_pos_, got);
@@ -329,6 +409,10 @@ void TcpConnection::ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t 
   } else {
     got = RecvSome(out, want);
   }
+}
+
+void TcpConnection::ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got) {
+  ReadRaw(out, want, got);
   // The filter sees the stream in pieces of 32768 bytes counted from its start.
   if (!intercept_) return;
   for (std::size_t off = 0; off < got;) {
@@ -363,37 +447,48 @@ void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
     }
     return;
   }
-  // The socket is read here while a helper writes the sink.
-  BatchPipe pipe(kPipeBuffers, kBatchSize);
+  // The socket is read here, filter workers decipher, a helper writes the sink.
+  const std::unique_ptr<StreamFilter> filter = intercept_ ? intercept_->ReceiveStream(count, kPieceSize) : nullptr;
+  const bool inline_filter = intercept_ && !filter;
+  StreamRing ring(kRingSlots, kSlotSize, filter.get());
   {
-    const Helper writer([&pipe, &sink] {
+    const Helper writer([&ring, &sink] {
       try {
-        std::size_t size = 0;
-        while (auto* buffer = pipe.Take(size)) {
-          sink.WriteBuffer(buffer->data(), static_cast<std::int64_t>(size));
-          pipe.Release(buffer);
+        while (auto* slot = ring.Take()) {
+          sink.WriteBuffer(slot->data.get(), static_cast<std::int64_t>(slot->size));
+          ring.Release();
         }
       } catch (...) {
-        pipe.Fail(std::current_exception());
+        ring.Fail(std::current_exception());
       }
     });
+    const FilterWorkers workers(ring, filter ? kFilterThreads : 0);
     try {
       while (done < count) {
-        auto* buffer = pipe.Acquire();
-        if (buffer == nullptr) break;  // the writer failed
-        std::size_t got = 0;
-        ReadChunk(buffer->data(), static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize)),
-                  done, got);
-        pipe.Submit(buffer, got);
-        done += static_cast<std::int64_t>(got);
+        auto* slot = ring.Acquire();
+        if (slot == nullptr) break;  // the writer failed
+        const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kSlotSize));
+        // A whole buffer per hand-over, in as many reads as the socket needs.
+        std::size_t filled = 0;
+        while (filled < want) {
+          std::size_t got = 0;
+          if (inline_filter) {
+            ReadChunk(slot->data.get() + filled, want - filled, done + static_cast<std::int64_t>(filled), got);
+          } else {
+            ReadRaw(slot->data.get() + filled, want - filled, got);
+          }
+          filled += got;
+        }
+        ring.Submit(filled, done);
+        done += static_cast<std::int64_t>(filled);
       }
-      pipe.Finish();
+      ring.Finish();
     } catch (...) {
-      pipe.Fail(nullptr);
+      ring.Fail(nullptr);
       throw;
     }
   }
-  pipe.RethrowIfFailed();
+  ring.RethrowIfFailed();
 }
 
 void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
@@ -406,36 +501,43 @@ void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::i
     }
     return;
   }
-  // A helper reads the source while the socket is written here.
-  BatchPipe pipe(kPipeBuffers, kBatchSize);
+  // A helper reads the source, filter workers encipher, the socket is
+  // written here.
+  const std::unique_ptr<StreamFilter> filter = intercept_ ? intercept_->SendStream(count, kPieceSize) : nullptr;
+  StreamRing ring(kRingSlots, kSlotSize, filter.get());
   {
-    const Helper reader([&pipe, &source, count] {
+    const Helper reader([&ring, &source, count] {
       try {
-        for (std::int64_t left = count; left > 0;) {
-          auto* buffer = pipe.Acquire();
-          if (buffer == nullptr) return;  // the sender failed
-          const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, kBatchSize));
-          source.ReadBuffer(buffer->data(), static_cast<std::int64_t>(n));
-          pipe.Submit(buffer, n);
-          left -= static_cast<std::int64_t>(n);
+        for (std::int64_t done = 0; done < count;) {
+          auto* slot = ring.Acquire();
+          if (slot == nullptr) return;  // the sender failed
+          const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kSlotSize));
+          source.ReadBuffer(slot->data.get(), static_cast<std::int64_t>(n));
+          ring.Submit(n, done);
+          done += static_cast<std::int64_t>(n);
         }
-        pipe.Finish();
+        ring.Finish();
       } catch (...) {
-        pipe.Fail(std::current_exception());
+        ring.Fail(std::current_exception());
       }
     });
+    const FilterWorkers workers(ring, filter ? kFilterThreads : 0);
     try {
-      std::size_t size = 0;
-      while (auto* buffer = pipe.Take(size)) {
-        SendChunk(buffer->data(), size, sent);
-        pipe.Release(buffer);
+      while (auto* slot = ring.Take()) {
+        if (filter) {
+          if (sent != nullptr) *sent += static_cast<std::int64_t>(slot->size);
+          SendAll(slot->data.get(), slot->size);
+        } else {
+          SendChunk(slot->data.get(), slot->size, sent);
+        }
+        ring.Release();
       }
     } catch (...) {
-      pipe.Fail(nullptr);
+      ring.Fail(nullptr);
       throw;
     }
   }
-  pipe.RethrowIfFailed();
+  ring.RethrowIfFailed();
 }
 
 }  // namespace twp::platform::net

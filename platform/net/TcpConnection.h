@@ -101,12 +101,14 @@ class TcpConnection {
   // Reads `count` bytes into `sink` (WriteBuffer semantics); the filter gets
   // them in pieces of 32768 bytes counted from the stream's start. A long
   // stream is written to `sink` by a helper thread (under the calling
-  // thread's file-system identity) while the socket is read.
+  // thread's file-system identity) while the socket is read, and deciphered
+  // between the two by a filter thread when the filter offers a StreamFilter.
   void ReadStream(rtl::TStream& sink, std::int64_t count);
   // Writes `count` bytes of `source` from its position, each piece of at most
   // 32768 bytes one buffer for the filter. Raises EReadError when the source
   // ends early. `sent` (when given) counts the bytes handed to the socket. A
-  // long stream is read from `source` by a helper thread (as above).
+  // long stream is read from `source` by a helper thread and enciphered by
+  // a filter thread (as above).
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
   // Ends the connection after what was written: nothing more is sent, and
@@ -128,6 +130,8 @@ class TcpConnection {
   // recv into `out`, waiting as the idle time allows; answers the bytes read.
   std::size_t RecvSome(std::uint8_t* out, std::size_t size);
   void SendAll(const std::uint8_t* data, std::size_t size);
+  // Up to `want` bytes into `out` (one socket read at most), unfiltered.
+  void ReadRaw(std::uint8_t* out, std::size_t want, std::size_t& got);
   // Up to `want` stream bytes into `out` (one socket read at most), handed to
   // the filter; `done`: the stream's bytes before them.
   void ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got);
