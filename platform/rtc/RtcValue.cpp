@@ -598,7 +598,7 @@ TRtcRecord& TRtcRecord::operator=(TRtcRecord&&) noexcept = default;
 TRtcRecord TRtcRecord::Copy() const {
   TRtcRecord r;
   r.fields_.reserve(fields_.size());
-  for (const Entry& e : fields_) r.fields_.push_back(Entry{e.name, e.value.Copy()});
+  for (const Entry& e : fields_) r.fields_.emplace_back(e.name).value = e.value.Copy();
   r.index_ = index_;
   return r;
 }
@@ -671,7 +671,7 @@ TRtcValue& TRtcRecord::Field(std::string_view name) {
 }
 
 TRtcValue& TRtcRecord::AppendUnchecked(std::string name) {
-  fields_.push_back(Entry{std::move(name), TRtcValue()});
+  fields_.emplace_back(std::move(name));
   IndexAdd(static_cast<std::uint32_t>(fields_.size() - 1));
   return fields_.back().value;
 }

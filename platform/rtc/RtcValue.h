@@ -277,6 +277,7 @@ class TRtcRecord {
 
  private:
   struct Entry {
+    explicit Entry(std::string n) : name(std::move(n)) {}
     std::string name;
     TRtcValue value;
   };
