@@ -278,15 +278,16 @@ TRtcValue::TRtcValue(TRtcValue&& other) noexcept
 
 TRtcValue& TRtcValue::operator=(TRtcValue&& other) noexcept {
   if (this == &other) return *this;
+  // `other` may live inside what this value holds: taken out first, it
+  // survives the release of the old content.
+  TRtcValue taken(std::move(other));
   DeleteComposite();
-  type_ = other.type_;
-  CopyPayload(other);
-  bytes_ = std::move(other.bytes_);
-  composite_ = other.composite_;
-  other.type_ = T::rtc_Null;
-  other.int_ = 0;
-  other.bytes_.clear();
-  other.composite_ = nullptr;
+  type_ = taken.type_;
+  CopyPayload(taken);
+  bytes_ = std::move(taken.bytes_);
+  composite_ = taken.composite_;
+  taken.type_ = T::rtc_Null;
+  taken.composite_ = nullptr;
   return *this;
 }
 
