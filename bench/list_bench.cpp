@@ -5,11 +5,21 @@
 // the last check lists again many times and fails when the memory left behind
 // grows with the calls before.
 //
+// Anchor, measured in the same iterations: the system calls a listing cannot
+// do without (reading the folder, one statx and one attribute-name list per
+// entry) and nothing else, as "floor entries/s"; "of floor" is the listing's
+// rate over it. On a loaded machine both move together.
+//
 //   build/bench/list_bench
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -102,18 +112,48 @@ void ProcessorSeconds(double& kernel, double& user) {
   user = static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
 }
 
+// The anchor: reads `folder` with one statx and one listxattrat per entry
+// (the system calls the listing makes), builds nothing; answers the seconds
+// taken. Fails the run unless it saw every file.
+double SystemCallFloorSeconds(benchmark::State& state, const std::string& folder) {
+  constexpr long kSysListxattrat = 465;
+  const auto start = std::chrono::steady_clock::now();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) std::abort();
+  int files = 0;
+  char names[256];
+  while (const dirent* d = ::readdir(dir)) {
+    struct statx stx {};
+    if (::statx(::dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) continue;
+    ::syscall(kSysListxattrat, ::dirfd(dir), d->d_name, AT_SYMLINK_NOFOLLOW, names, sizeof names);
+    if (S_ISREG(stx.stx_mode)) ++files;
+  }
+  ::closedir(dir);
+  const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+  if (files != kFiles) state.SkipWithError("the floor walk does not see every file");
+  return taken.count();
+}
+
 void BM_List(benchmark::State& state) {
   TBenchFolder& folder = Folder();
   TAppSrvFunctions functions;
   double kernel = 0;
   double user = 0;
+  double floor_seconds = 0;
+  double list_seconds = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    floor_seconds += SystemCallFloorSeconds(state, folder.path);
+    state.ResumeTiming();
     rtc::TRtcValue answer;
     double kernel_before = 0;
     double user_before = 0;
     ProcessorSeconds(kernel_before, user_before);
+    const auto start = std::chrono::steady_clock::now();
     functions.List(folder.windows_name, 0, answer);
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
     state.PauseTiming();
+    list_seconds += taken.count();
     double kernel_after = 0;
     double user_after = 0;
     ProcessorSeconds(kernel_after, user_after);
@@ -126,6 +166,10 @@ void BM_List(benchmark::State& state) {
   state.counters["kernel share"] = kernel / (kernel + user);
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
+  const double floor_rate = static_cast<double>(kFiles) * static_cast<double>(state.iterations()) / floor_seconds;
+  state.counters["floor entries/s"] = floor_rate;
+  // The floor's seconds over the listing's: the listing's rate as a share of the floor's.
+  state.counters["of floor"] = floor_seconds / list_seconds;
   state.counters["peak MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
 }
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -277,11 +277,43 @@ bool EncodeReading(const ParsedTime& t, TDateTime& out) {
 // ---------------------------------------------------------------------------
 // File times
 
+namespace {
+
+// A file time as a date-time value with no zone step: the same value the
+// calendar round trip (FileTimeToSystemTime, then TryEncodeDateTime) gives,
+// from the whole days and the milliseconds of the day alone. A listing
+// converts three times per entry, so the calendar is worth skipping. False
+// where that round trip fails: from 2^63 ticks on, and past the year 9999.
+bool FileTimeValueUTC(const win::FILETIME& aFileTime, TDateTime& aValue) {
+  constexpr std::uint64_t kTicksLimit = std::uint64_t{1} << 63;
+  constexpr std::int64_t kTicksPerMs = 10'000;
+  constexpr std::int64_t kMsPerDay = 86'400'000;
+  constexpr std::int64_t kDay1601 = -109'205;    // 1601-01-01 as a date-time value
+  constexpr std::int64_t kDay10000 = 2'958'466;  // 10000-01-01, the first day not encoded
+  const std::uint64_t ticks = win::FileTimeToUInt64(aFileTime);
+  if (ticks >= kTicksLimit) return false;
+  const auto ms = static_cast<std::int64_t>(ticks / kTicksPerMs);
+  const std::int64_t day = ms / kMsPerDay + kDay1601;
+  if (day >= kDay10000) return false;
+  const auto date = static_cast<double>(day);
+  const double time = static_cast<double>(ms % kMsPerDay) / rtl::kMSecsPerDay;
+  aValue = date >= 0 ? date + time : date - time;
+  return true;
+}
+
+}  // namespace
+
 TDateTime TDateTimeUtils::FileTimeAsSystem(const win::FILETIME& aFileTime, bool aFallBack, bool aIsUTC) {
   TDateTime result = kInvalid;
+  if (!aIsUTC) {
+    TDateTime v = 0;
+    if (FileTimeValueUTC(aFileTime, v)) result = v;
+    if (aFallBack && result <= kInvalid) result = FileTimeAsDOS(aFileTime, false, aIsUTC);
+    return result;
+  }
   win::SYSTEMTIME st;
   bool ok = win::FileTimeToSystemTime(&aFileTime, &st) != 0;
-  if (ok && aIsUTC) {
+  if (ok) {
     win::TIME_ZONE_INFORMATION tzi;
     win::SYSTEMTIME local;
     ok = win::GetTimeZoneInformation(&tzi) != win::TIME_ZONE_ID_INVALID &&

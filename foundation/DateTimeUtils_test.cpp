@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinTime.h"
@@ -57,6 +58,45 @@ TEST(DateTimeUtilsTest, FileTimeAsSystemInUtc) {
   };
   for (const Case& c : cases) EXPECT_EQ(U::FileTimeAsSystem(c.ft, c.fallback, false), c.want) << c.why;
   EXPECT_LT(U::FileTimeAsSystem(win::FILETIME{}, false, false), 1.0) << "without fallback 1601 stays a value below 1";
+}
+
+// Without a zone step the value is worked out from days and milliseconds
+// alone; it must be the very value the calendar round trip gives, bit for bit.
+TEST(DateTimeUtilsTest, FileTimeAsSystemInUtcMatchesTheCalendarRoundTrip) {
+  const auto by_calendar = [](const win::FILETIME& ft) {
+    win::SYSTEMTIME st;
+    if (!win::FileTimeToSystemTime(&ft, &st)) return 1.0;
+    rtl::TDateTimeParts p;
+    p.year = st.wYear; p.month = st.wMonth; p.day = st.wDay; p.hour = st.wHour; p.minute = st.wMinute;
+    p.second = st.wSecond; p.millisecond = st.wMilliseconds;
+    TDateTime v = 0;
+    return rtl::TryEncodeDateTime(p, v) ? v : 1.0;
+  };
+  std::vector<win::FILETIME> times = {
+      win::FILETIME{},
+      Ft(1601, 1, 1, 23, 59, 59, 999),
+      Ft(1700, 3, 1, 12, 0, 0, 1),
+      Ft(1899, 12, 29, 23, 59, 59, 999),
+      Ft(1899, 12, 30),
+      Ft(1899, 12, 30, 0, 0, 0, 1),
+      Ft(1970, 1, 1),
+      Ft(2000, 2, 29, 6, 30, 15, 250, 1234),
+      Ft(9999, 12, 31, 23, 59, 59, 999, 9999),
+      Ft(9999, 12, 31, 23, 59, 59, 999, 10000),
+      win::UInt64ToFileTime(0x7FFFFFFFFFFFFFFFull),
+      win::UInt64ToFileTime(0x8000000000000000ull),
+      win::UInt64ToFileTime(0xFFFFFFFFFFFFFFFFull),
+  };
+  // And a spread over the whole encodable range, odd ticks included.
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  const std::uint64_t last = win::FileTimeToUInt64(Ft(9999, 12, 31, 23, 59, 59, 999));
+  for (int i = 0; i < 20000; ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    times.push_back(win::UInt64ToFileTime((x >> 1) % (last + 1)));
+  }
+  for (const win::FILETIME& ft : times) {
+    EXPECT_EQ(U::FileTimeAsSystem(ft, false, false), by_calendar(ft)) << win::FileTimeToUInt64(ft);
+  }
 }
 
 TEST(DateTimeUtilsTest, FileTimeAsDOSInUtc) {

@@ -120,7 +120,7 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtc
   rtc::TRtcArray& entries = aResult.newArray();
   do {
     rtc::TRtcRecord& entry = entries.Add().newRecord();
-    entry.Reserve(9);  // the fields below, security included
+    entry.Reserve(aNTFSSecType > 0 ? 8 : 7);  // the fields below, security included
     const bool self = found.cFileName == ".";
     // The names below never hold "." or ".." as a component: "." is the
     // folder itself and ".." its parent.
@@ -134,16 +134,18 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtc
     } else if (aNTFSSecType > 0) {
       entry.setWideString("ntfserror", SystemMessage(win::ERROR_ACCESS_DENIED));
     }
-    entry.setWideString("name", found.cFileName);
-    entry.setLargeInt("size", win::FileSizeOf(found.nFileSizeHigh, found.nFileSizeLow));
-    entry.setLargeInt("attr", WinAttrsToListAttrs(found.dwFileAttributes));
+    // Each name below is new to the record: appended without a look-up.
+    entry.AppendUnchecked("name").setWideString(found.cFileName);
+    entry.AppendUnchecked("size").setLargeInt(win::FileSizeOf(found.nFileSizeHigh, found.nFileSizeLow));
+    entry.AppendUnchecked("attr").setLargeInt(WinAttrsToListAttrs(found.dwFileAttributes));
     // The search's own UTC times, sent without any time-zone step.
-    entry.setDateTime("mod", TDateTimeUtils::FileTimeAsSystem(found.ftLastWriteTime, true, false));
-    entry.setDateTime("create", TDateTimeUtils::FileTimeAsSystem(found.ftCreationTime, true, false));
-    entry.setDateTime("access", TDateTimeUtils::FileTimeAsSystem(found.ftLastAccessTime, true, false));
+    entry.AppendUnchecked("mod").setDateTime(TDateTimeUtils::FileTimeAsSystem(found.ftLastWriteTime, true, false));
+    entry.AppendUnchecked("create").setDateTime(TDateTimeUtils::FileTimeAsSystem(found.ftCreationTime, true, false));
+    entry.AppendUnchecked("access").setDateTime(
+        TDateTimeUtils::FileTimeAsSystem(found.ftLastAccessTime, true, false));
     const bool reparse = self ? (GetFolderAttrs(aFolder) & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0
                               : (found.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.setWideString("link", reparse && reachable ? LinkTarget(full()) : std::string());
+    entry.AppendUnchecked("link").setWideString(reparse && reachable ? LinkTarget(full()) : std::string());
   } while (win::FindNextFileW(search, &found));
   win::FindClose(search);
 }

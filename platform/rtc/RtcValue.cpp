@@ -246,20 +246,68 @@ bool ScalarText(T type, std::int64_t i, double f, std::string& out) {
 
 // ---------------------------------------------------------------- TRtcValue
 
+namespace {
+
+// Takes a composite the value owns back under a unique_ptr, to be released.
+template <typename Content>
+void Release(void* content) noexcept {
+  std::unique_ptr<Content>(static_cast<Content*>(content)).reset();
+}
+
+// Hands a new composite over to the value that is to own it.
+template <typename Content>
+Content& Own(void*& slot, std::unique_ptr<Content> content) noexcept {
+  Content& ref = *content;
+  slot = content.release();
+  return ref;
+}
+
+}  // namespace
+
 TRtcValue::TRtcValue() noexcept : type_(T::rtc_Null) {}
-TRtcValue::~TRtcValue() = default;
-TRtcValue::TRtcValue(TRtcValue&&) noexcept = default;
-TRtcValue& TRtcValue::operator=(TRtcValue&&) noexcept = default;
+TRtcValue::~TRtcValue() { DeleteComposite(); }
+
+TRtcValue::TRtcValue(TRtcValue&& other) noexcept
+    : type_(other.type_), bytes_(std::move(other.bytes_)), composite_(other.composite_) {
+  CopyPayload(other);
+  other.type_ = T::rtc_Null;
+  other.int_ = 0;
+  other.bytes_.clear();
+  other.composite_ = nullptr;
+}
+
+TRtcValue& TRtcValue::operator=(TRtcValue&& other) noexcept {
+  if (this == &other) return *this;
+  // `other` may live inside what this value holds: taken out first, it
+  // survives the release of the old content.
+  TRtcValue taken(std::move(other));
+  DeleteComposite();
+  type_ = taken.type_;
+  CopyPayload(taken);
+  bytes_ = std::move(taken.bytes_);
+  composite_ = taken.composite_;
+  taken.type_ = T::rtc_Null;
+  taken.composite_ = nullptr;
+  return *this;
+}
+
+void TRtcValue::DeleteComposite() noexcept {
+  if (composite_ == nullptr) return;
+  switch (type_) {
+    case T::rtc_Record: Release<TRtcRecord>(composite_); break;
+    case T::rtc_Array: Release<TRtcArray>(composite_); break;
+    case T::rtc_Function: Release<TRtcFunctionInfo>(composite_); break;
+    case T::rtc_DataSet: Release<TRtcDataSet>(composite_); break;
+    default: break;  // never set for other kinds
+  }
+  composite_ = nullptr;
+}
 
 void TRtcValue::Clear() noexcept {
+  DeleteComposite();
   type_ = T::rtc_Null;
   int_ = 0;
-  float_ = 0;
   bytes_.clear();
-  record_.reset();
-  array_.reset();
-  function_.reset();
-  dataset_.reset();
 }
 
 void TRtcValue::Reset(TRtcValueTypes type) {
@@ -269,25 +317,29 @@ void TRtcValue::Reset(TRtcValueTypes type) {
 
 TRtcValue TRtcValue::Copy() const {
   TRtcValue v;
-  v.type_ = type_;
-  v.int_ = int_;
-  v.float_ = float_;
-  v.bytes_ = bytes_;
-  if (record_) v.record_ = std::make_unique<TRtcRecord>(record_->Copy());
-  if (array_) v.array_ = std::make_unique<TRtcArray>(array_->Copy());
-  if (function_) v.function_ = std::make_unique<TRtcFunctionInfo>(function_->Copy());
-  if (dataset_) v.dataset_ = std::make_unique<TRtcDataSet>(dataset_->Copy());
+  switch (type_) {
+    case T::rtc_Record: v.setRecord(asRecord()->Copy()); break;
+    case T::rtc_Array: v.setArray(asArray()->Copy()); break;
+    case T::rtc_Function: v.setFunction(asFunction()->Copy()); break;
+    case T::rtc_DataSet: v.setDataSet(asDataSet()->Copy()); break;
+    default:
+      v.type_ = type_;
+      v.CopyPayload(*this);
+      v.bytes_ = bytes_;
+  }
   return v;
 }
 
 bool TRtcValue::Equals(const TRtcValue& other) const {
-  if (type_ != other.type_ || int_ != other.int_ || bytes_ != other.bytes_) return false;
-  if (!(float_ == other.float_ || (std::isnan(float_) && std::isnan(other.float_)))) return false;
+  if (type_ != other.type_ || rawInt() != other.rawInt() || bytes_ != other.bytes_) return false;
+  const double f = rawFloat();
+  const double g = other.rawFloat();
+  if (!(f == g || (std::isnan(f) && std::isnan(g)))) return false;
   switch (type_) {
-    case T::rtc_Record: return record_->Equals(*other.record_);
-    case T::rtc_Array: return array_->Equals(*other.array_);
-    case T::rtc_Function: return function_->Equals(*other.function_);
-    case T::rtc_DataSet: return dataset_->Equals(*other.dataset_);
+    case T::rtc_Record: return asRecord()->Equals(*other.asRecord());
+    case T::rtc_Array: return asArray()->Equals(*other.asArray());
+    case T::rtc_Function: return asFunction()->Equals(*other.asFunction());
+    case T::rtc_DataSet: return asDataSet()->Equals(*other.asDataSet());
     default: return true;
   }
 }
@@ -349,7 +401,7 @@ std::uint32_t TRtcValue::asCardinal() const {
 std::int64_t TRtcValue::asOID() const { return asLargeInt(); }
 
 double TRtcValue::asFloat() const {
-  return NumberOf(type_, int_, float_, bytes_, ParseFloat, "float");
+  return NumberOf(type_, rawInt(), rawFloat(), bytes_, ParseFloat, "float");
 }
 
 std::int64_t TRtcValue::asCurrencyRaw() const {
@@ -379,12 +431,12 @@ double TRtcValue::asCurrency() const {
 }
 
 double TRtcValue::asDateTime() const {
-  return NumberOf(type_, int_, float_, bytes_, ParseDateTime, "date-time");
+  return NumberOf(type_, rawInt(), rawFloat(), bytes_, ParseDateTime, "date-time");
 }
 
 std::string TRtcValue::asText() const {
   std::string s;
-  if (ScalarText(type_, int_, float_, s)) return s;
+  if (ScalarText(type_, rawInt(), rawFloat(), s)) return s;
   switch (type_) {
     case T::rtc_String:
     case T::rtc_ByteArray:
@@ -403,7 +455,7 @@ std::string TRtcValue::asVariable() const { return asText(); }
 
 std::string TRtcValue::asString() const {
   std::string s;
-  if (ScalarText(type_, int_, float_, s)) return s;
+  if (ScalarText(type_, rawInt(), rawFloat(), s)) return s;
   switch (type_) {
     case T::rtc_String:
     case T::rtc_ByteArray:
@@ -450,14 +502,30 @@ std::int32_t TRtcValue::asExceptionCode() const noexcept {
   return type_ == T::rtc_Exception ? static_cast<std::int32_t>(int_) : 0;
 }
 
-const TRtcRecord* TRtcValue::asRecord() const noexcept { return record_.get(); }
-TRtcRecord* TRtcValue::asRecord() noexcept { return record_.get(); }
-const TRtcArray* TRtcValue::asArray() const noexcept { return array_.get(); }
-TRtcArray* TRtcValue::asArray() noexcept { return array_.get(); }
-const TRtcFunctionInfo* TRtcValue::asFunction() const noexcept { return function_.get(); }
-TRtcFunctionInfo* TRtcValue::asFunction() noexcept { return function_.get(); }
-const TRtcDataSet* TRtcValue::asDataSet() const noexcept { return dataset_.get(); }
-TRtcDataSet* TRtcValue::asDataSet() noexcept { return dataset_.get(); }
+const TRtcRecord* TRtcValue::asRecord() const noexcept {
+  return type_ == T::rtc_Record ? static_cast<const TRtcRecord*>(composite_) : nullptr;
+}
+TRtcRecord* TRtcValue::asRecord() noexcept {
+  return type_ == T::rtc_Record ? static_cast<TRtcRecord*>(composite_) : nullptr;
+}
+const TRtcArray* TRtcValue::asArray() const noexcept {
+  return type_ == T::rtc_Array ? static_cast<const TRtcArray*>(composite_) : nullptr;
+}
+TRtcArray* TRtcValue::asArray() noexcept {
+  return type_ == T::rtc_Array ? static_cast<TRtcArray*>(composite_) : nullptr;
+}
+const TRtcFunctionInfo* TRtcValue::asFunction() const noexcept {
+  return type_ == T::rtc_Function ? static_cast<const TRtcFunctionInfo*>(composite_) : nullptr;
+}
+TRtcFunctionInfo* TRtcValue::asFunction() noexcept {
+  return type_ == T::rtc_Function ? static_cast<TRtcFunctionInfo*>(composite_) : nullptr;
+}
+const TRtcDataSet* TRtcValue::asDataSet() const noexcept {
+  return type_ == T::rtc_DataSet ? static_cast<const TRtcDataSet*>(composite_) : nullptr;
+}
+TRtcDataSet* TRtcValue::asDataSet() noexcept {
+  return type_ == T::rtc_DataSet ? static_cast<TRtcDataSet*>(composite_) : nullptr;
+}
 
 void TRtcValue::setBoolean(bool v) { setRawInt(T::rtc_Boolean, v ? 1 : 0); }
 void TRtcValue::setInteger(std::int32_t v) { setRawInt(T::rtc_Integer, v); }
@@ -495,51 +563,51 @@ void TRtcValue::setException(std::string_view message, std::int32_t code) {
 }
 
 TRtcRecord& TRtcValue::newRecord() {
+  auto p = std::make_unique<TRtcRecord>();
   Reset(T::rtc_Record);
-  record_ = std::make_unique<TRtcRecord>();
-  return *record_;
+  return Own(composite_, std::move(p));
 }
 
 TRtcArray& TRtcValue::newArray() {
+  auto p = std::make_unique<TRtcArray>();
   Reset(T::rtc_Array);
-  array_ = std::make_unique<TRtcArray>();
-  return *array_;
+  return Own(composite_, std::move(p));
 }
 
 TRtcFunctionInfo& TRtcValue::newFunction(std::string_view function_name) {
+  auto p = std::make_unique<TRtcFunctionInfo>(std::string(function_name));
   Reset(T::rtc_Function);
-  function_ = std::make_unique<TRtcFunctionInfo>(std::string(function_name));
-  return *function_;
+  return Own(composite_, std::move(p));
 }
 
 TRtcDataSet& TRtcValue::newDataSet() {
+  auto p = std::make_unique<TRtcDataSet>();
   Reset(T::rtc_DataSet);
-  dataset_ = std::make_unique<TRtcDataSet>();
-  return *dataset_;
+  return Own(composite_, std::move(p));
 }
 
 void TRtcValue::setRecord(TRtcRecord&& rec) {
   auto p = std::make_unique<TRtcRecord>(std::move(rec));
   Reset(T::rtc_Record);
-  record_ = std::move(p);
+  Own(composite_, std::move(p));
 }
 
 void TRtcValue::setArray(TRtcArray&& arr) {
   auto p = std::make_unique<TRtcArray>(std::move(arr));
   Reset(T::rtc_Array);
-  array_ = std::move(p);
+  Own(composite_, std::move(p));
 }
 
 void TRtcValue::setFunction(TRtcFunctionInfo&& fn) {
   auto p = std::make_unique<TRtcFunctionInfo>(std::move(fn));
   Reset(T::rtc_Function);
-  function_ = std::move(p);
+  Own(composite_, std::move(p));
 }
 
 void TRtcValue::setDataSet(TRtcDataSet&& ds) {
   auto p = std::make_unique<TRtcDataSet>(std::move(ds));
   Reset(T::rtc_DataSet);
-  dataset_ = std::move(p);
+  Own(composite_, std::move(p));
 }
 
 void TRtcValue::setRaw(TRtcValueTypes type, std::string bytes, std::int64_t int_payload) {
@@ -598,7 +666,7 @@ TRtcRecord& TRtcRecord::operator=(TRtcRecord&&) noexcept = default;
 TRtcRecord TRtcRecord::Copy() const {
   TRtcRecord r;
   r.fields_.reserve(fields_.size());
-  for (const Entry& e : fields_) r.fields_.push_back(Entry{e.name, e.value.Copy()});
+  for (const Entry& e : fields_) r.fields_.emplace_back(e.name).value = e.value.Copy();
   r.index_ = index_;
   return r;
 }
@@ -671,7 +739,7 @@ TRtcValue& TRtcRecord::Field(std::string_view name) {
 }
 
 TRtcValue& TRtcRecord::AppendUnchecked(std::string name) {
-  fields_.push_back(Entry{std::move(name), TRtcValue()});
+  fields_.emplace_back(std::move(name));
   IndexAdd(static_cast<std::uint32_t>(fields_.size() - 1));
   return fields_.back().value;
 }

@@ -166,9 +166,9 @@ class TRtcValue {
 
   // ---- raw access for the codec (no conversion)
   // Integer payload of B, I, K, L, O, C (currency units); exception code.
-  std::int64_t rawInt() const noexcept { return int_; }
+  std::int64_t rawInt() const noexcept { return HoldsFloat() ? 0 : int_; }
   // Float payload of F and D.
-  double rawFloat() const noexcept { return float_; }
+  double rawFloat() const noexcept { return HoldsFloat() ? float_ : 0.0; }
   // Byte payload of S, W (UTF-16LE), T, BA, BS, V, E (message) as held.
   const std::string& rawBytes() const noexcept { return bytes_; }
   // Sets kind and byte payload as they are (S, W, T, BA, BS, V, E), or kind
@@ -179,16 +179,30 @@ class TRtcValue {
 
  private:
   void Reset(TRtcValueTypes type);
+  bool HoldsFloat() const noexcept {
+    return type_ == TRtcValueTypes::rtc_Float || type_ == TRtcValueTypes::rtc_DateTime;
+  }
+  // Releases the composite content, whose kind type_ still names.
+  void DeleteComposite() noexcept;
+  // The number of `from`, whose kind type_ already is.
+  void CopyPayload(const TRtcValue& from) noexcept {
+    if (HoldsFloat()) {
+      float_ = from.float_;
+    } else {
+      int_ = from.int_;
+    }
+  }
 
+  // Kept small: a listing answer holds hundreds of thousands of values.
   TRtcValueTypes type_;
-  std::int64_t int_ = 0;  // B, I, K, L, O, C (units); E: code
-  double float_ = 0;      // F, D
-  std::string bytes_;     // S, W, T, BA, BS, V, E
-  // Exactly one of these is set, matching type_, for composite kinds.
-  std::unique_ptr<TRtcRecord> record_;
-  std::unique_ptr<TRtcArray> array_;
-  std::unique_ptr<TRtcFunctionInfo> function_;
-  std::unique_ptr<TRtcDataSet> dataset_;
+  union {
+    std::int64_t int_ = 0;  // B, I, K, L, O, C (units); E: code
+    double float_;          // F, D
+  };
+  std::string bytes_;  // S, W, T, BA, BS, V, E
+  // The content of a composite kind (TRtcRecord, TRtcArray, TRtcFunctionInfo
+  // or TRtcDataSet as type_ says), owned by the value; null for the others.
+  void* composite_ = nullptr;
 };
 
 // Named fields in insertion order; names are looked up without regard to the
@@ -277,6 +291,7 @@ class TRtcRecord {
 
  private:
   struct Entry {
+    explicit Entry(std::string n) : name(std::move(n)) {}
     std::string name;
     TRtcValue value;
   };

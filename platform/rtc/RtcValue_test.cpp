@@ -177,5 +177,33 @@ TEST(RtcValue, ContainersBuiltByHandlers) {
   EXPECT_EQ(RtcToCode(ex), "E=25\"Invalid user credentials!\";");
 }
 
+// Moves keep each kind's content, and a value may take over a part of its own
+// content: what it held goes only once the part is safely out of it.
+TEST(RtcValue, MovesKeepContentAndMayUnwrapTheirOwnParts) {
+  TRtcValue values[4];
+  values[0].setDateTime(45474.5);
+  values[1].setException("gone", 5);
+  values[2].newRecord().setWideString("name", "x");
+  values[3].newArray().setLargeInt(1, 7);
+  for (TRtcValue& v : values) {
+    const std::string code = RtcToCode(v);
+    TRtcValue moved(std::move(v));
+    EXPECT_EQ(RtcToCode(moved), code);
+    TRtcValue assigned;
+    assigned.setInteger(1);
+    assigned = std::move(moved);
+    EXPECT_EQ(RtcToCode(assigned), code);
+  }
+
+  TRtcValue outer;
+  TRtcArray& inner = outer.newRecord().newArray("inner");
+  inner.setText(0, "kept");
+  inner.newRecord(1).setInteger("n", 2);
+  outer = std::move(outer.asRecord()->FieldValue(0));
+  EXPECT_EQ(RtcToCode(outer), "AR=2;T=4\"kept\";RE=1;n:I=2;");
+  outer = std::move(outer.asArray()->Item(1));
+  EXPECT_EQ(RtcToCode(outer), "RE=1;n:I=2;");
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

@@ -290,15 +290,16 @@ std::atomic<bool> g_xattrat_unsupported{false};
 
 std::optional<std::string> ListXattrAt(int dirfd, const std::string& leaf) {
   if (g_xattrat_unsupported.load(std::memory_order_relaxed)) return std::nullopt;
-  std::string list(256, '\0');
+  // On the stack: most entries have no attributes, and the answer then
+  // needs no allocation at all.
+  char list[256];
   const auto n = static_cast<ssize_t>(
-      ::syscall(kSysListxattrat, dirfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, list.data(), list.size()));
+      ::syscall(kSysListxattrat, dirfd, leaf.c_str(), AT_SYMLINK_NOFOLLOW, list, sizeof list));
   if (n < 0) {
     if (errno == ENOSYS) g_xattrat_unsupported.store(true, std::memory_order_relaxed);
     return std::nullopt;  // too many to list here, or unknown
   }
-  list.resize(static_cast<std::size_t>(n));
-  return list;
+  return std::string(list, static_cast<std::size_t>(n));
 }
 
 bool MayHoldXattr(const std::optional<std::string>& list, const char* name) {

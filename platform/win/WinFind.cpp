@@ -26,6 +26,7 @@ struct FindState {
   std::u32string pattern;        // last component, folded unless case-sensitive
   bool case_sensitive = false;
   std::vector<std::string> dots;  // "." and ".." still to report, in order
+  std::string entry_native;       // the current entry's native path, reused entry to entry
 };
 
 namespace {
@@ -157,10 +158,12 @@ bool NextEntry(FindState& s, WIN32_FIND_DATAW* data) {
     if (!IsWindowsWritableComponent(name)) continue;  // cannot be named in Windows form
     if (!Matches(s, name)) continue;
     EntryInfo e;
-    const std::string leaf(name);
-    const std::string native = (s.folder_native == "/" ? std::string() : s.folder_native) + "/" + leaf;
-    if (!ReadEntryAt(::dirfd(s.dir), leaf, native, e)) continue;  // gone meanwhile
-    Fill(e, leaf, data);
+    std::string leaf(name);
+    s.entry_native.assign(s.folder_native == "/" ? std::string_view() : std::string_view(s.folder_native));
+    s.entry_native += '/';
+    s.entry_native += leaf;
+    if (!ReadEntryAt(::dirfd(s.dir), leaf, s.entry_native, e)) continue;  // gone meanwhile
+    Fill(e, std::move(leaf), data);
     SetLastError(ERROR_SUCCESS);
     return true;
   }
