@@ -3,8 +3,11 @@
 #include "platform/rtc/RtcHttpServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -413,6 +416,29 @@ TEST(RtcWorkerPool, StartsThreadsOnDemandUpToItsBound) {
     release.set_value();
   }
   EXPECT_EQ(done.load(), 5) << "every queued task runs before the pool is gone";
+}
+
+// Work on the pool gives way to the I/O threads: every worker, also one that
+// a worker started, runs a fixed step nicer than the thread that made the pool.
+TEST(WorkerPool, WorkersRunNicerThanTheirMaker) {
+  const int maker = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  const int expected = std::min(maker + TRtcWorkerPool::kWorkerNiceness, 19);
+  std::promise<int> outer_nice;
+  std::promise<int> inner_nice;
+  std::shared_future<int> inner = inner_nice.get_future().share();
+  {
+    TRtcWorkerPool pool(2);
+    pool.Post([&] {
+      outer_nice.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+      // Held until the second task runs, so that one needs a thread of its own.
+      pool.Post([&] { inner_nice.set_value(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))); });
+      inner.wait();
+    });
+    inner.wait();  // before the pool goes: a pool being destroyed starts no thread
+  }
+  EXPECT_EQ(outer_nice.get_future().get(), expected);
+  EXPECT_EQ(inner.get(), expected) << "a worker's worker is not nicer still";
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), maker) << "the maker keeps its own";
 }
 
 // Reports of bounds that bit, as the server's OnLimit gives them.

@@ -1,11 +1,28 @@
 #include "platform/rtc/RtcWorkerPool.h"
 #include "platform/win/Identity.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace twp::platform::rtc {
 
-TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+namespace {
+
+// The calling thread's nice value (Linux keeps one per thread).
+int ThreadNice() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+}
+
+}  // namespace
+
+TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads)
+    : max_threads_(std::max<std::size_t>(1, max_threads)),
+      worker_nice_(std::min(ThreadNice() + kWorkerNiceness, 19)) {}
 
 TRtcWorkerPool::~TRtcWorkerPool() {
   std::vector<std::thread> threads;
@@ -33,6 +50,8 @@ void TRtcWorkerPool::Post(std::function<void()> task) {
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
       threads_.emplace_back([this] {
         win::BeginServiceThread();  // never inherit a caller's identity
+        // Set outright, not added: the thread that posts may be a worker itself.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_nice_);
         Run();
       });
       start_thread = true;
