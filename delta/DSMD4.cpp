@@ -41,32 +41,37 @@ TWP_MD_LANES inline __m256i Majority(__m256i b, __m256i c, __m256i d) {
   return _mm256_or_si256(_mm256_or_si256(_mm256_and_si256(b, c), _mm256_and_si256(b, d)), _mm256_and_si256(c, d));
 }
 
+// The 48 steps of MD4 in order: step `STEP` with the bit functions F, G, H of
+// its three rounds, the message word, the round constant and the rotation.
+#define TWP_MD4_ROUNDS(STEP, F, G, H) \
+  for (int i = 0; i < 16; i += 4) {            \
+    STEP(F, a, b, c, d, i, 0, 3);              \
+    STEP(F, d, a, b, c, i + 1, 0, 7);          \
+    STEP(F, c, d, a, b, i + 2, 0, 11);         \
+    STEP(F, b, c, d, a, i + 3, 0, 19);         \
+  }                                            \
+  for (int i = 0; i < 4; ++i) {                \
+    STEP(G, a, b, c, d, i, kRound2, 3);        \
+    STEP(G, d, a, b, c, i + 4, kRound2, 5);    \
+    STEP(G, c, d, a, b, i + 8, kRound2, 9);    \
+    STEP(G, b, c, d, a, i + 12, kRound2, 13);  \
+  }                                            \
+  for (int j = 0; j < 4; ++j) {                \
+    constexpr int kOrder3[4] = {0, 2, 1, 3};   \
+    const int i = kOrder3[j];                  \
+    STEP(H, a, b, c, d, i, kRound3, 3);        \
+    STEP(H, d, a, b, c, i + 8, kRound3, 9);    \
+    STEP(H, c, d, a, b, i + 4, kRound3, 11);   \
+    STEP(H, b, c, d, a, i + 12, kRound3, 15);  \
+  }
+
 #define TWP_MD4_LANE_STEP(f, a, b, c, d, w, k, s) a = Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(k))), s)
 
 TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block) {
   TLaneRegisters r;
   Load(state, block, r);
   __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
-  for (int i = 0; i < 16; i += 4) {
-    TWP_MD4_LANE_STEP(Choose, a, b, c, d, i, 0, 3);
-    TWP_MD4_LANE_STEP(Choose, d, a, b, c, i + 1, 0, 7);
-    TWP_MD4_LANE_STEP(Choose, c, d, a, b, i + 2, 0, 11);
-    TWP_MD4_LANE_STEP(Choose, b, c, d, a, i + 3, 0, 19);
-  }
-  for (int i = 0; i < 4; ++i) {
-    TWP_MD4_LANE_STEP(Majority, a, b, c, d, i, kRound2, 3);
-    TWP_MD4_LANE_STEP(Majority, d, a, b, c, i + 4, kRound2, 5);
-    TWP_MD4_LANE_STEP(Majority, c, d, a, b, i + 8, kRound2, 9);
-    TWP_MD4_LANE_STEP(Majority, b, c, d, a, i + 12, kRound2, 13);
-  }
-  constexpr int kOrder3[4] = {0, 2, 1, 3};
-  for (int j = 0; j < 4; ++j) {
-    const int i = kOrder3[j];
-    TWP_MD4_LANE_STEP(Parity, a, b, c, d, i, kRound3, 3);
-    TWP_MD4_LANE_STEP(Parity, d, a, b, c, i + 8, kRound3, 9);
-    TWP_MD4_LANE_STEP(Parity, c, d, a, b, i + 4, kRound3, 11);
-    TWP_MD4_LANE_STEP(Parity, b, c, d, a, i + 12, kRound3, 15);
-  }
+  TWP_MD4_ROUNDS(TWP_MD4_LANE_STEP, Choose, Majority, Parity);
   AddInto(state, r);
 }
 #undef TWP_MD4_LANE_STEP
@@ -85,30 +90,12 @@ TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBloc
   TWideRegisters r;
   WideLoad(state, block, r);
   __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
-  for (int i = 0; i < 16; i += 4) {
-    TWP_MD4_LANE_STEP(kChoose, a, b, c, d, i, 0, 3);
-    TWP_MD4_LANE_STEP(kChoose, d, a, b, c, i + 1, 0, 7);
-    TWP_MD4_LANE_STEP(kChoose, c, d, a, b, i + 2, 0, 11);
-    TWP_MD4_LANE_STEP(kChoose, b, c, d, a, i + 3, 0, 19);
-  }
-  for (int i = 0; i < 4; ++i) {
-    TWP_MD4_LANE_STEP(kMajority, a, b, c, d, i, kRound2, 3);
-    TWP_MD4_LANE_STEP(kMajority, d, a, b, c, i + 4, kRound2, 5);
-    TWP_MD4_LANE_STEP(kMajority, c, d, a, b, i + 8, kRound2, 9);
-    TWP_MD4_LANE_STEP(kMajority, b, c, d, a, i + 12, kRound2, 13);
-  }
-  constexpr int kOrder3[4] = {0, 2, 1, 3};
-  for (int j = 0; j < 4; ++j) {
-    const int i = kOrder3[j];
-    TWP_MD4_LANE_STEP(kParity, a, b, c, d, i, kRound3, 3);
-    TWP_MD4_LANE_STEP(kParity, d, a, b, c, i + 8, kRound3, 9);
-    TWP_MD4_LANE_STEP(kParity, c, d, a, b, i + 4, kRound3, 11);
-    TWP_MD4_LANE_STEP(kParity, b, c, d, a, i + 12, kRound3, 15);
-  }
+  TWP_MD4_ROUNDS(TWP_MD4_LANE_STEP, kChoose, kMajority, kParity);
   WideAddInto(state, r);
 }
 #pragma GCC diagnostic pop
 #undef TWP_MD4_LANE_STEP
+#undef TWP_MD4_ROUNDS
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
 void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}

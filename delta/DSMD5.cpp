@@ -50,6 +50,34 @@ TWP_MD_LANES inline __m256i Spread(__m256i b, __m256i c, __m256i d) {
   return _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, _mm256_set1_epi32(-1))));
 }
 
+// The 64 steps of MD5 in order: step `STEP` with the bit functions F, G, H, I of
+// its four rounds, the message word, the sine index and the rotation.
+#define TWP_MD5_ROUNDS(STEP, F, G, H, I) \
+  for (int i = 0; i < 16; i += 4) {                     \
+    STEP(F, a, b, c, d, i, i, 7);                       \
+    STEP(F, d, a, b, c, i + 1, i + 1, 12);              \
+    STEP(F, c, d, a, b, i + 2, i + 2, 17);              \
+    STEP(F, b, c, d, a, i + 3, i + 3, 22);              \
+  }                                                     \
+  for (int i = 16; i < 32; i += 4) {                    \
+    STEP(G, a, b, c, d, (5 * i + 1) & 15, i, 5);        \
+    STEP(G, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);    \
+    STEP(G, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);  \
+    STEP(G, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);  \
+  }                                                     \
+  for (int i = 32; i < 48; i += 4) {                    \
+    STEP(H, a, b, c, d, (3 * i + 5) & 15, i, 4);        \
+    STEP(H, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);   \
+    STEP(H, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);  \
+    STEP(H, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);  \
+  }                                                     \
+  for (int i = 48; i < 64; i += 4) {                    \
+    STEP(I, a, b, c, d, (7 * i) & 15, i, 6);            \
+    STEP(I, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);   \
+    STEP(I, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);  \
+    STEP(I, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);  \
+  }
+
 #define TWP_MD5_LANE_STEP(f, a, b, c, d, w, i, s) \
   a = Add(b, Rotl(Add(Add(a, f(b, c, d)), Add(r.x[w], Constant(kSines[i]))), s))
 
@@ -57,30 +85,7 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
   TLaneRegisters r;
   Load(state, block, r);
   __m256i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
-  for (int i = 0; i < 16; i += 4) {
-    TWP_MD5_LANE_STEP(Choose, a, b, c, d, i, i, 7);
-    TWP_MD5_LANE_STEP(Choose, d, a, b, c, i + 1, i + 1, 12);
-    TWP_MD5_LANE_STEP(Choose, c, d, a, b, i + 2, i + 2, 17);
-    TWP_MD5_LANE_STEP(Choose, b, c, d, a, i + 3, i + 3, 22);
-  }
-  for (int i = 16; i < 32; i += 4) {
-    TWP_MD5_LANE_STEP(Select, a, b, c, d, (5 * i + 1) & 15, i, 5);
-    TWP_MD5_LANE_STEP(Select, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
-    TWP_MD5_LANE_STEP(Select, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
-    TWP_MD5_LANE_STEP(Select, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
-  }
-  for (int i = 32; i < 48; i += 4) {
-    TWP_MD5_LANE_STEP(Parity, a, b, c, d, (3 * i + 5) & 15, i, 4);
-    TWP_MD5_LANE_STEP(Parity, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
-    TWP_MD5_LANE_STEP(Parity, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
-    TWP_MD5_LANE_STEP(Parity, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
-  }
-  for (int i = 48; i < 64; i += 4) {
-    TWP_MD5_LANE_STEP(Spread, a, b, c, d, (7 * i) & 15, i, 6);
-    TWP_MD5_LANE_STEP(Spread, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
-    TWP_MD5_LANE_STEP(Spread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
-    TWP_MD5_LANE_STEP(Spread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
-  }
+  TWP_MD5_ROUNDS(TWP_MD5_LANE_STEP, Choose, Select, Parity, Spread);
   AddInto(state, r);
 }
 #undef TWP_MD5_LANE_STEP
@@ -100,34 +105,12 @@ TWP_MD_LANES_WIDE void TransformWideLanes(TMDLaneState* state, const TMDLaneBloc
   TWideRegisters r;
   WideLoad(state, block, r);
   __m512i &a = r.a, &b = r.b, &c = r.c, &d = r.d;
-  for (int i = 0; i < 16; i += 4) {
-    TWP_MD5_LANE_STEP(kChoose, a, b, c, d, i, i, 7);
-    TWP_MD5_LANE_STEP(kChoose, d, a, b, c, i + 1, i + 1, 12);
-    TWP_MD5_LANE_STEP(kChoose, c, d, a, b, i + 2, i + 2, 17);
-    TWP_MD5_LANE_STEP(kChoose, b, c, d, a, i + 3, i + 3, 22);
-  }
-  for (int i = 16; i < 32; i += 4) {
-    TWP_MD5_LANE_STEP(kSelect, a, b, c, d, (5 * i + 1) & 15, i, 5);
-    TWP_MD5_LANE_STEP(kSelect, d, a, b, c, (5 * i + 6) & 15, i + 1, 9);
-    TWP_MD5_LANE_STEP(kSelect, c, d, a, b, (5 * i + 11) & 15, i + 2, 14);
-    TWP_MD5_LANE_STEP(kSelect, b, c, d, a, (5 * i + 16) & 15, i + 3, 20);
-  }
-  for (int i = 32; i < 48; i += 4) {
-    TWP_MD5_LANE_STEP(kParity, a, b, c, d, (3 * i + 5) & 15, i, 4);
-    TWP_MD5_LANE_STEP(kParity, d, a, b, c, (3 * i + 8) & 15, i + 1, 11);
-    TWP_MD5_LANE_STEP(kParity, c, d, a, b, (3 * i + 11) & 15, i + 2, 16);
-    TWP_MD5_LANE_STEP(kParity, b, c, d, a, (3 * i + 14) & 15, i + 3, 23);
-  }
-  for (int i = 48; i < 64; i += 4) {
-    TWP_MD5_LANE_STEP(kSpread, a, b, c, d, (7 * i) & 15, i, 6);
-    TWP_MD5_LANE_STEP(kSpread, d, a, b, c, (7 * i + 7) & 15, i + 1, 10);
-    TWP_MD5_LANE_STEP(kSpread, c, d, a, b, (7 * i + 14) & 15, i + 2, 15);
-    TWP_MD5_LANE_STEP(kSpread, b, c, d, a, (7 * i + 21) & 15, i + 3, 21);
-  }
+  TWP_MD5_ROUNDS(TWP_MD5_LANE_STEP, kChoose, kSelect, kParity, kSpread);
   WideAddInto(state, r);
 }
 #pragma GCC diagnostic pop
 #undef TWP_MD5_LANE_STEP
+#undef TWP_MD5_ROUNDS
 #else
 void TransformLanes(TMDLaneState&, const TMDLaneBlock&) {}
 void TransformWideLanes(TMDLaneState*, const TMDLaneBlock*) {}
