@@ -178,7 +178,9 @@ TWP_PCLMUL_TARGET std::size_t Crc128Pclmul(std::uint32_t c[4], const std::uint8_
 // GCC 12's 512-bit intrinsics start some results from a deliberately
 // undefined register, which its flow analysis reports as uninitialised.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define TWP_VPCLMUL_TARGET __attribute__((target("vpclmulqdq,avx512f,avx512bw,pclmul,ssse3,sse4.1")))
 
 // The same folding with all four lane remainders in one 512-bit register, one

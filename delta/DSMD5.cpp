@@ -95,7 +95,9 @@ TWP_MD_LANES void TransformLanes(TMDLaneState& state, const TMDLaneBlock& block)
 // register, which its flow analysis reports as uninitialised.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // a GCC-only warning
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #define TWP_MD5_LANE_STEP(table, a, b, c, d, w, i, s) \
   a = WideAdd(b, TWP_MD_WIDE_ROTL(                                                                     \
                      WideAdd(WideAdd(a, TWP_MD_WIDE_BITS(table, b, c, d)), WideAdd(r.x[w], WideConstant(kSines[i]))), s))
