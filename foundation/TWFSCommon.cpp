@@ -153,8 +153,7 @@ class TCtrStreamFilter : public platform::net::StreamFilter {
     std::int64_t pos = (base_ + offset) % period_;
     cipher->Seek(static_cast<std::uint64_t>(pos));
     while (size > 0) {
-      const auto take = static_cast<std::size_t>(std::min<std::int64_t>(
-          static_cast<std::int64_t>(std::min<std::size_t>(size, INT64_MAX)), period_ - pos));
+      const std::size_t take = std::min(size, static_cast<std::size_t>(period_ - pos));
       cipher->Apply(data, take);
       data += take;
       size -= take;

@@ -104,27 +104,19 @@ std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContex
   }
 }
 
-// A copy of a body, enciphered or deciphered with `aKey` (a fresh cipher per
-// body, as EncryptChannelData and DecryptChannelData) while it is copied, one
-// cache-sized piece at a time, so that the body is read from memory once.
-template <typename TBytes>
-TBytes CipheredCopy(std::string_view aBody, const std::string& aKey, bool aDecipher) {
+// A copy of a body, enciphered with `aKey` (a fresh cipher per body, as
+// EncryptChannelData) while it is copied, one cache-sized piece at a time, so
+// that the body is read from memory once.
+std::string EncipheredCopy(std::string_view aBody, const std::string& aKey) {
   constexpr std::size_t kPiece = 256 * 1024;
-  TBytes bytes;
+  std::string bytes;
   bytes.reserve(aBody.size());
   rtc::TRtcCrypt crypt;
   crypt.SetKey(aKey);
   for (std::size_t pos = 0; pos < aBody.size(); pos += kPiece) {
     const std::size_t count = std::min(kPiece, aBody.size() - pos);
-    bytes.insert(bytes.end(), aBody.begin() + static_cast<std::ptrdiff_t>(pos),
-                 aBody.begin() + static_cast<std::ptrdiff_t>(pos + count));
-    auto* piece = reinterpret_cast<std::uint8_t*>(bytes.data()) + pos;
-    if (aKey.empty()) continue;
-    if (aDecipher) {
-      crypt.DeCryptEx(piece, count);
-    } else {
-      crypt.CryptEx(piece, count);
-    }
+    bytes.append(aBody.substr(pos, count));
+    if (!aKey.empty()) crypt.CryptEx(reinterpret_cast<std::uint8_t*>(bytes.data()) + pos, count);
   }
   return bytes;
 }
@@ -213,7 +205,7 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
     if (data == nullptr) return;
     const std::string_view bytes = data->asByteView();
     if (bytes.empty()) return;
-    response.Body = CipheredCopy<std::string>(bytes, FSecureKey, false);
+    response.Body = EncipheredCopy(bytes, FSecureKey);
   });
 }
 
@@ -222,11 +214,7 @@ void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcS
     // The body is deciphered where it lies and written from there: nothing
     // needs the enciphered form, and a large part is never held twice.
     rtc::TRtcRequest& request = aContext.Request();
-    if (!FSecureKey.empty()) {
-      rtc::TRtcCrypt crypt;  // a fresh cipher per body, as DecryptChannelData
-      crypt.SetKey(FSecureKey);
-      crypt.DeCryptEx(request.Body);
-    }
+    if (!FSecureKey.empty()) DecryptChannelData(request.Body, FSecureKey);
     const std::string filename = LocalFilename(request);
     const std::int64_t pos = HeaderInt64(request, "pos");
     const std::string hash = request.HeaderText("hash");
