@@ -5,6 +5,12 @@
 // the last check lists again many times and fails when the memory left behind
 // grows with the calls before.
 //
+// The files are left unchanged for a few seconds before the first listing, as
+// a folder a client browses mostly is: a listing keeps what it read of the
+// stored attributes of such files for the next one. "BM_ListFirst" is the
+// first listing of a folder, which finds nothing kept (in a process that has
+// listed before, as a running service has); "BM_List" the listings after it.
+//
 // Anchor, measured in the same iterations: the system calls a listing cannot
 // do without (reading the folder, one statx and one attribute-name list per
 // entry) and nothing else, as "floor entries/s"; "of floor" is the listing's
@@ -25,9 +31,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "server/AppServer_Module.h"
 #include "server/FuncInterface.h"
 
@@ -54,6 +62,8 @@ struct TBenchFolder {
     }
     TAppSrv_Module::SetSandboxFolder("");
     windows_name = TAppSrv_Module::MakeFilename("C:" + path);
+    // Settled: changed more than two seconds before any listing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
   }
   ~TBenchFolder() {
     std::error_code ignored;
@@ -172,6 +182,33 @@ void BM_List(benchmark::State& state) {
   state.counters["of floor"] = floor_seconds / list_seconds;
   state.counters["peak MiB"] = static_cast<double>(PeakKiB()) / 1024.0;
 }
+// The first listing of a folder just made (and settled), after a listing of
+// another folder of the same size.
+void BM_ListFirst(benchmark::State& state) {
+  TAppSrvFunctions functions;
+  {
+    rtc::TRtcValue warm_up;
+    functions.List(Folder().windows_name, 0, warm_up);
+  }
+  TBenchFolder fresh;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const double floor_seconds = SystemCallFloorSeconds(state, fresh.path);
+    rtc::TRtcValue answer;
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    functions.List(fresh.windows_name, 0, answer);
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
+    state.PauseTiming();
+    CheckListing(state, answer);
+    state.counters["entries/s"] = static_cast<double>(kFiles) / taken.count();
+    state.counters["floor entries/s"] = static_cast<double>(kFiles) / floor_seconds;
+    state.counters["of floor"] = floor_seconds / taken.count();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ListFirst)->Iterations(1)->Repetitions(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ListEncoded(benchmark::State& state) {
@@ -221,4 +258,13 @@ BENCHMARK(BM_MemoryAfterRepeatedListings)->Iterations(1)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Memory set up as the service program sets it: the answer of one listing
+  // is freed and the next one reuses its pages instead of faulting in fresh ones.
+  rtc::RtcReuseLargeBuffers();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

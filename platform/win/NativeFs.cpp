@@ -238,6 +238,7 @@ bool StatAt(int dirfd, const std::string& leaf, bool follow, NativeStat& out) {
   out.statx_attributes = stx.stx_attributes & stx.stx_attributes_mask;
   out.atime = {stx.stx_atime.tv_sec, static_cast<long>(stx.stx_atime.tv_nsec)};
   out.mtime = {stx.stx_mtime.tv_sec, static_cast<long>(stx.stx_mtime.tv_nsec)};
+  out.ctime = {stx.stx_ctime.tv_sec, static_cast<long>(stx.stx_ctime.tv_nsec)};
   out.has_btime = (stx.stx_mask & STATX_BTIME) != 0;
   if (out.has_btime) out.btime = {stx.stx_btime.tv_sec, static_cast<long>(stx.stx_btime.tv_nsec)};
   return true;

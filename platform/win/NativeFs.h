@@ -96,6 +96,7 @@ struct NativeStat {
   std::uint64_t statx_attributes = 0;  // STATX_ATTR_* bits the file system reported
   struct timespec atime {};
   struct timespec mtime {};
+  struct timespec ctime {};  // the inode's change time
   struct timespec btime {};
   bool has_btime = false;
 };

@@ -1,14 +1,18 @@
 #include "platform/win/WinFileAttr.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/stat.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 
 #include "platform/win/PathMapper.h"
+#include "platform/win/StoredMetaCache.h"
 #include "platform/win/WinError.h"
 #include "platform/win/WinFileTime.h"
 #include "platform/win/WinFilesInternal.h"
@@ -105,27 +109,74 @@ void FillCommon(EntryInfo& out, std::optional<DWORD> stored, bool link_to_dir,
 
 }  // namespace
 
-bool ReadEntryAt(int dirfd, const std::string& leaf, const std::string& native, EntryInfo& out) {
+namespace {
+
+// Where the kernel keeps a POSIX access list.
+constexpr const char* kXattrAccessList = "system.posix_acl_access";
+
+// The stored attribute bits and creation time of the entry `leaf` of `dirfd`,
+// whose statx gave `st`. Most entries carry neither attribute: one look at
+// the name list spares two reads. Through the folder's descriptor, so the
+// name is not resolved again.
+StoredMeta ReadStoredMeta(int dirfd, const std::string& leaf, const NativeStat& st, StoredMetaCache* cache) {
+  const StoredMetaKey key{st.dev, st.ino, st.ctime};
+  if (cache != nullptr) {
+    if (std::optional<StoredMeta> kept = cache->Find(key)) return *kept;
+  }
+  struct timespec read_start {};
+  ::clock_gettime(CLOCK_REALTIME, &read_start);
+  StoredMeta meta;
+  const std::optional<std::string> names = ListXattrAt(dirfd, leaf);
+  // Kept only when every read answered: a failed one says nothing of the file.
+  bool certain = names.has_value();
+  if (MayHoldXattr(names, kXattrAttributes)) {
+    const std::optional<std::string> text = GetXattrAt(dirfd, leaf, kXattrAttributes);
+    certain = certain && text.has_value();
+    meta.stored = ParseStoredBits(text);
+  }
+  if (MayHoldXattr(names, kXattrCreationTime)) {
+    const std::optional<std::string> text = GetXattrAt(dirfd, leaf, kXattrCreationTime);
+    certain = certain && text.has_value();
+    meta.crtime = ParseCreationTime(text);
+  }
+  // The cache serves every identity the service takes on: it keeps only
+  // what any of them that can see the entry could read for itself, that is
+  // values of a file everyone may read, without an access list that could
+  // shut someone out.
+  const bool everyone_reads = (st.mode & S_IROTH) != 0 && !MayHoldXattr(names, kXattrAccessList);
+  if (cache != nullptr && certain && everyone_reads) cache->Remember(key, meta, read_start);
+  return meta;
+}
+
+}  // namespace
+
+bool ReadEntryAt(int dirfd, const std::string& leaf, const std::string& native, EntryInfo& out,
+                 StoredMetaCache* cache) {
   out = EntryInfo{};
   if (!StatAt(dirfd, leaf, false, out.st)) return false;
-  std::optional<DWORD> stored;
-  std::optional<FILETIME> crtime;
+  StoredMeta meta;
   bool link_to_dir = false;
   if (S_ISLNK(out.st.mode)) {
     link_to_dir = LinkPointsToFolder(native);
   } else if (S_ISREG(out.st.mode) || S_ISDIR(out.st.mode)) {
-    // Through the folder's descriptor, so the name is not resolved again.
-    // Most entries carry neither attribute: one look at the list spares two reads.
-    const std::optional<std::string> names = ListXattrAt(dirfd, leaf);
-    if (MayHoldXattr(names, kXattrAttributes)) {
-      stored = ParseStoredBits(GetXattrAt(dirfd, leaf, kXattrAttributes));
-    }
-    if (MayHoldXattr(names, kXattrCreationTime)) {
-      crtime = ParseCreationTime(GetXattrAt(dirfd, leaf, kXattrCreationTime));
-    }
+    meta = ReadStoredMeta(dirfd, leaf, out.st, cache);
   }
-  FillCommon(out, stored, link_to_dir, crtime);
+  FillCommon(out, meta.stored, link_to_dir, meta.crtime);
   return true;
+}
+
+StoredMetaCache* StoredMetaCacheFor(int dirfd) {
+  struct statfs fs {};
+  if (::fstatfs(dirfd, &fs) != 0) return nullptr;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return &StoredMetaCache::Process();
+    default:
+      return nullptr;
+  }
 }
 
 bool ReadEntryFd(int fd, EntryInfo& out) {

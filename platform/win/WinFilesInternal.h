@@ -17,6 +17,8 @@
 
 namespace twp::platform::win {
 
+class StoredMetaCache;
+
 struct MappedName;
 
 // ---- names ----
@@ -100,8 +102,16 @@ std::optional<FILETIME> ParseCreationTime(const std::optional<std::string>& text
 
 // Reads the entry `leaf` of the open folder `dirfd` without following it;
 // `native` is its full native path (used to look through a link beneath the
-// sandbox). False with errno set.
-bool ReadEntryAt(int dirfd, const std::string& leaf, const std::string& native, EntryInfo& out);
+// sandbox). With `cache`, the stored attribute bits and creation time come
+// from it while the inode is unchanged, and are kept there once read. False
+// with errno set.
+bool ReadEntryAt(int dirfd, const std::string& leaf, const std::string& native, EntryInfo& out,
+                 StoredMetaCache* cache = nullptr);
+// The cache a search of the open folder `dirfd` may use: the process's own
+// where the file system moves an inode's change time whenever an extended
+// attribute is written (checked for the local file systems known to), else
+// null.
+StoredMetaCache* StoredMetaCacheFor(int dirfd);
 // Reads the entry behind an open descriptor (O_PATH or data).
 bool ReadEntryFd(int fd, EntryInfo& out);
 

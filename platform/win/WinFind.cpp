@@ -27,6 +27,7 @@ struct FindState {
   bool case_sensitive = false;
   std::vector<std::string> dots;  // "." and ".." still to report, in order
   std::string entry_native;       // the current entry's native path, reused entry to entry
+  StoredMetaCache* stored_meta = nullptr;  // where the folder's file system allows it
 };
 
 namespace {
@@ -162,7 +163,7 @@ bool NextEntry(FindState& s, WIN32_FIND_DATAW* data) {
     s.entry_native.assign(s.folder_native == "/" ? std::string_view() : std::string_view(s.folder_native));
     s.entry_native += '/';
     s.entry_native += leaf;
-    if (!ReadEntryAt(::dirfd(s.dir), leaf, s.entry_native, e)) continue;  // gone meanwhile
+    if (!ReadEntryAt(::dirfd(s.dir), leaf, s.entry_native, e, s.stored_meta)) continue;  // gone meanwhile
     Fill(e, std::move(leaf), data);
     SetLastError(ERROR_SUCCESS);
     return true;
@@ -241,6 +242,7 @@ FindHandle FindFirstFileExW(std::string_view pattern, WIN32_FIND_DATAW* data, DW
     SetLastError(WinErrorFromErrno(err));
     return FindHandle();
   }
+  s->stored_meta = StoredMetaCacheFor(fd);
   // A drive or shadow-copy root has no "." and ".." entries.
   std::string win(pattern);
   const bool long_form = win.rfind("\\\\?\\", 0) == 0;

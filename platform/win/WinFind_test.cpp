@@ -1,10 +1,15 @@
 #include "platform/win/WinFind.h"
 
+#include <sys/xattr.h>
+
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/win/NativeFs.h"
 #include "platform/win/WinFileAttr.h"
 #include "platform/win/WinFileTime.h"
 #include "platform/win/WinFsTestUtil.h"
@@ -46,6 +51,38 @@ class WinFindTest : public WinFsTest {
     EXPECT_EQ(GetLastError(), ERROR_NO_MORE_FILES);
     if (error) *error = 0;
     return names;
+  }
+
+  // The entry `name` of the listing of d.
+  WIN32_FIND_DATAW Listed(const std::string& name) {
+    WIN32_FIND_DATAW fd;
+    FindHandle h = FindFirstFileW(W("d/*"), &fd);
+    EXPECT_TRUE(h);
+    while (h && fd.cFileName != name) {
+      if (!FindNextFileW(h, &fd)) {
+        ADD_FAILURE() << name << " is not listed";
+        break;
+      }
+    }
+    return fd;
+  }
+  DWORD ListedAttributes(const std::string& name) { return Listed(name).dwFileAttributes; }
+  std::uint64_t ListedCreation(const std::string& name) { return FileTimeToUInt64(Listed(name).ftCreationTime); }
+
+  // Every entry of the listing of d agrees with the look-up of its name.
+  void ExpectListingAgreesWithLookUps() {
+    WIN32_FIND_DATAW fd;
+    FindHandle h = FindFirstFileW(W("d/*"), &fd);
+    ASSERT_TRUE(h);
+    do {
+      if (fd.cFileName == "." || fd.cFileName == "..") continue;
+      WIN32_FILE_ATTRIBUTE_DATA data;
+      ASSERT_TRUE(GetFileAttributesExW(W("d/" + fd.cFileName), &data)) << fd.cFileName;
+      EXPECT_EQ(data.dwFileAttributes, fd.dwFileAttributes) << fd.cFileName;
+      EXPECT_EQ(FileTimeToUInt64(data.ftLastWriteTime), FileTimeToUInt64(fd.ftLastWriteTime)) << fd.cFileName;
+      EXPECT_EQ(FileTimeToUInt64(data.ftCreationTime), FileTimeToUInt64(fd.ftCreationTime)) << fd.cFileName;
+      EXPECT_EQ(data.nFileSizeLow, fd.nFileSizeLow) << fd.cFileName;
+    } while (FindNextFileW(h, &fd));
   }
 };
 
@@ -125,23 +162,43 @@ TEST_F(WinFindTest, EntriesReportTheEntryItself) {
   ASSERT_TRUE(SetFileAttributesW(W("d/noext"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
   const FILETIME created{0x12345678, 0x01D00000};
   ASSERT_TRUE(SetFileTimeByName(W("d/c.tar.gz"), &created, nullptr, nullptr));
-  FindHandle h = FindFirstFileW(W("d/*"), &fd);
-  ASSERT_TRUE(h);
-  do {
-    if (fd.cFileName == "." || fd.cFileName == "..") continue;
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    ASSERT_TRUE(GetFileAttributesExW(W("d/" + fd.cFileName), &data)) << fd.cFileName;
-    EXPECT_EQ(data.dwFileAttributes, fd.dwFileAttributes) << fd.cFileName;
-    EXPECT_EQ(FileTimeToUInt64(data.ftLastWriteTime), FileTimeToUInt64(fd.ftLastWriteTime)) << fd.cFileName;
-    EXPECT_EQ(FileTimeToUInt64(data.ftCreationTime), FileTimeToUInt64(fd.ftCreationTime)) << fd.cFileName;
-    EXPECT_EQ(data.nFileSizeLow, fd.nFileSizeLow) << fd.cFileName;
-    if (fd.cFileName == "noext") {
-      EXPECT_EQ(fd.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    }
-    if (fd.cFileName == "c.tar.gz") {
-      EXPECT_EQ(FileTimeToUInt64(fd.ftCreationTime), FileTimeToUInt64(created));
-    }
-  } while (FindNextFileW(h, &fd));
+  ExpectListingAgreesWithLookUps();
+  EXPECT_EQ(ListedAttributes("noext"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(ListedCreation("c.tar.gz"), FileTimeToUInt64(created));
+}
+
+TEST_F(WinFindTest, ListingsShowStoredValuesAsTheyAreNow) {
+  // Values stored a while ago, which a listing may keep from one search to
+  // the next while their files stay unchanged.
+  ASSERT_TRUE(SetFileAttributesW(W("d/noext"), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesW(W("d/b.TXT"), FILE_ATTRIBUTE_SYSTEM));
+  const FILETIME created{0x12345678, 0x01D00000};
+  ASSERT_TRUE(SetFileTimeByName(W("d/c.tar.gz"), &created, nullptr, nullptr));
+  // A file only its owner may read, whose values others do not see.
+  MakeFile("d/private");
+  ASSERT_TRUE(SetFileAttributesW(W("d/private"), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_EQ(::chmod(N("d/private").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(N("").c_str(), 0755), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  ExpectListingAgreesWithLookUps();
+  ExpectListingAgreesWithLookUps();
+  EXPECT_EQ(ListedAttributes("private"), FILE_ATTRIBUTE_HIDDEN);
+  {
+    testing::ScopedFsIdentity nobody(testing::kNobody, testing::kNobody);
+    ExpectListingAgreesWithLookUps();
+    EXPECT_EQ(ListedAttributes("private"), FILE_ATTRIBUTE_ARCHIVE) << "its stored bits cannot be read";
+  }
+  EXPECT_EQ(ListedAttributes("private"), FILE_ATTRIBUTE_HIDDEN);
+
+  // Changed through this layer, by another program's own calls, and removed.
+  ASSERT_TRUE(SetFileAttributesW(W("d/noext"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  const std::string other_time = std::to_string(FileTimeToUInt64(created) + 1);
+  ASSERT_EQ(::setxattr(N("d/c.tar.gz").c_str(), kXattrCreationTime, other_time.data(), other_time.size(), 0), 0);
+  ASSERT_EQ(::removexattr(N("d/b.TXT").c_str(), kXattrAttributes), 0);
+  ExpectListingAgreesWithLookUps();
+  EXPECT_EQ(ListedAttributes("noext"), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(ListedAttributes("b.TXT"), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(ListedCreation("c.tar.gz"), FileTimeToUInt64(created) + 1);
 }
 
 TEST_F(WinFindTest, DriveRootsHaveNoDots) {
