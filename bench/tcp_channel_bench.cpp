@@ -141,6 +141,47 @@ Clock::duration RawLoopback(std::int64_t size) {
   return ok ? elapsed : Clock::duration::max();
 }
 
+// The file's side alone: a new file written, then read back, on one thread
+// in the channel's buffer size, as the channel's file thread does. On tmpfs
+// every page costs a page-cache allocation (write) or lookup and copy (read),
+// and one file takes one writer at a time, so these bound the channel too.
+struct FileAloneTimes {
+  Clock::duration write = Clock::duration::max();
+  Clock::duration read = Clock::duration::max();
+};
+
+FileAloneTimes FileAlone(const std::string& file, std::int64_t size) {
+  const std::size_t chunk = platform::net::TcpConnection::kBatchSize;
+  std::vector<std::uint8_t> buffer(chunk);
+  TRepeatSource source;
+  FileAloneTimes times;
+  {
+    platform::win::TFileStream out(file, platform::win::fmCreate);
+    const auto t0 = Clock::now();
+    for (std::int64_t done = 0; done < size; done += static_cast<std::int64_t>(chunk)) {
+      const std::int64_t n = std::min<std::int64_t>(size - done, static_cast<std::int64_t>(chunk));
+      source.ReadBuffer(buffer.data(), n);
+      out.WriteBuffer(buffer.data(), n);
+    }
+    times.write = Clock::now() - t0;
+  }
+  {
+    platform::win::TFileStream in(file, platform::win::fmOpenRead);
+    const auto t0 = Clock::now();
+    std::int64_t total = 0;
+    for (std::int64_t n; (n = in.Read(buffer.data(), static_cast<std::int64_t>(chunk))) > 0;) total += n;
+    times.read = Clock::now() - t0;
+    // The last buffer read is checked: the file is the source's bytes.
+    const std::int64_t last = (size - 1) / static_cast<std::int64_t>(chunk) * static_cast<std::int64_t>(chunk);
+    bool ok = total == size;
+    for (std::int64_t i = 0; ok && last + i < size; ++i) {
+      ok = buffer[static_cast<std::size_t>(i)] == Block()[static_cast<std::size_t>((last + i) % kBlock)];
+    }
+    if (!ok) times.read = Clock::duration::max();
+  }
+  return times;
+}
+
 double MBs(std::int64_t bytes, Clock::duration d) {
   return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
 }
@@ -204,6 +245,15 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     const double raw = MBs(size, RawLoopback(size));
+    std::string alone_file;
+    if (!platform::win::NativeToWindowsName(home + "/alone.bin", alone_file)) return 2;
+    const FileAloneTimes alone = FileAlone(alone_file, size);
+    const double file_write = MBs(size, alone.write);
+    const double file_read = MBs(size, alone.read);
+    if (alone.read == Clock::duration::max()) {
+      std::fprintf(stderr, "file read alone wrong\n");
+      rc = 1;
+    }
     const double cipher = std::getenv("TWP_BENCH_NO_OPENSSL") ? 0 : OpenSslCtrBytesPerSecond() / 1e6;
     const double up_mbs = MBs(size, upload_time);
     const double down_mbs = MBs(size, download_time);
@@ -211,10 +261,14 @@ int main(int argc, char** argv) {
     std::printf("upload after /START             %8.0f MB/s\n", up_mbs);
     std::printf("download after /START           %8.0f MB/s\n", down_mbs);
     std::printf("raw loopback stream, same I/O   %8.0f MB/s\n", raw);
+    std::printf("file write alone, one thread    %8.0f MB/s\n", file_write);
+    std::printf("file read alone, one thread     %8.0f MB/s\n", file_read);
     std::printf("openssl speed aes-256-ctr (1T)  %8.0f MB/s\n", cipher);
     // The channel beside the bare stream: how much of the ceiling it reaches.
     std::printf("upload / raw loopback           %8.0f %%\n", 100 * up_mbs / raw);
     std::printf("download / raw loopback         %8.0f %%\n", 100 * down_mbs / raw);
+    std::printf("upload / file write alone       %8.0f %%\n", 100 * up_mbs / file_write);
+    std::printf("download / file read alone      %8.0f %%\n", 100 * down_mbs / file_read);
     if (cipher > 0) {
       std::printf("upload / cipher                 %8.0f %%   (target >= 60 %%)\n", 100 * up_mbs / cipher);
       std::printf("download / cipher               %8.0f %%   (target >= 60 %%)\n", 100 * down_mbs / cipher);

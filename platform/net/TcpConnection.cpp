@@ -70,6 +70,7 @@ void TcpConnection::Close() {
   constexpr std::size_t kMaxDrain = 64u << 20;
   ::shutdown(fd_, SHUT_WR);
   std::size_t drained = 0;
+  SetRecvLowWater(1);
   while (!Aborted() && drained < kMaxDrain) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, kLingerMs) <= 0) break;
@@ -85,25 +86,47 @@ void TcpConnection::Abort() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void TcpConnection::Wait(short events) {
+bool TcpConnection::Poll(short events) {
   pollfd p{fd_, events, 0};
   const int timeout = idle_timeout_.count() > 0 ? static_cast<int>(std::min<std::int64_t>(idle_timeout_.count(), INT32_MAX)) : -1;
   for (;;) {
     const int rc = ::poll(&p, 1, timeout);
-    if (rc > 0) return;
-    if (rc == 0) throw ETimeout();
+    if (rc > 0) return true;
+    if (rc == 0) return false;
     if (errno != EINTR) RaiseSocketError("poll", errno);
   }
 }
 
-std::size_t TcpConnection::RecvSome(std::uint8_t* out, std::size_t size) {
+void TcpConnection::Wait(short events) {
+  if (!Poll(events)) throw ETimeout();
+}
+
+void TcpConnection::SetRecvLowWater(std::size_t bytes) {
+  bytes = std::clamp<std::size_t>(bytes, 1, kBatchSize);
+  if (bytes == recv_low_water_) return;
+  const int value = static_cast<int>(bytes);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0) recv_low_water_ = bytes;
+}
+
+std::size_t TcpConnection::RecvSome(std::uint8_t* out, std::size_t size, std::size_t due) {
+  bool stalled = false;
   for (;;) {
     if (Aborted()) throw EConnClosed();
     const ssize_t n = ::recv(fd_, out, size, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) throw EConnClosed();
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Wait(POLLIN);
+      if (stalled) throw ETimeout();
+      // Sleep until the bytes owed are all there rather than wake for every
+      // packet: on loopback the wake-ups cost more than the copying. The
+      // peer's end or reset still wakes the wait at once.
+      SetRecvLowWater(std::min(due, size));
+      if (!Poll(POLLIN)) {
+        // Idle only if nothing at all came: bytes short of the mark came
+        // within the idle time, and the next recv takes them.
+        if (recv_low_water_ == 1) throw ETimeout();
+        stalled = true;
+      }
     } else if (errno == ECONNRESET) {
       throw EConnClosed();
     } else if (errno != EINTR) {
@@ -407,7 +430,8 @@ void TcpConnection::ReadRaw(std::uint8_t* out, std::size_t want, std::size_t& go
     std::memcpy(out, in_.data() + in_pos_, got);
     in_pos_ += got;
   } else {
-    got = RecvSome(out, want);
+    // Every byte wanted is owed: a stream's rest.
+    got = RecvSome(out, want, want);
   }
 }
 

@@ -128,7 +128,9 @@ class TcpConnection {
   // Reads exactly `size` bytes as one unit of the peer.
   void ReadUnit(std::uint8_t* out, std::size_t size);
   // recv into `out`, waiting as the idle time allows; answers the bytes read.
-  std::size_t RecvSome(std::uint8_t* out, std::size_t size);
+  // `due`: how many of the `size` bytes the peer surely sends next (a
+  // stream's rest), so that a wait may sleep until they are all there.
+  std::size_t RecvSome(std::uint8_t* out, std::size_t size, std::size_t due = 1);
   void SendAll(const std::uint8_t* data, std::size_t size);
   // Up to `want` bytes into `out` (one socket read at most), unfiltered.
   void ReadRaw(std::uint8_t* out, std::size_t want, std::size_t& got);
@@ -137,8 +139,13 @@ class TcpConnection {
   void ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got);
   // Enciphers `data` piece by piece and sends it.
   void SendChunk(std::uint8_t* data, std::size_t size, std::int64_t* sent);
-  // Waits for `events` on the socket within the idle time.
+  // Waits for `events` on the socket within the idle time: false when the
+  // idle time passed first.
+  bool Poll(short events);
+  // Waits for `events` on the socket; raises ETimeout after the idle time.
   void Wait(short events);
+  // How many bytes the socket must hold before a wait for input ends.
+  void SetRecvLowWater(std::size_t bytes);
 
   int fd_;
   std::string peer_addr_;
@@ -148,6 +155,7 @@ class TcpConnection {
   std::vector<std::uint8_t> in_;  // raw bytes as read, not yet filtered
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
+  std::size_t recv_low_water_ = 1;  // the socket's SO_RCVLOWAT
   std::vector<std::uint8_t> batch_;  // stream bytes on their way, kBatchSize
 };
 

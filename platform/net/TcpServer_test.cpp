@@ -177,5 +177,50 @@ TEST(TcpServer, ALongStreamsSinkFailureReachesTheReader) {
   EXPECT_EQ(c->ReadLn(), "Stream write error");
 }
 
+TEST(TcpServer, ALongStreamIsIdleOnlyWhenNothingComes) {
+  // A long stream's reader sleeps until much of the rest is there; a peer
+  // that trickles bytes slower than that is still not idle, one that stops
+  // sending is.
+  constexpr std::int64_t kSize = 3 << 20;
+  constexpr auto kIdle = 300ms;
+  TcpServer server;
+  server.SetIdleTimeout(kIdle);
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    rtl::TMemoryStream sink;
+    try {
+      c.ReadStream(sink, kSize);
+      c.WriteLn("got " + std::to_string(sink.Size()));
+    } catch (const ETimeout&) {
+      c.WriteLn("idle");
+    }
+  });
+  server.Start();
+  const auto send = [](TcpConnection& c, std::int64_t n) {
+    rtl::TMemoryStream piece(std::vector<std::uint8_t>(static_cast<std::size_t>(n), 3));
+    c.WriteStream(piece, n);
+  };
+  struct Case {
+    bool trickle;
+    const char* answer;
+  };
+  for (const Case& k : {Case{true, "got 3145728"}, Case{false, "idle"}}) {
+    SCOPED_TRACE(k.answer);
+    auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t sent = (1 << 20) + 100;
+    send(*c, sent);
+    if (k.trickle) {
+      // Twenty small pieces a third of the idle time apart: 2 idle times in all.
+      for (int i = 0; i < 20; ++i, sent += 1000) {
+        std::this_thread::sleep_for(kIdle / 3);
+        send(*c, 1000);
+      }
+      send(*c, kSize - sent);
+    }
+    EXPECT_EQ(c->ReadLn(), k.answer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle);
+  }
+}
+
 }  // namespace
 }  // namespace twp::platform::net
