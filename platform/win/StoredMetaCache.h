@@ -54,7 +54,7 @@ class StoredMetaCache {
   // within the settle time before it.
   void Remember(const StoredMetaKey& key, const StoredMeta& meta, const struct timespec& read_start);
 
-  // The one table of the process, used by every read of a directory entry.
+  // The one table of the process, which folder searches share.
   static StoredMetaCache& Process();
 
   static constexpr std::size_t kDefaultCapacity = 1u << 18;  // 12 MiB

@@ -141,9 +141,10 @@ StoredMeta ReadStoredMeta(int dirfd, const std::string& leaf, const NativeStat& 
   }
   // The cache serves every identity the service takes on: it keeps only
   // what any of them that can see the entry could read for itself, that is
-  // values of a file everyone may read, without an access list that could
-  // shut someone out.
-  const bool everyone_reads = (st.mode & S_IROTH) != 0 && !MayHoldXattr(names, kXattrAccessList);
+  // values of a file its owner, its group and everyone else may read, without
+  // an access list that could shut someone out.
+  constexpr mode_t kReadByAll = S_IRUSR | S_IRGRP | S_IROTH;
+  const bool everyone_reads = (st.mode & kReadByAll) == kReadByAll && !MayHoldXattr(names, kXattrAccessList);
   if (cache != nullptr && certain && everyone_reads) cache->Remember(key, meta, read_start);
   return meta;
 }

@@ -174,10 +174,15 @@ TEST_F(WinFindTest, ListingsShowStoredValuesAsTheyAreNow) {
   ASSERT_TRUE(SetFileAttributesW(W("d/b.TXT"), FILE_ATTRIBUTE_SYSTEM));
   const FILETIME created{0x12345678, 0x01D00000};
   ASSERT_TRUE(SetFileTimeByName(W("d/c.tar.gz"), &created, nullptr, nullptr));
-  // A file only its owner may read, whose values others do not see.
+  // Files some may not read, whose values those do not see: one only its
+  // owner may read, one everyone but its owner may.
   MakeFile("d/private");
   ASSERT_TRUE(SetFileAttributesW(W("d/private"), FILE_ATTRIBUTE_HIDDEN));
   ASSERT_EQ(::chmod(N("d/private").c_str(), 0600), 0);
+  MakeFile("d/not-owner");
+  ASSERT_TRUE(SetFileAttributesW(W("d/not-owner"), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_EQ(::chown(N("d/not-owner").c_str(), testing::kNobody, testing::kNobody), 0);
+  ASSERT_EQ(::chmod(N("d/not-owner").c_str(), 0244), 0);
   ASSERT_EQ(::chmod(N("").c_str(), 0755), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   ExpectListingAgreesWithLookUps();
@@ -187,6 +192,7 @@ TEST_F(WinFindTest, ListingsShowStoredValuesAsTheyAreNow) {
     testing::ScopedFsIdentity nobody(testing::kNobody, testing::kNobody);
     ExpectListingAgreesWithLookUps();
     EXPECT_EQ(ListedAttributes("private"), FILE_ATTRIBUTE_ARCHIVE) << "its stored bits cannot be read";
+    EXPECT_EQ(ListedAttributes("not-owner"), FILE_ATTRIBUTE_ARCHIVE) << "nor can its owner's";
   }
   EXPECT_EQ(ListedAttributes("private"), FILE_ATTRIBUTE_HIDDEN);
 
