@@ -120,11 +120,11 @@ constexpr const char* kXattrAccessList = "system.posix_acl_access";
 // name is not resolved again.
 StoredMeta ReadStoredMeta(int dirfd, const std::string& leaf, const NativeStat& st, StoredMetaCache* cache) {
   const StoredMetaKey key{st.dev, st.ino, st.ctime};
+  struct timespec read_start {};
   if (cache != nullptr) {
     if (std::optional<StoredMeta> kept = cache->Find(key)) return *kept;
+    ::clock_gettime(CLOCK_REALTIME, &read_start);
   }
-  struct timespec read_start {};
-  ::clock_gettime(CLOCK_REALTIME, &read_start);
   StoredMeta meta;
   const std::optional<std::string> names = ListXattrAt(dirfd, leaf);
   // Kept only when every read answered: a failed one says nothing of the file.
