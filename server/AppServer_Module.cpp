@@ -1,7 +1,8 @@
 // The server's life: construction with its settings, the registration of the
 // remote functions, start and stop, the session table and the error answer.
-// The logon, the checks around every call and the path rules are in
-// AppServer_Logon.cpp; the handlers in AppServer_Handlers.cpp.
+// The logon and the checks around every call are in AppServer_Logon.cpp; the
+// sandbox and the path rules in AppServer_Sandbox.cpp; the handlers in
+// AppServer_Handlers.cpp.
 #include "server/AppServer_Module.h"
 
 #include "server/LogonSettings.h"

@@ -17,6 +17,7 @@
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/NativeFs.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -100,11 +101,9 @@ void ListDrives(std::int32_t aNTFSSecType, rtc::TRtcValue& aResult) {
 // listing makes up itself, the parent behind "..", which at the sandbox's own
 // folder lies outside.
 bool InsideSandbox(const std::string& aName) {
-  const std::string root = win::GetSandboxRoot();
-  if (root.empty()) return true;
+  if (win::GetSandboxRoot().empty()) return true;
   win::MappedName mapped;
-  if (!win::MapWindowsName(aName, mapped)) return false;
-  return mapped.native == root || mapped.native.rfind(root == "/" ? root : root + "/", 0) == 0;
+  return win::MapWindowsName(aName, mapped) && win::IsUnderSandbox(mapped.native);
 }
 
 // One entry per directory entry of `aFolder` (ending with "\"), "." and ".."

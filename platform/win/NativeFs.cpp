@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/NativePath.h"
 #include "platform/win/SandboxRoot.h"
 #include "platform/win/WinError.h"
 
@@ -43,13 +44,12 @@ void ForceComponentWalkForTesting(bool force) { g_force_walk = force; }
 namespace {
 
 // The part of `native` below `root` ("" for the root itself), or nullopt when
-// `native` does not lie under `root`.
+// `native` does not lie under `root`, as a string of its own for the calls
+// that open it.
 std::optional<std::string> RelativeTo(const std::string& native, const std::string& root) {
-  if (root == "/") return native == "/" ? std::string() : native.substr(1);
-  if (native.compare(0, root.size(), root) != 0) return std::nullopt;
-  if (native.size() == root.size()) return std::string();
-  if (native[root.size()] != '/') return std::nullopt;
-  return native.substr(root.size() + 1);
+  const std::optional<std::string_view> below = NativePathBelow(native, root);
+  if (!below) return std::nullopt;
+  return std::string(*below);
 }
 
 int RawOpenat2(int dirfd, const char* path, int flags, mode_t mode, std::uint64_t resolve) {
@@ -113,7 +113,7 @@ std::string ParentAndLeaf::ProcPath() const { return ProcFdPath(dir.Get()) + "/"
 
 bool IsUnderSandbox(const std::string& native) {
   auto root = sandbox::Current();
-  return root && RelativeTo(native, root->path).has_value();
+  return root && IsNativePathUnder(native, root->path);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win/NativeFs.h"
+#include "platform/win/NativePath.h"
 #include "platform/win/SandboxRoot.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -288,9 +289,7 @@ void RegisterSnapshotFolder(unsigned n, std::string_view native_folder, std::str
 bool sandbox::SnapshotOf(const std::string& native, std::string& copy_folder, std::string& drive_folder) {
   std::shared_lock lock(g_mutex);
   for (const auto& [n, e] : g_tables.snapshots) {
-    const bool inside = e.folder == "/" || native == e.folder ||
-                        (native.compare(0, e.folder.size(), e.folder) == 0 && native[e.folder.size()] == '/');
-    if (inside) {
+    if (IsNativePathUnder(native, e.folder)) {
       copy_folder = e.folder;
       drive_folder = e.drive;
       return true;
@@ -509,9 +508,8 @@ bool NativeToWindowsName(std::string_view native, std::string& win_name) {
 
   auto depth_under = [&](const std::string& root) -> std::ptrdiff_t {
     // Number of components of `root` when it holds `path`, else -1.
+    if (!IsNativePathUnder(path, root)) return -1;
     if (root == "/") return 0;
-    if (path.compare(0, root.size(), root) != 0) return -1;
-    if (path.size() != root.size() && path[root.size()] != '/') return -1;
     return std::count(root.begin(), root.end(), '/');
   };
 

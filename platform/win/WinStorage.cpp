@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/win/NativePath.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -314,11 +315,11 @@ bool GetVolumePathNameW(std::string_view file_name, DWORD buffer_chars, std::str
   const std::string drive_real = Canonical(DriveRootFolder(letter));
   const auto mount = MountHolding(real);
   if (mount && !drive_real.empty()) {
-    const std::string base = drive_real == "/" ? std::string() : drive_real;
-    const std::string& mp = mount->mount_point;
-    if (mp.size() > base.size() + 1 && mp.compare(0, base.size() + 1, base + "/") == 0) {
+    // A mount below the drive's root: the volume path names its folder.
+    const std::optional<std::string_view> below = NativePathBelow(mount->mount_point, drive_real);
+    if (below && !below->empty()) {
       std::string folder;
-      if (RelativeNativeToWindows(mp.substr(base.size() + 1), folder)) answer += folder + "\\";
+      if (RelativeNativeToWindows(*below, folder)) answer += folder + "\\";
     }
   }
   if (Utf16Length(answer) + 1 > buffer_chars) return FailWithError(ERROR_FILENAME_EXCED_RANGE);

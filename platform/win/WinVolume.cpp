@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "platform/win/NativeFs.h"
+#include "platform/win/NativePath.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/WinError.h"
 
@@ -185,7 +186,7 @@ std::optional<MountEntry> MountHolding(const std::vector<MountEntry>& table,
   const MountEntry* best = nullptr;
   for (const MountEntry& e : table) {
     const std::string& mp = e.mount_point;
-    const bool holds = mp == "/" || path == mp || path.rfind(mp + "/", 0) == 0;
+    const bool holds = IsNativePathUnder(path, mp);
     if (holds && (!best || mp.size() >= best->mount_point.size())) best = &e;
   }
   return best ? std::optional<MountEntry>(*best) : std::nullopt;
