@@ -414,6 +414,32 @@ TEST_F(FilesE2ETest, MakesRenamesMovesAndRemovesFilesAndFolders) {
   EXPECT_FALSE(std::filesystem::exists(Native("m1/n2/ü")));
 }
 
+// A folder removal takes folders and links to folders only: a link to a
+// file stays, whether its target lies inside the sandbox or outside it.
+TEST_F(FilesE2ETest, RmdirLeavesLinksToFilesAlone) {
+  const std::string drive = folder_.Path("drive");
+  std::filesystem::create_directories(drive + "/Box/sub");
+  WriteFile(drive + "/Box/f.txt", "inside");
+  WriteFile(drive + "/secret.txt", "outside");
+  std::filesystem::create_symlink(drive + "/Box/f.txt", drive + "/Box/to-file");
+  std::filesystem::create_symlink("f.txt", drive + "/Box/to-file-rel");
+  std::filesystem::create_symlink(drive + "/secret.txt", drive + "/Box/to-outside");
+  std::filesystem::create_directory_symlink("sub", drive + "/Box/to-sub");
+  Start({{"DriveMap", "C=/;D=" + drive}, {"SandboxFolder", "D:\\Box"}});
+
+  for (const std::string link : {"to-file", "to-file-rel", "to-outside"}) {
+    ExpectException(Call(CallBuilder("rmdir").Wide("path", "D:\\Box\\" + link)),
+                    "Could not delete directory: \\\\?\\D:\\Box\\" + link +
+                        ", ErrorCode: 267 [The directory name is invalid]");
+    EXPECT_TRUE(std::filesystem::is_symlink(drive + "/Box/" + link)) << link;
+  }
+  EXPECT_TRUE(Call(CallBuilder("rmdir").Wide("path", "D:\\Box\\to-sub")).isNull()) << "a link to a folder goes";
+  EXPECT_FALSE(std::filesystem::is_symlink(drive + "/Box/to-sub"));
+  EXPECT_TRUE(std::filesystem::is_directory(drive + "/Box/sub")) << "its target stays";
+  EXPECT_EQ(ReadFile(drive + "/Box/f.txt"), "inside");
+  EXPECT_EQ(ReadFile(drive + "/secret.txt"), "outside");
+}
+
 // One way out of the sandbox, tried against every function.
 struct TWayOut {
   const char* what;
