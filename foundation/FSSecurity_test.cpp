@@ -1,18 +1,23 @@
 #include "foundation/FSSecurity.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "foundation/FsTestSupport.h"
 #include "platform/win/WinError.h"
+#include "platform/win/WinSecurity.h"
 
 namespace twp {
 namespace {
@@ -234,17 +239,65 @@ TEST_F(FSSecurityTest, AFailedChangeLeavesEveryPartAsItWas) {
   }
 }
 
+// Changes the calling thread's capability `cap`: out of the effective set,
+// and out of the permitted set too when `for_good`.
+void DropCapability(int cap, bool for_good) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+  const std::uint32_t bit = 1u << (cap % 32);
+  data[cap / 32].effective &= ~bit;
+  if (for_good) {
+    data[cap / 32].permitted &= ~bit;
+    data[cap / 32].inheritable &= ~bit;
+  }
+  ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+}
+
+// Privileges are capabilities of the calling thread. Each case runs on a
+// thread of its own whose capabilities it changes first, so that enabling
+// has something to do (the tests run as root, whose threads start with
+// every capability in effect) and a missing one can be missed.
 TEST(FSSecurityPrivileges, CapabilitiesStandForPrivileges) {
-  std::string err = "stale";
-  // The tests run as root, which holds every capability.
-  EXPECT_TRUE(TFSSecurity::NTSetPrivelage("SeBackupPrivilege", err));
-  EXPECT_EQ(err, "");
-  EXPECT_FALSE(TFSSecurity::NTSetPrivelage("SeShutdownPrivilege", err));
+  if (!win::ThreadHasCapability(CAP_DAC_READ_SEARCH) || !win::ThreadHasCapability(CAP_SYS_NICE)) {
+    GTEST_SKIP() << "this test changes capabilities its process must hold (run it as root)";
+  }
+  const auto on_own_thread = [](const std::function<void()>& body) { std::thread(body).join(); };
+
+  on_own_thread([] {
+    DropCapability(CAP_DAC_READ_SEARCH, false);
+    ASSERT_FALSE(win::ThreadHasCapability(CAP_DAC_READ_SEARCH));
+    std::string err = "stale";
+    EXPECT_TRUE(TFSSecurity::NTSetPrivelage("SeBackupPrivilege", err));
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(win::ThreadHasCapability(CAP_DAC_READ_SEARCH)) << "enabled in effect";
+  });
+
+  on_own_thread([] {
+    DropCapability(CAP_SYS_NICE, true);
+    std::string err;
+    EXPECT_FALSE(TFSSecurity::NTSetPrivelage("SeIncreaseBasePriorityPrivilege", err)) << "not held";
+    EXPECT_EQ(err, win::SysErrorMessage(win::ERROR_NOT_ALL_ASSIGNED));
+    EXPECT_FALSE(win::ThreadHasCapability(CAP_SYS_NICE));
+  });
+
+  on_own_thread([] {
+    // Every privilege out of effect, one not held at all: the setup enables
+    // the others all the same.
+    for (int cap : {CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_CHOWN, CAP_DAC_READ_SEARCH}) DropCapability(cap, false);
+    DropCapability(CAP_SYS_NICE, true);
+    TFSSecurity::SetupSecurity();
+    for (int cap : {CAP_FOWNER, CAP_DAC_OVERRIDE, CAP_CHOWN, CAP_DAC_READ_SEARCH}) {
+      EXPECT_TRUE(win::ThreadHasCapability(cap)) << cap;
+    }
+    EXPECT_FALSE(win::ThreadHasCapability(CAP_SYS_NICE));
+  });
+
+  std::string err;
+  EXPECT_FALSE(TFSSecurity::NTSetPrivelage("SeShutdownPrivilege", err)) << "never granted";
   EXPECT_EQ(err, win::SysErrorMessage(win::ERROR_NOT_ALL_ASSIGNED));
   EXPECT_FALSE(TFSSecurity::NTSetPrivelage("SeNoSuchPrivilege", err));
   EXPECT_EQ(err, win::SysErrorMessage(win::ERROR_NO_SUCH_PRIVILEGE));
-  TFSSecurity::SetupSecurity();
-  EXPECT_TRUE(TFSSecurity::NTSetPrivelage("SeRestorePrivilege", err)) << "the others stay enabled";
   EXPECT_FALSE(TFSSecurity::QueryProcessRedirectionTrustPolicy());
   EXPECT_FALSE(TFSSecurity::EnableProcessRedirectionTrustPolicy(true));
   EXPECT_FALSE(TFSSecurity::EnableProcessRedirectionTrustPolicy(false));
