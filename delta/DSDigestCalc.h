@@ -101,24 +101,32 @@ class TDigestCalc final : public ICheckSum128 {
     return std::make_shared<TDigestChunkCalc<Algo>>();
   }
   // Sixteen or eight buffers at a time in the lanes of the vector registers,
-  // when the processor has them.
+  // when the processor has them (the widest kernel it runs).
   void CheckSumMany(const std::uint8_t* const* buffers, std::int32_t count, std::int32_t length,
                     TCardinal128* out) override {
-    if (!MDLanesSupported() || length < 0) {
-      ICheckSum128::CheckSumMany(buffers, count, length, out);
+    if (length >= 0 && (CheckSumManyWith(TMDKernel::kLanes512, buffers, count, length, out) ||
+                        CheckSumManyWith(TMDKernel::kLanes256, buffers, count, length, out))) {
       return;
     }
-    if (MDLanesWideSupported()) {
+    ICheckSum128::CheckSumMany(buffers, count, length, out);
+  }
+  // CheckSumMany through `kernel`; false, with nothing done, when the
+  // processor lacks it. REQUIRES: length >= 0.
+  static bool CheckSumManyWith(TMDKernel kernel, const std::uint8_t* const* buffers, std::int32_t count,
+                               std::int32_t length, TCardinal128* out) {
+    if (!MDKernelSupported(kernel)) return false;
+    if (kernel == TMDKernel::kLanes512) {
       for (std::int32_t i = 0; i < count; i += 2 * kMDLanes) {
         MDFrameWideLanes(buffers + i, std::min<std::int32_t>(2 * kMDLanes, count - i),
                          static_cast<std::size_t>(length), out + i, Algo::kWideLaneTransform);
       }
-      return;
+      return true;
     }
     for (std::int32_t i = 0; i < count; i += kMDLanes) {
       MDFrameLanes(buffers + i, std::min<std::int32_t>(kMDLanes, count - i), static_cast<std::size_t>(length),
                    out + i, Algo::kLaneTransform);
     }
+    return true;
   }
 };
 

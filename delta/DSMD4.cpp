@@ -133,4 +133,10 @@ ICheckSum128Ptr MD4Calc() {
   return shared;
 }
 
+bool MD4CheckSumManyWith(TMDKernel kernel, const std::uint8_t* const* buffers, std::int32_t count,
+                         std::int32_t length, TCardinal128* out) {
+  return length >= 0 &&
+         digest_detail::TDigestCalc<Md4Algo>::CheckSumManyWith(kernel, buffers, count, length, out);
+}
+
 }  // namespace twp

@@ -30,4 +30,10 @@ inline TCardinal128 MD4Hash(const IInputStreamPtr& stream) { return MD4Hash(stre
 // The process-wide one-shot MD4 calculator.
 ICheckSum128Ptr MD4Calc();
 
+// Several MD4 digests at once (as MD4Calc()->CheckSumMany) through the given
+// kernel; false, with nothing done, when this processor lacks it. Lets tests
+// check every kernel the processor has, not only the widest.
+bool MD4CheckSumManyWith(TMDKernel kernel, const std::uint8_t* const* buffers, std::int32_t count,
+                         std::int32_t length, TCardinal128* out);
+
 }  // namespace twp

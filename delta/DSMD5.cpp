@@ -148,4 +148,10 @@ ICheckSum128Ptr MD5Calc() {
   return shared;
 }
 
+bool MD5CheckSumManyWith(TMDKernel kernel, const std::uint8_t* const* buffers, std::int32_t count,
+                         std::int32_t length, TCardinal128* out) {
+  return length >= 0 &&
+         digest_detail::TDigestCalc<Md5Algo>::CheckSumManyWith(kernel, buffers, count, length, out);
+}
+
 }  // namespace twp

@@ -30,4 +30,10 @@ inline TCardinal128 MD5Hash(const IInputStreamPtr& stream) { return MD5Hash(stre
 // The process-wide one-shot MD5 calculator.
 ICheckSum128Ptr MD5Calc();
 
+// Several MD5 digests at once (as MD5Calc()->CheckSumMany) through the given
+// kernel; false, with nothing done, when this processor lacks it. Lets tests
+// check every kernel the processor has, not only the widest.
+bool MD5CheckSumManyWith(TMDKernel kernel, const std::uint8_t* const* buffers, std::int32_t count,
+                         std::int32_t length, TCardinal128* out);
+
 }  // namespace twp

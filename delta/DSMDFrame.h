@@ -53,6 +53,14 @@ bool MDLanesWideSupported();
 void MDFrameLanes(const std::uint8_t* const* messages, int count, std::size_t length, TCardinal128* out,
                   TMDLaneTransform transform);
 
+// The kernels that digest several messages at once: eight lanes of 256-bit
+// registers (AVX2), sixteen lanes of 512-bit registers (AVX-512F).
+enum class TMDKernel { kLanes256, kLanes512 };
+// Whether this processor runs `kernel`.
+inline bool MDKernelSupported(TMDKernel kernel) {
+  return kernel == TMDKernel::kLanes512 ? MDLanesWideSupported() : MDLanesSupported();
+}
+
 // A compress function over sixteen lanes, held as two lane blocks and states
 // (lanes 0-7, then 8-15).
 using TMDWideLaneTransform = void (*)(TMDLaneState* state, const TMDLaneBlock* block);

@@ -60,6 +60,44 @@ TEST(DigestTest, ManyBuffersAtOnceMatchOneByOne) {
   }
 }
 
+// Each kernel the processor has, forced, against the one-shot digest: the
+// dispatch above runs only the widest, so the narrower one is checked here.
+class DigestKernelTest : public ::testing::TestWithParam<TMDKernel> {};
+
+TEST_P(DigestKernelTest, EveryKernelMatchesTheOneShotDigest) {
+  if (!MDKernelSupported(GetParam())) {
+    GTEST_SKIP() << (GetParam() == TMDKernel::kLanes512
+                         ? "this processor has no AVX-512F: the 512-bit kernel cannot run here"
+                         : "this processor has no AVX2: the 256-bit kernel cannot run here");
+  }
+  using ManyWith = bool (*)(TMDKernel, const std::uint8_t* const*, std::int32_t, std::int32_t, TCardinal128*);
+  struct Digest {
+    const char* name;
+    ICheckSum128Ptr one_shot;
+    ManyWith many;
+  };
+  const Digest digests[] = {{"MD5", MD5Calc(), MD5CheckSumManyWith}, {"MD4", MD4Calc(), MD4CheckSumManyWith}};
+  std::vector<std::uint8_t> data(34 * 8192 + 40);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + (i >> 9));
+  for (const Digest& d : digests) {
+    for (std::int32_t length : {0, 1, 55, 56, 63, 64, 65, 119, 120, 1000, 8192}) {
+      for (std::int32_t count : {1, 7, 8, 9, 16, 17, 33}) {
+        std::vector<const std::uint8_t*> buffers;
+        for (std::int32_t i = 0; i < count; ++i) buffers.push_back(data.data() + i * 8192 + i);
+        std::vector<TCardinal128> many(static_cast<std::size_t>(count));
+        ASSERT_TRUE(d.many(GetParam(), buffers.data(), count, length, many.data())) << d.name;
+        for (std::int32_t i = 0; i < count; ++i) {
+          EXPECT_EQ(many[static_cast<std::size_t>(i)], d.one_shot->CheckSum(buffers[static_cast<std::size_t>(i)], length))
+              << d.name << " " << length << " " << count << " " << i;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DigestKernelTest, ::testing::Values(TMDKernel::kLanes256, TMDKernel::kLanes512),
+                         [](const auto& info) { return info.param == TMDKernel::kLanes512 ? "Lanes512" : "Lanes256"; });
+
 TEST(DigestTest, DigestBytesAreStoredInRfcOrder) {
   std::uint8_t bytes[16];
   MD5Calc()->CheckSum(std::string_view("")).ToBytes(bytes);

@@ -28,11 +28,18 @@ namespace {
 namespace win = platform::win;
 using platform::rtl::TDateTime;
 
+// The whole formatted text, however long: a line that names a long file must
+// still end with the message and the code, the part a reader needs.
 template <typename... Args>
 std::string Format(const char* pattern, Args... args) {
-  char buf[256];
-  const int n = std::snprintf(buf, sizeof(buf), pattern, args...);
-  return n < 0 ? std::string() : std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof(buf) - 1));
+  char small[256];
+  const int n = std::snprintf(small, sizeof(small), pattern, args...);
+  if (n < 0) return std::string();
+  if (static_cast<std::size_t>(n) < sizeof(small)) return std::string(small, static_cast<std::size_t>(n));
+  std::string text(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(text.data(), text.size(), pattern, args...);
+  text.resize(static_cast<std::size_t>(n));
+  return text;
 }
 
 // The processors the system reported when the program started.

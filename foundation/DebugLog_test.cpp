@@ -139,6 +139,19 @@ TEST_F(DebugLogTest, WinErrCallbackNamesTheFileTheSystemTextAndTheCode) {
   EXPECT_EQ(lines[1], "[E]::g [a, b]");
 }
 
+TEST_F(DebugLogTest, ErrorLinesKeepTheirEndWhateverTheNamesLength) {
+  const std::string name = "\\\\?\\C:\\" + std::string(289, 'n') + ".txt";  // 300 characters
+  {
+    auto log = Open("long.log", 10);
+    log->WinErrCallback(nullptr, 5, name, "CreateFileW failed", "");
+    log->LogDebug("f", name + name + name, "the end", 1);
+  }
+  const std::vector<std::string> lines = Lines("long.log");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[E]::" + name + ": Access is denied (5) [CreateFileW failed]");
+  EXPECT_EQ(lines[1], "[E]:f:" + name + name + name + " [the end]");
+}
+
 TEST_F(DebugLogTest, ALogWithoutItsFileDoesNothingAndNeverThrows) {
   drive_.MakeDir("taken");
   TDebugLog log(true, false, true, false, true, true, 10, drive_.Long("taken"), "");

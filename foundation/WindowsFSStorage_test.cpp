@@ -1,9 +1,11 @@
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "foundation/WindowsFS.h"
+#include "foundation/WindowsInfo.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/WinError.h"
 #include "platform/win/WinStorage.h"
@@ -306,6 +309,57 @@ TEST(ZoneMarker, BlockedForZonesZeroToFour) {
   fs::remove_all(dir, ec);
 }
 
+// Read from sysfs directly, not through the layer under test: whether the
+// disk that holds `native` reports no seek penalty (queue/rotational 0). A
+// partition answers for its disk, a device-mapper volume for its first slave
+// by name; a file on no block device (tmpfs, overlay) is on no SSD.
+bool DiskIsNonRotational(const std::string& native) {
+  struct stat st {};
+  if (::stat(native.c_str(), &st) != 0) return false;
+  std::error_code ec;
+  fs::path dir = fs::canonical("/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" +
+                                   std::to_string(minor(st.st_dev)),
+                               ec);
+  if (ec) return false;
+  for (int depth = 0; depth < 8; ++depth) {
+    std::vector<std::string> slaves;
+    for (const auto& e : fs::directory_iterator(dir / "slaves", ec)) slaves.push_back(e.path().filename().string());
+    if (slaves.empty()) break;
+    std::sort(slaves.begin(), slaves.end());
+    dir = fs::canonical(dir / "slaves" / slaves.front(), ec);
+    if (ec) return false;
+  }
+  if (fs::exists(dir / "partition")) dir = dir.parent_path();
+  std::ifstream in(dir / "queue" / "rotational");
+  std::string rotational;
+  return static_cast<bool>(in >> rotational) && rotational == "0";
+}
+
+// The program's own folder: external when its drive is removable or a RAM
+// disk, or the drive's device hangs on USB or IEEE 1394 or has removable
+// media (asked through the parts, apart from the cached answer).
+bool ProgramFolderIsExternal() {
+  const std::string folder = GetProgramFolder(false);
+  const std::int32_t type = TWindowsFS::GetDriveType(folder, nullptr);
+  return type == 2 || type == 6 || TWindowsFS::NotInternalDrive(folder);
+}
+
+// RunningFromExternal is decided on first use and then kept: a machine whose
+// program drive turns into the opposite kind afterwards does not change it.
+TEST_F(FakeMachine, RunningFromExternalIsDecidedOnce) {
+  win::SetSystemTables({});
+  ASSERT_TRUE(win::SetDriveMap(""));  // C=/
+  const bool real = ProgramFolderIsExternal();
+  EXPECT_EQ(TWindowsFS::RunningFromExternal(), real) << "the real machine";
+  // A made-up machine whose root (drive C:, the program's drive) is the USB
+  // stick, or the SATA disk when the real one is external.
+  std::ofstream(base_ + "/mountinfo-c")
+      << (real ? "20 1 8:2 / / rw,relatime - ext4 /dev/sda2 rw\n" : "20 1 8:17 / / rw,relatime - vfat /dev/sdb1 rw\n");
+  win::SetSystemTables({base_ + "/mountinfo-c", sys_});
+  ASSERT_EQ(ProgramFolderIsExternal(), !real) << "the made-up machine is of the other kind";
+  EXPECT_EQ(TWindowsFS::RunningFromExternal(), real) << "decided once, on first use";
+}
+
 // The real machine: whatever it has, the answers hang together.
 TEST(StorageSmoke, RealMachine) {
   win::SetSystemTables({});
@@ -333,8 +387,9 @@ TEST(StorageSmoke, RealMachine) {
     EXPECT_GT(TWindowsFS::GetPhysicalSectorSize("C"), 0u);
   }
   EXPECT_GE(TWindowsFS::GetLogicalSectorSize("C"), 512u);
-  TWindowsFS::FileIsOnSSD("C:\\etc\\hostname");
-  EXPECT_EQ(TWindowsFS::RunningFromExternal(), TWindowsFS::RunningFromExternal()) << "cached";
+  EXPECT_EQ(TWindowsFS::FileIsOnSSD("C:\\etc\\hostname"), DiskIsNonRotational("/etc/hostname"))
+      << "as sysfs tells of the disk under the root file system";
+  EXPECT_EQ(TWindowsFS::RunningFromExternal(), ProgramFolderIsExternal());
   EXPECT_FALSE(TWindowsFS::WinRunningFromExternal()) << "no Windows folder here";
 }
 

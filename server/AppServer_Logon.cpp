@@ -282,21 +282,36 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     }
   };
 
+  // An answer the management service never sends is an administrator's
+  // matter, not a wrong password: it gets a line of its own.
+  std::string twms_problem;
+  const auto log_twms_problem = [&] {
+    if (twms_problem.empty()) return;
+    LogEvent("The management service at " + settings.Config.TWMS_Address + ":" +
+                 std::to_string(settings.Config.TWMS_Port) + " answered the logon of " + who +
+                 " with what it never sends: " + twms_problem,
+             kLogError);
+  };
+  const std::string unreadable = ": the management service's answer could not be read";
+
   bool ok = false;
   try {
     if (impersonate) {
       if (twms) {
         bool is_admin = false;
-        if (!FTWMS->LoginOnTWMS(settings.Config.TWMS_Address, settings.Config.TWMS_Port,
-                                param.asWideString("TWMSusername"), param.asWideString("TWMSpassword"),
-                                is_admin)) {
-          failed(": not authorized by the management service");
+        const bool authorized = FTWMS->LoginOnTWMS(settings.Config.TWMS_Address, settings.Config.TWMS_Port,
+                                                   param.asWideString("TWMSusername"),
+                                                   param.asWideString("TWMSpassword"), is_admin, twms_problem);
+        log_twms_problem();
+        if (!authorized) {
+          failed(twms_problem.empty() ? ": not authorized by the management service" : unreadable);
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
       ok = WindowsLogon(session, username, password);
     } else {
-      ok = PasswordLogon(session, settings, username, password);
+      ok = PasswordLogon(session, settings, username, password, twms_problem);
+      log_twms_problem();
     }
   } catch (const rtl::Exception& e) {
     if (std::string_view(e.Message()) != "Impersonation of user has not been authorized by TWMS") {
@@ -308,19 +323,22 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     FLogonThrottle->Succeeded(address);
     LogEvent("Accepted logon for " + who + " (" + method + ")", kLogInformation);
   } else {
-    failed("");
+    failed(twms_problem.empty() || impersonate ? "" : unreadable);
   }
   result.setBoolean(ok);
 }
 
 bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& settings,
-                                   const std::string& username, const std::string& password) {
+                                   const std::string& username, const std::string& password,
+                                   std::string& twms_problem) {
   const TTWFSConfigRecord& config = settings.Config;
   bool success = false;
   bool is_admin = false;
   std::string user = username;
+  twms_problem.clear();
   if (!config.TWMS_Address.empty()) {
-    success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin);
+    success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin,
+                                 twms_problem);
   } else {
     user = kLocalUser;
     is_admin = true;

@@ -22,6 +22,7 @@
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_Module.h"
 #include "server/AppServer_fixture_test.h"
+#include "server/FakeTWMS_test.h"
 #include "server/LoopbackPort_test.h"
 
 namespace twp {
@@ -246,10 +247,11 @@ class TFakeTWMS : public ITWMSLogon {
  public:
   TFakeTWMS(std::string user, bool admin) : user_(std::move(user)), admin_(admin) {}
   bool LoginOnTWMS(const std::string& host, std::int32_t port, const std::string& username,
-                   const std::string& password, bool& isAdmin) override {
+                   const std::string& password, bool& isAdmin, std::string& answerProblem) override {
     EXPECT_EQ(host, "twms.example");
     EXPECT_EQ(port, 8100);
     isAdmin = admin_;
+    answerProblem.clear();
     return username == user_ && password == "twms pw";
   }
 
@@ -285,6 +287,60 @@ TEST_F(LogonTest, WithATWMSHostTheManagementServiceDecides) {
   TTestClient admin(admin_server);
   ASSERT_TRUE(admin.Logon("ann", "twms pw"));
   EXPECT_EQ(AnswerText(admin.Call(SetSettingsCall())), "done");
+}
+
+// Through the real management-service client: a peer that will not encrypt
+// is refused and the log says why; an answer the management service never
+// sends is logged as such, apart from a refused password.
+TEST_F(LogonTest, TheLogTellsAMisbehavingManagementServiceFromAWrongPassword) {
+  TFakeTWMSServer plain(/*encrypt=*/false);
+  plain.Users["bob"] = {"twms pw", false};
+  TFakeTWMSServer twms;
+  twms.Users["bob"] = {"twms pw", false};
+  WriteSetting("TWMS_Hostname", "127.0.0.1");
+  TTestServer server;
+  TLogLines log(server.Module());
+  TTestClient client(server);
+
+  WriteSetting("TWMS_Port", std::to_string(plain.Port()));
+  const std::string refused =
+      "Error connecting to TWMS! It answered without encryption; nothing was sent to it, since calls to the "
+      "management service travel only encrypted";
+  EXPECT_EQ(AnswerText(client.Call(LogonCall("LOGIN", "bob", "twms pw"))), "E:" + refused + " (Exception)");
+  EXPECT_EQ(log.Count("Logon of user \"bob\" from 127.0.0.1 (management service) could not be checked: " + refused),
+            1)
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(plain.VerifyCalls(), 0) << "the password never went to it";
+
+  WriteSetting("TWMS_Port", std::to_string(twms.Port()));
+  const std::string failed = "Failed logon for user \"bob\" from 127.0.0.1 (management service)";
+  const std::string never = "The management service at 127.0.0.1:" + std::to_string(twms.Port()) +
+                            " answered the logon of user \"bob\" from 127.0.0.1 with what it never sends: ";
+  struct Case {
+    const char* answer;  // "": the fake's own answer
+    const char* password;
+    bool accepted;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", "wrong", false, {failed}},
+      {"not json", "twms pw", false,
+       {never + "its text is not JSON", failed + ": the management service's answer could not be read"}},
+      {"{\"Item\":{\"Success\":\"false\",\"isAdmin\":false}}", "twms pw", false,
+       {never + "\"Item\" holds \"Success\" as Text, not as true or false",
+        failed + ": the management service's answer could not be read"}},
+      {"", "twms pw", true, {"Accepted logon for user \"bob\" from 127.0.0.1 (management service)"}},
+  };
+  for (const Case& c : cases) {
+    twms.VerifyAnswer = c.answer;
+    const std::size_t before = log.Lines().size();
+    EXPECT_EQ(client.Logon("bob", c.password), c.accepted) << c.answer;
+    const std::vector<std::string> all = log.Lines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), c.lines)
+        << c.answer;
+  }
+  DeleteSetting("TWMS_Port");
+  DeleteSetting("TWMS_Hostname");
 }
 
 // What a call did on the server: as whom it ran and whether it could read a

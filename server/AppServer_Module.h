@@ -258,9 +258,10 @@ class TAppSrv_Module {
   void FuncDoesDriveExist(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
 
   // The two ways of logging on (impersonation off / on); true when the
-  // credentials hold, with the session's user set.
+  // credentials hold, with the session's user set. `twms_problem` names what
+  // was wrong with the management service's answer, or is emptied.
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
-                     const std::string& password);
+                     const std::string& password, std::string& twms_problem);
   bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password);
   // Runs `aWork`; for a session nobody is logged on to, an exception it
   // raises is logged and answered with a text that says nothing of the server.

@@ -1,6 +1,7 @@
 // A management service (TWMS) for tests, made of our own server code: an HTTP
 // server on 127.0.0.1 with a remote-function module at "/rtc" (encrypted with
-// the default secure key, as TWMS is) and the three functions the service
+// the default secure key, as TWMS is, unless made without encryption to play
+// a peer that reads calls as they stand) and the three functions the service
 // calls. What it answers, and the faults it shows, are set by the test.
 //
 //   Verify               JSON {"Item":{"Success":..,"isAdmin":..}} for the users it knows
@@ -47,8 +48,10 @@ class TFakeTWMSServer {
     bool admin = false;
   };
 
-  TFakeTWMSServer() : module_(ModuleSettings()), server_(HttpSettings()) {
+  // `encrypt` false: calls are taken, and answered, in the clear.
+  explicit TFakeTWMSServer(bool encrypt = true) : module_(ModuleSettings(encrypt)), server_(HttpSettings()) {
     Add("Verify", [this](rtc::TRtcFunctionInfo& param, rtc::TRtcValue& result) {
+      ++verify_calls_;
       std::lock_guard<std::mutex> hold(lock_);
       last_verify_ = param.Copy();
       if (!VerifyAnswer.empty()) {
@@ -108,6 +111,7 @@ class TFakeTWMSServer {
 
   std::uint16_t Port() const { return server_.LocalPort(); }
   int VersionQueries() const { return version_queries_.load(); }
+  int VerifyCalls() const { return verify_calls_.load(); }
   int Parts() const { return parts_.load(); }
   // The parameters of the last "Verify" call.
   rtc::TRtcFunctionInfo LastVerify() {
@@ -128,10 +132,12 @@ class TFakeTWMSServer {
 
  private:
   using Handler = std::function<void(rtc::TRtcFunctionInfo&, rtc::TRtcValue&)>;
-  static rtc::TRtcServerModuleSettings ModuleSettings() {
+  static rtc::TRtcServerModuleSettings ModuleSettings(bool encrypt) {
     rtc::TRtcServerModuleSettings s;
     s.ModuleFileName = "/rtc";
-    s.SecureKey = rtc::kRtcClientSecureKeyDefault;
+    s.SecureKey = encrypt ? rtc::kRtcClientSecureKeyDefault : "";
+    s.EncryptionKey = encrypt ? s.EncryptionKey : 0;
+    s.ForceEncryption = encrypt;
     return s;
   }
   static rtc::TRtcHttpServerSettings HttpSettings() {
@@ -153,6 +159,7 @@ class TFakeTWMSServer {
   std::mutex lock_;
   rtc::TRtcFunctionInfo last_verify_;  // guarded by lock_
   std::atomic<int> version_queries_{0};
+  std::atomic<int> verify_calls_{0};
   std::atomic<int> parts_{0};
   rtc::TRtcFunctionGroup group_;
   std::vector<std::unique_ptr<rtc::TRtcFunction>> functions_;

@@ -280,7 +280,8 @@ void TAppSrvFunctions::SetSettings(const std::string& aTWMSaddress, const std::s
       std::string password;
       GetTWMSProbeAccount(user, password);
       bool is_admin = false;
-      (void)FTWMS->LoginOnTWMS(aTWMSaddress, port, user, password, is_admin);
+      std::string answer_problem;  // the probe user's answer does not matter
+      (void)FTWMS->LoginOnTWMS(aTWMSaddress, port, user, password, is_admin, answer_problem);
     }
     TTWFSConfigRecord config;
     config.TWMS_Address = aTWMSaddress;

@@ -30,11 +30,18 @@ constexpr char kNoMAC[] = "NIC MAC not found";
 }
 
 // The member "Item" of the JSON object in a wide-text answer, or null when
-// the text is not an object holding an object "Item".
-const rtc::TRtcRecord* JsonItem(const rtc::TRtcValue& answer, rtc::TRtcValue& parsed) {
+// the text is not an object holding an object "Item"; `problem` then says
+// which.
+const rtc::TRtcRecord* JsonItem(const rtc::TRtcValue& answer, rtc::TRtcValue& parsed, std::string& problem) {
   if (answer.isType() != TRtcValueTypes::rtc_WideString) RaiseWrongKind(TRtcValueTypes::rtc_WideString, answer.isType());
-  if (!rtc::RtcJsonToValue(answer.asWideString(), parsed) || parsed.asRecord() == nullptr) return nullptr;
-  return parsed.asRecord()->asRecord("Item");
+  problem.clear();
+  if (!rtc::RtcJsonToValue(answer.asWideString(), parsed)) {
+    problem = "its text is not JSON";
+    return nullptr;
+  }
+  const rtc::TRtcRecord* item = parsed.asRecord() ? parsed.asRecord()->asRecord("Item") : nullptr;
+  if (item == nullptr) problem = "its JSON is not an object holding the object \"Item\"";
+  return item;
 }
 
 // A member that must be a JSON number (32-bit); raises otherwise.
@@ -104,7 +111,9 @@ TTWMSClientDM::TTWMSClientDM(const TTWMSConfigRTCSettings& aSettings) : FConnect
   module.ModuleHost = aSettings.Hostname;
   module.EncryptionKey = aSettings.Encrypt ? 32 : 0;
   module.SecureKey = aSettings.Encrypt ? aSettings.SecureKey : std::string();
-  module.ForceEncryption = false;
+  // A password never travels in the clear: with Encrypt on, a peer that does
+  // not encrypt is refused before any call is sent.
+  module.ForceEncryption = aSettings.Encrypt;
   module.Compression = aSettings.Compress ? rtc::TRtcCompressLevel::cFast : rtc::TRtcCompressLevel::cNone;
   module.AutoRepost = 2;
   ClientModule = std::make_unique<rtc::TRtcClientModule>(*RtcClient, module);
@@ -122,13 +131,21 @@ bool TTWMSClientDM::isConnected() const { return RtcClient->isConnected(); }
 void TTWMSClientDM::Disconnect() { RtcClient->Disconnect(); }
 
 rtc::TRtcValue TTWMSClientDM::Execute(const rtc::TRtcFunctionInfo& call) {
-  rtc::TRtcValue answer = ClientModule->Execute(call);
+  rtc::TRtcValue answer;
+  try {
+    answer = ClientModule->Execute(call);
+  } catch (const rtc::ERtcEncryptionRefused&) {
+    throw rtl::Exception(
+        "Error connecting to TWMS! It answered without encryption; nothing was sent to it, since calls to the "
+        "management service travel only encrypted");
+  }
   if (answer.isType() == TRtcValueTypes::rtc_Exception) throw rtl::Exception(answer.asException());
   return answer;
 }
 
 bool TTWMSClientDM::VerifyUser(const std::string& aUser, const std::string& aPassword, const std::string& aUniqueID,
-                               const std::string& aDescription, bool& isAdmin) {
+                               const std::string& aDescription, bool& isAdmin, std::string* aAnswerProblem) {
+  if (aAnswerProblem != nullptr) aAnswerProblem->clear();
   rtc::TRtcFunctionInfo call("Verify");
   call.setWideString("username", aUser);
   call.setWideString("password", aPassword);
@@ -136,7 +153,21 @@ bool TTWMSClientDM::VerifyUser(const std::string& aUser, const std::string& aPas
   call.setWideString("description", aDescription);
   const rtc::TRtcValue answer = Execute(call);
   rtc::TRtcValue parsed;
-  const rtc::TRtcRecord* item = JsonItem(answer, parsed);
+  std::string problem;
+  const rtc::TRtcRecord* item = JsonItem(answer, parsed, problem);
+  if (item != nullptr) {
+    // The management service sends both members as JSON true or false.
+    for (const char* name : {"Success", "isAdmin"}) {
+      const rtc::TRtcValue* v = item->Find(name);
+      if (problem.empty() && (v == nullptr || v->isType() != TRtcValueTypes::rtc_Boolean)) {
+        problem = std::string("\"Item\" holds ") +
+                  (v == nullptr ? std::string("no \"") + name + "\""
+                                : std::string("\"") + name + "\" as " + rtc::RtcValueKindName(v->isType())) +
+                  ", not as true or false";
+      }
+    }
+  }
+  if (aAnswerProblem != nullptr) *aAnswerProblem = problem;
   if (item == nullptr) return false;
   // Only JSON true counts: a text or a number never lets a user in.
   const auto is_true = [item](const char* name) {
@@ -151,7 +182,8 @@ bool TTWMSClientDM::CheckTWFSVersion(std::int32_t& aMajor, std::int32_t& aMinor,
                                      std::int32_t& aBuild) {
   const rtc::TRtcValue answer = Execute(rtc::TRtcFunctionInfo("CheckTWFSVersion"));
   rtc::TRtcValue parsed;
-  const rtc::TRtcRecord* item = JsonItem(answer, parsed);
+  std::string problem;
+  const rtc::TRtcRecord* item = JsonItem(answer, parsed, problem);
   if (item == nullptr) throw rtl::Exception("The management service answered no version");
   aMajor = VersionPart(*item, "major");
   aMinor = VersionPart(*item, "minor");
@@ -184,13 +216,15 @@ bool TTWMSClientDM::GetNewTWFSVersion(rtl::TStream& aOutStream, std::int64_t aPa
 }
 
 bool TTWMSClientDM::LoginOnTWMS(const std::string& aTWMSHostname, std::int32_t aTWMSPort,
-                                const std::string& aUsername, const std::string& aPassword, bool& isAdmin) {
+                                const std::string& aUsername, const std::string& aPassword, bool& isAdmin,
+                                std::string* aAnswerProblem) {
+  if (aAnswerProblem != nullptr) aAnswerProblem->clear();
   const std::string description = GetComputerHostName();
   TTWMSClientDM client(PrepareRTCSettings(aTWMSHostname, aTWMSPort));
   if (!client.Connect()) throw rtl::Exception("Error connecting to TWMS!");
   const std::string unique_id = GetFirstMACAddress();
   // The client's destructor disconnects, also when the call raises.
-  return client.VerifyUser(aUsername, aPassword, unique_id, description, isAdmin);
+  return client.VerifyUser(aUsername, aPassword, unique_id, description, isAdmin, aAnswerProblem);
 }
 
 std::string TTWMSClientDM::GetMACAddress(int aAdapter) {

@@ -7,7 +7,9 @@
 //
 // Everything TWMS answers is checked for its kind before it is read; a wrong
 // kind raises "Expecting %s. Unknown result type: %s". The password travels
-// only inside the enciphered call and is never logged.
+// only inside the enciphered call and is never logged: with Encrypt on (the
+// default), a peer that answers without encryption is refused with "Error
+// connecting to TWMS!" and the reason, before any call is sent.
 //
 // Thread-safety: one thread at a time per client object; objects share
 // nothing, so exchanges on different threads run at once.
@@ -67,10 +69,13 @@ class TTWMSClientDM {
 
   // "Verify": True when TWMS accepts the user; `isAdmin` is set to whether
   // TWMS names the user an administrator. An answer whose text is not a JSON
-  // object holding "Item" gives False and leaves `isAdmin` as it was. Raises on an exception answer, a wrong
-  // kind or a failed connection.
+  // object holding "Item" gives False and leaves `isAdmin` as it was. Raises
+  // on an exception answer, a wrong kind or a failed connection. When given,
+  // `aAnswerProblem` is set to what makes the answer differ from the one TWMS
+  // sends ({"Item":{"Success":true|false,"isAdmin":true|false}}), or emptied:
+  // a malformed answer is told apart from a refused password.
   bool VerifyUser(const std::string& aUser, const std::string& aPassword, const std::string& aUniqueID,
-                  const std::string& aDescription, bool& isAdmin);
+                  const std::string& aDescription, bool& isAdmin, std::string* aAnswerProblem = nullptr);
   // "CheckTWFSVersion": fills the newest version. Raises on failure, also when
   // the answer names no version; the result carries nothing.
   bool CheckTWFSVersion(std::int32_t& aMajor, std::int32_t& aMinor, std::int32_t& aRelease, std::int32_t& aBuild);
@@ -86,9 +91,11 @@ class TTWMSClientDM {
 
   // One complete verification: connect, "Verify" with this machine's unique
   // id and host name, disconnect (also when a step raised). Raises
-  // "Error connecting to TWMS!" when TWMS cannot be reached.
+  // "Error connecting to TWMS!" when TWMS cannot be reached, and that text
+  // with the reason when it will not encrypt. `aAnswerProblem` as for
+  // VerifyUser.
   static bool LoginOnTWMS(const std::string& aTWMSHostname, std::int32_t aTWMSPort, const std::string& aUsername,
-                          const std::string& aPassword, bool& isAdmin);
+                          const std::string& aPassword, bool& isAdmin, std::string* aAnswerProblem = nullptr);
 
   // The hardware address of network adapter `aAdapter` (counting from 0, the
   // loopback left out) as six lowercase hexadecimal pairs joined by ":";

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "foundation/WindowsInfo.h"
+#include "platform/rtc/RtcTap_test.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
 #include "server/LoopbackPort_test.h"
@@ -75,6 +76,71 @@ TEST_F(TWMSClientTest, VerifyAnswersThatAreNotUsable) {
   EXPECT_TRUE(admin) << "isAdmin is left as it was";
   twms_.VerifyAnswer = "{\"Item\":{\"Success\":\"yes\"}}";
   EXPECT_FALSE(client->VerifyUser("bob", "bob pw", "id", "host", admin)) << "only a JSON true accepts";
+}
+
+// What TWMS sends is {"Item":{"Success":true|false,"isAdmin":true|false}};
+// any other answer is named, so that it is not taken for a refused password.
+TEST_F(TWMSClientTest, MalformedVerifyAnswersAreToldApartFromARefusal) {
+  struct Case {
+    const char* answer;  // nullptr: the fake's own answer
+    const char* password;
+    bool accepted;
+    const char* problem;  // "" when the answer is as TWMS sends it
+  };
+  const Case cases[] = {
+      {nullptr, "bob pw", true, ""},
+      {nullptr, "wrong", false, ""},
+      {"not json", "bob pw", false, "its text is not JSON"},
+      {"[1,2]", "bob pw", false, "its JSON is not an object holding the object \"Item\""},
+      {"{\"Item\":\"yes\"}", "bob pw", false, "its JSON is not an object holding the object \"Item\""},
+      {"{\"Item\":{\"Success\":\"true\",\"isAdmin\":false}}", "bob pw", false,
+       "\"Item\" holds \"Success\" as Text, not as true or false"},
+      {"{\"Item\":{\"Success\":1,\"isAdmin\":false}}", "bob pw", false,
+       "\"Item\" holds \"Success\" as Integer, not as true or false"},
+      {"{\"Item\":{\"Success\":true}}", "bob pw", true, "\"Item\" holds no \"isAdmin\", not as true or false"},
+  };
+  for (const Case& c : cases) {
+    twms_.VerifyAnswer = c.answer ? c.answer : "";
+    bool admin = false;
+    std::string problem = "stale";
+    EXPECT_EQ(TTWMSClientDM::LoginOnTWMS("127.0.0.1", twms_.Port(), "bob", c.password, admin, &problem), c.accepted)
+        << (c.answer ? c.answer : c.password);
+    EXPECT_EQ(problem, c.problem) << (c.answer ? c.answer : c.password);
+  }
+}
+
+// A peer on the management service's address that does not encrypt (our own
+// server with encryption off) is refused before any call: the user name and
+// password never reach it, neither in a call nor anywhere on the wire.
+TEST_F(TWMSClientTest, APeerThatWillNotEncryptGetsNoCall) {
+  TFakeTWMSServer plain(/*encrypt=*/false);
+  plain.Users["bob"] = {"bob pw", false};
+  std::mutex lock;
+  std::string wire;  // every request that reached the peer
+  platform::rtc::nettest::Tap tap(plain.Port(), [&](int, const std::string& request) {
+    std::lock_guard<std::mutex> hold(lock);
+    wire += request;
+    return platform::rtc::nettest::Tap::Action();
+  });
+  bool admin = false;
+  try {
+    TTWMSClientDM::LoginOnTWMS("127.0.0.1", tap.Port(), "bob", "bob pw", admin);
+    FAIL() << "a peer without encryption";
+  } catch (const rtl::Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Error connecting to TWMS! It answered without encryption; nothing was sent to it, since calls to "
+              "the management service travel only encrypted");
+  }
+  std::int32_t v[4] = {};
+  TTWMSClientDM versions(TTWMSClientDM::PrepareRTCSettings("127.0.0.1", tap.Port()));
+  ASSERT_TRUE(versions.Connect());
+  EXPECT_THROW(versions.CheckTWFSVersion(v[0], v[1], v[2], v[3]), rtl::Exception) << "the update thread's query too";
+  EXPECT_EQ(plain.VerifyCalls(), 0);
+  EXPECT_EQ(plain.VersionQueries(), 0);
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_NE(wire, "") << "the handshake was asked for";
+  EXPECT_EQ(wire.find("bob"), std::string::npos);
+  EXPECT_EQ(wire.find("Verify"), std::string::npos);
 }
 
 TEST_F(TWMSClientTest, TheVersionQueryRaisesUnlessItGetsAVersion) {

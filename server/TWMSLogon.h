@@ -19,16 +19,18 @@ class ITWMSLogon {
   // One complete verification at the TWMS `host`:`port`. True when TWMS
   // accepts the user; `isAdmin` then tells whether the user administers.
   // Raises rtl::Exception ("Error connecting to TWMS!") when TWMS cannot be
-  // reached or answers wrongly.
+  // reached or answers wrongly. `answerProblem` is emptied, or names what
+  // makes TWMS's answer differ from the one it sends, so that a malformed
+  // answer is not mistaken for a refused password.
   virtual bool LoginOnTWMS(const std::string& host, std::int32_t port, const std::string& username,
-                           const std::string& password, bool& isAdmin) = 0;
+                           const std::string& password, bool& isAdmin, std::string& answerProblem) = 0;
 };
 
 // Verifies through TTWMSClientDM::LoginOnTWMS (a client of its own per call).
 class TTWMSLogonClient : public ITWMSLogon {
  public:
   bool LoginOnTWMS(const std::string& host, std::int32_t port, const std::string& username,
-                   const std::string& password, bool& isAdmin) override;
+                   const std::string& password, bool& isAdmin, std::string& answerProblem) override;
 };
 
 }  // namespace twp

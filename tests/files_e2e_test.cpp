@@ -4,6 +4,7 @@
 // so that every function carries them both ways.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -350,6 +351,47 @@ TEST_F(FilesE2ETest, SecurityIsReadAndSetAsSddl) {
   EXPECT_EQ(gone.isType(), TRtcValueTypes::rtc_Exception) << Describe(gone);
 }
 
+// Security that cannot be stored changes nothing: not the owner, the group
+// or the mode that come before the stored parts. The answer says the data
+// is too large, not that the disk is full.
+TEST_F(FilesE2ETest, SecurityThatCannotBeStoredChangesNothing) {
+  // 400 entries (about 9 KiB) pass ext4's limit for one extended attribute;
+  // 1,500 entries with domain SIDs (a valid ACL) pass the kernel's 64 KiB on
+  // any file system.
+  const auto entries = [](int count, const std::string& sid) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += "(A;;FR;;;" + sid + std::to_string(10000 + i) + ")";
+    return text;
+  };
+  const std::string four_hundred = "D:(A;;FA;;;S-1-22-1-4321)" + entries(399, "S-1-22-1-");
+  const std::string beyond_any = "D:(A;;FA;;;S-1-22-1-4321)" + entries(1499, "S-1-5-21-4294967295-4294967295-4294967295-");
+  WriteFile(Native("probe"), "");
+  const std::string probe_value(four_hundred.size(), 'x');
+  const bool ext4_like = setxattr(Native("probe").c_str(), "user.probe", probe_value.data(), probe_value.size(), 0) != 0;
+  std::vector<std::string> texts = {beyond_any};
+  if (ext4_like) texts.push_back(four_hundred);
+  Start();
+  for (const std::string& dacl : texts) {
+    const std::string name = "sëc" + std::to_string(dacl.size());
+    WriteFile(Native(name), "x");
+    ASSERT_EQ(chown(Native(name).c_str(), 1234, 5678), 0);
+    ASSERT_EQ(chmod(Native(name).c_str(), 0640), 0);
+    const auto read = [&] {
+      return Call(CallBuilder("getntfssecurity").Wide("filenameorpath", Win(name)).Int("ntfssectype", 7)).asString();
+    };
+    const std::string before = read();
+    ExpectException(Call(CallBuilder("setntfssecurity").Wide("filenameorpath", Win(name))
+                             .Str("ntfssecurity", "O:S-1-22-1-4321G:S-1-22-2-8765" + dacl).Int("ntfssectype", 7)),
+                    "The extended attributes did not fit in the buffer");
+    struct stat st {};
+    ASSERT_EQ(stat(Native(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1234u) << dacl.size();
+    EXPECT_EQ(st.st_gid, 5678u) << dacl.size();
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << dacl.size();
+    EXPECT_EQ(read(), before) << dacl.size();
+  }
+}
+
 TEST_F(FilesE2ETest, MakesRenamesMovesAndRemovesFilesAndFolders) {
   WriteFile(Native("ä.txt"), "new");
   WriteFile(Native("ö.txt"), "old");
@@ -412,6 +454,32 @@ TEST_F(FilesE2ETest, MakesRenamesMovesAndRemovesFilesAndFolders) {
                   "Rename failed with error code 183: Cannot create a file when that file already exists");
   EXPECT_TRUE(Call(CallBuilder("rmdir").Wide("path", Win("m1\\n2\\ü"))).isNull());
   EXPECT_FALSE(std::filesystem::exists(Native("m1/n2/ü")));
+}
+
+// A folder removal takes folders and links to folders only: a link to a
+// file stays, whether its target lies inside the sandbox or outside it.
+TEST_F(FilesE2ETest, RmdirLeavesLinksToFilesAlone) {
+  const std::string drive = folder_.Path("drive");
+  std::filesystem::create_directories(drive + "/Box/sub");
+  WriteFile(drive + "/Box/f.txt", "inside");
+  WriteFile(drive + "/secret.txt", "outside");
+  std::filesystem::create_symlink(drive + "/Box/f.txt", drive + "/Box/to-file");
+  std::filesystem::create_symlink("f.txt", drive + "/Box/to-file-rel");
+  std::filesystem::create_symlink(drive + "/secret.txt", drive + "/Box/to-outside");
+  std::filesystem::create_directory_symlink("sub", drive + "/Box/to-sub");
+  Start({{"DriveMap", "C=/;D=" + drive}, {"SandboxFolder", "D:\\Box"}});
+
+  for (const std::string link : {"to-file", "to-file-rel", "to-outside"}) {
+    ExpectException(Call(CallBuilder("rmdir").Wide("path", "D:\\Box\\" + link)),
+                    "Could not delete directory: \\\\?\\D:\\Box\\" + link +
+                        ", ErrorCode: 267 [The directory name is invalid]");
+    EXPECT_TRUE(std::filesystem::is_symlink(drive + "/Box/" + link)) << link;
+  }
+  EXPECT_TRUE(Call(CallBuilder("rmdir").Wide("path", "D:\\Box\\to-sub")).isNull()) << "a link to a folder goes";
+  EXPECT_FALSE(std::filesystem::is_symlink(drive + "/Box/to-sub"));
+  EXPECT_TRUE(std::filesystem::is_directory(drive + "/Box/sub")) << "its target stays";
+  EXPECT_EQ(ReadFile(drive + "/Box/f.txt"), "inside");
+  EXPECT_EQ(ReadFile(drive + "/secret.txt"), "outside");
 }
 
 // One way out of the sandbox, tried against every function.

@@ -229,7 +229,7 @@ Outcome TRtcClientModule::Impl::Hello() {
   if (response.StatusCode != 200) ErrorResponse(response);  // a refused secure key does not get better
   if (response.Body.empty()) {
     // A server without encryption: go on in the clear unless encryption is a must.
-    if (settings_.ForceEncryption) throw rtl::Exception("Encryption is not supported by the server.");
+    if (settings_.ForceEncryption) throw ERtcEncryptionRefused("Encryption is not supported by the server.");
     server_plain_ = true;
     return Outcome::Done;
   }

@@ -36,6 +36,14 @@ struct TRtcClientModuleSettings {
   int AutoRepost = 2;
 };
 
+// Raised by a module that must encrypt (ForceEncryption) when the server
+// answers the handshake without encryption: no call has been sent.
+class ERtcEncryptionRefused : public rtl::Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ERtcEncryptionRefused"; }
+};
+
 class TRtcClientModule {
  public:
   // `client` must outlive the module.
@@ -46,7 +54,8 @@ class TRtcClientModule {
 
   // Calls a function and answers its result. An exception answer of the server
   // comes back as a value of the exception kind. Raises ERtcConnectionError when
-  // the server cannot be reached or the connection keeps failing, and
+  // the server cannot be reached or the connection keeps failing,
+  // ERtcEncryptionRefused when it must encrypt and the server does not, and
   // rtl::Exception for a refused request ("Error response #412: Encryption
   // required.") or an answer that cannot be read.
   TRtcValue Execute(const TRtcFunctionInfo& call);

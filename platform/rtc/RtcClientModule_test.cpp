@@ -157,7 +157,7 @@ TEST(ClientModule, ForcingClientRefusesAServerWithoutEncryption) {
   try {
     module.Execute(*call.asFunction());
     FAIL() << "must fail";
-  } catch (const rtl::Exception& e) {
+  } catch (const ERtcEncryptionRefused& e) {
     EXPECT_EQ(e.Message(), "Encryption is not supported by the server.");
   }
 }

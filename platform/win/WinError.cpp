@@ -111,6 +111,7 @@ std::string SystemMessageText(DWORD code) {
       {ERROR_MORE_DATA, "More data is available.\r\n"},
       {ERROR_NO_MORE_ITEMS, "No more data is available.\r\n"},
       {ERROR_DIRECTORY, "The directory name is invalid.\r\n"},
+      {ERROR_EAS_DIDNT_FIT, "The extended attributes did not fit in the buffer.\r\n"},
       {ERROR_ARITHMETIC_OVERFLOW, "Arithmetic result exceeded 32 bits.\r\n"},
       {ERROR_OPERATION_ABORTED, "The I/O operation has been aborted because of either a thread exit or an application request.\r\n"},
       {ERROR_NOACCESS, "Invalid access to memory location.\r\n"},

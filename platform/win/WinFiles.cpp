@@ -530,12 +530,10 @@ bool RemoveDirectoryW(std::string_view name) {
   if (!OpenEntryToRemove(name, m, pl, st)) return false;
   if (S_ISLNK(st.mode)) {
     // A link to a folder is removed as Windows removes a folder link: the
-    // link only. A dangling link counts as one, since its kind cannot be told.
-    struct stat target {};
-    UniqueFd tfd(OpenNative(m.native, O_PATH, 0, true));
-    if (tfd.Valid() && ::fstat(tfd.Get(), &target) == 0 && !S_ISDIR(target.st_mode)) {
-      return Fail(ERROR_DIRECTORY);
-    }
+    // link only. Any other link is a file link, as its attributes show it
+    // (a dangling one, or one whose target this caller cannot reach, too):
+    // a folder removal never takes it; deleting it does.
+    if (!LinkPointsToFolder(m.native)) return Fail(ERROR_DIRECTORY);
     if (::unlinkat(pl.dir.Get(), pl.leaf.c_str(), 0) != 0) return FailErrno(errno);
     SetLastError(ERROR_SUCCESS);
     return true;

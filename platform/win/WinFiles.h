@@ -111,7 +111,9 @@ bool GetFinalPathNameByHandleW(FileHandle& handle, std::string* path, DWORD flag
 // read-only file 5, a file open without FILE_SHARE_DELETE 32.
 bool DeleteFileW(std::string_view name);
 // RemoveDirectoryW: removes an empty folder, or a link to a folder (the link
-// only). 145 when not empty, 267 for a file, 5 for a read-only folder.
+// only). 145 when not empty, 267 for a file or any other link (one to a
+// file, a dangling one, one whose target cannot be reached), 5 for a
+// read-only folder.
 bool RemoveDirectoryW(std::string_view name);
 // CreateDirectoryW: 183 when the name exists (file or folder), 3 when the
 // parent is missing.

@@ -331,6 +331,7 @@ TEST_F(WinFilesTest, FolderCreationAndRemoval) {
   MakeDir("target");
   MakeLink("dirlink", N("target"));
   MakeLink("filelink", N("file"));
+  MakeLink("dangling", N("missing"));
   MakeDir("ro");
   ASSERT_TRUE(SetFileAttributesW(W("ro"), FILE_ATTRIBUTE_READONLY));
   struct Case { bool create; std::string rel; DWORD error; const char* why; };
@@ -346,6 +347,7 @@ TEST_F(WinFilesTest, FolderCreationAndRemoval) {
       {false, "missing", ERROR_FILE_NOT_FOUND, "missing"},
       {false, "ro", ERROR_ACCESS_DENIED, "read-only folder"},
       {false, "dirlink", 0, "the folder link goes, its target stays"},
+      {false, "dangling", ERROR_DIRECTORY, "a dangling link is a file link"},
   };
   for (const auto& c : cases) {
     const bool ok = c.create ? CreateDirectoryW(W(c.rel)) : RemoveDirectoryW(W(c.rel));
@@ -354,6 +356,8 @@ TEST_F(WinFilesTest, FolderCreationAndRemoval) {
   }
   EXPECT_TRUE(Exists("target"));
   EXPECT_FALSE(Exists("dirlink"));
+  EXPECT_TRUE(Exists("filelink"));
+  EXPECT_TRUE(DeleteFileW(W("dangling"))) << "what a folder removal refuses, deleting takes";
 }
 
 TEST_F(WinFilesTest, MovesReplaceFilesButNeverFolders) {
@@ -566,6 +570,33 @@ TEST_P(SandboxTest, LinksNeverLeadOutside) {
   EXPECT_EQ(GetFileAttributesW(W("box/esc")) & FILE_ATTRIBUTE_REPARSE_POINT, FILE_ATTRIBUTE_REPARSE_POINT);
   EXPECT_TRUE(DeleteFileW(W("box/escf")));
   EXPECT_TRUE(Exists("outside/secret.txt"));
+}
+
+// A folder removal takes folders and links to folders only; a link whose
+// target it cannot see from inside the sandbox is a file link, as its
+// attributes show, and stays.
+TEST_P(SandboxTest, FolderRemovalTakesOnlyFolderLinks) {
+  MakeFile("box/inner/g.txt", "inside");
+  MakeLink("box/absfile", N("box/inner/g.txt"));
+  MakeLink("box/relfile", "inner/g.txt");
+  MakeLink("box/reldir", "inner");
+  struct Case { const char* rel; DWORD error; const char* why; };
+  const Case cases[] = {
+      {"box/escf", ERROR_DIRECTORY, "a link to a file outside"},
+      {"box/esc", ERROR_DIRECTORY, "a link to a folder outside: its kind cannot be seen from inside"},
+      {"box/absfile", ERROR_DIRECTORY, "an absolute link to a file inside"},
+      {"box/relfile", ERROR_DIRECTORY, "a relative link to a file inside"},
+      // The component walk follows no link, so it cannot tell this one either.
+      {"box/reldir", GetParam() ? DWORD{ERROR_DIRECTORY} : 0, "a link to a folder inside goes, as a junction does"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RemoveDirectoryW(W(c.rel)), c.error == 0) << c.why;
+    EXPECT_EQ(GetLastError(), c.error) << c.why;
+    struct stat st {};
+    EXPECT_EQ(::lstat(N(c.rel).c_str(), &st) == 0, c.error != 0) << c.why;
+  }
+  EXPECT_EQ(ReadAll("box/inner/g.txt"), "inside");
+  EXPECT_EQ(ReadAll("outside/secret.txt"), "secret");
 }
 
 TEST_P(SandboxTest, InsideAndOutsideStillWork) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/win/NativeFs.h"
@@ -128,10 +131,65 @@ std::optional<mode_t> ModeFromDacl(const Acl& acl, uid_t uid, gid_t gid) {
                              (BitsFor(acl, {group, everyone}) << 3) | BitsFor(acl, {everyone}));
 }
 
+// Whether a refused attribute write of `size` bytes failed for the file
+// system's limit on one attribute rather than for a full disk: E2BIG (and
+// ERANGE) say so outright; ext4 answers ENOSPC for a value beyond its block
+// while the disk still has room.
+bool TooLargeForOneAttribute(int fd, int err, std::size_t size) {
+  if (err == E2BIG || err == ERANGE) return true;
+  if (err != ENOSPC) return false;
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return false;
+  const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  return room > size + vfs.f_bsize;
+}
+
 bool StorePart(int fd, const char* xattr, const std::string& text) {
   if (SetXattrFd(fd, xattr, text)) return true;
-  return FailWithError(errno == ENOTSUP || errno == EOPNOTSUPP ? ERROR_NOT_SUPPORTED
-                                                     : WinErrorFromErrno(errno));
+  const int err = errno;
+  if (err == ENOTSUP || err == EOPNOTSUPP) return FailWithError(ERROR_NOT_SUPPORTED);
+  if (TooLargeForOneAttribute(fd, err, text.size())) return FailWithError(ERROR_EAS_DIDNT_FIT);
+  return FailWithError(WinErrorFromErrno(err));
+}
+
+// One stored part as it was before a change: its text, or none when absent.
+struct PriorPart {
+  const char* xattr;
+  std::optional<std::string> text;
+};
+
+// Reads what `xattr` holds now, so that a change can be undone. The owner of
+// a file without read permission gets the read bit lent for the moment, as
+// writing lends the write bit. False with the last error set when it cannot
+// be read (nothing has changed then).
+bool ReadPriorPart(int fd, const NativeStat& st, const char* xattr, PriorPart& out) {
+  out.xattr = xattr;
+  out.text = GetXattrFd(fd, xattr);
+  if (out.text || errno == ENODATA) return true;
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) return FailWithError(ERROR_NOT_SUPPORTED);
+  if (errno != EACCES || ThreadFsUid() != st.uid || (st.mode & S_IRUSR) || S_ISLNK(st.mode)) {
+    return FailWithError(WinErrorFromErrno(errno));
+  }
+  const std::string path = ProcFdPath(fd);
+  if (::chmod(path.c_str(), (st.mode & 07777) | S_IRUSR) != 0) return FailWithError(ERROR_ACCESS_DENIED);
+  out.text = GetXattr(path, xattr, true);
+  const int err = errno;
+  ::chmod(path.c_str(), st.mode & 07777);
+  if (out.text || err == ENODATA) return true;
+  return FailWithError(WinErrorFromErrno(err));
+}
+
+// Puts a stored part back as it was. An absent part is removed; where only
+// the lent write bit lets the caller change it, it is emptied instead, which
+// reads the same (a part made from the inode).
+void RestorePart(int fd, const PriorPart& prior) {
+  if (prior.text) {
+    SetXattrFd(fd, prior.xattr, *prior.text);
+    return;
+  }
+  if (::fremovexattr(fd, prior.xattr) == 0 || errno == ENODATA) return;
+  if (::removexattr(ProcFdPath(fd).c_str(), prior.xattr) == 0 || errno == ENODATA) return;
+  SetXattrFd(fd, prior.xattr, "");
 }
 
 std::optional<Acl> ParseStoredAcl(const std::optional<std::string>& text, char part) {
@@ -255,53 +313,86 @@ bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDe
   if (!StatAt(fd.Get(), "", true, st)) return FailWithError(WinErrorFromErrno(errno));
   if (ThreadFsUid() != st.uid && !ThreadHasCapability(CAP_FOWNER)) return FailWithError(ERROR_ACCESS_DENIED);
 
+  // Every part is applied or none is. What is asked for is worked out first;
+  // then the stored parts are written, each with its earlier text kept, and
+  // only then the inode's owner, group and mode change, the stored parts
+  // being the likely failure (an attribute too large for the file system).
+  // Any failure puts back what was already changed.
+
   // An owner or group that is a Unix SID is the inode's own: chown it.
-  uid_t uid = st.uid;
-  gid_t gid = st.gid;
   const std::optional<std::uint32_t> unix_uid = set_owner ? UnixUserOf(*sd.owner) : std::nullopt;
   const std::optional<std::uint32_t> unix_gid = set_group ? UnixGroupOf(*sd.group) : std::nullopt;
-  const uid_t to_uid = unix_uid.value_or(static_cast<uid_t>(-1));
-  const gid_t to_gid = unix_gid.value_or(static_cast<gid_t>(-1));
-  const bool owner_changes = to_uid != static_cast<uid_t>(-1) && to_uid != uid;
-  const bool group_changes = to_gid != static_cast<gid_t>(-1) && to_gid != gid;
-  if (owner_changes || group_changes) {
-    if (::fchownat(fd.Get(), "", owner_changes ? to_uid : static_cast<uid_t>(-1),
-                   group_changes ? to_gid : static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
-      if (errno != EPERM && errno != EINVAL) return FailWithError(WinErrorFromErrno(errno));
-      return FailWithError(owner_changes ? ERROR_INVALID_OWNER : ERROR_INVALID_PRIMARY_GROUP);
-    }
-    if (owner_changes) uid = to_uid;
-    if (group_changes) gid = to_gid;
-  }
-  // A Unix owner or group lives in the inode: the stored text is cleared.
-  if (set_owner && !StorePart(fd.Get(), kXattrSecurityOwner, unix_uid ? "" : SidToString(*sd.owner))) {
-    return false;
-  }
-  if (set_group && !StorePart(fd.Get(), kXattrSecurityGroup, unix_gid ? "" : SidToString(*sd.group))) {
-    return false;
-  }
+  const uid_t uid = unix_uid.value_or(st.uid);
+  const gid_t gid = unix_gid.value_or(st.gid);
+  const bool owner_changes = uid != st.uid;
+  const bool group_changes = gid != st.gid;
+
+  // The stored parts to write, in order. A Unix owner or group lives in the
+  // inode: its stored text is cleared.
+  std::vector<std::pair<const char*, std::string>> parts;
+  if (set_owner) parts.emplace_back(kXattrSecurityOwner, unix_uid ? "" : SidToString(*sd.owner));
+  if (set_group) parts.emplace_back(kXattrSecurityGroup, unix_gid ? "" : SidToString(*sd.group));
+  std::optional<mode_t> mode;
   if (set_dacl) {
     Acl dacl = *sd.dacl;
     if (information & PROTECTED_DACL_SECURITY_INFORMATION) dacl.is_protected = true;
     if (information & UNPROTECTED_DACL_SECURITY_INFORMATION) dacl.is_protected = false;
-    if (const auto mode = ModeFromDacl(dacl, uid, gid)) {
-      // Only the rwx bits: a client never makes a file setuid, setgid or sticky.
-      if (::chmod(ProcFdPath(fd.Get()).c_str(), *mode) != 0) return FailWithError(WinErrorFromErrno(errno));
-    }
-    if (!StorePart(fd.Get(), kXattrSecurityDacl, AclToSddl(dacl))) return false;
+    // Only the rwx bits: a client never makes a file setuid, setgid or sticky.
+    mode = ModeFromDacl(dacl, uid, gid);
+    parts.emplace_back(kXattrSecurityDacl, AclToSddl(dacl));
   }
   if (set_sacl) {
     Acl sacl = *sd.sacl;
     if (information & PROTECTED_SACL_SECURITY_INFORMATION) sacl.is_protected = true;
     if (information & UNPROTECTED_SACL_SECURITY_INFORMATION) sacl.is_protected = false;
-    if (!StorePart(fd.Get(), kXattrSecuritySacl, AclToSddl(sacl))) return false;
+    parts.emplace_back(kXattrSecuritySacl, AclToSddl(sacl));
   } else if (set_label) {
     Acl sacl = ParseStoredAcl(StoredPart(fd.Get(), kXattrSecuritySacl), 'S').value_or(Acl{});
     std::erase_if(sacl.aces, [](const Ace& ace) { return ace.type == "ML"; });
     for (const Ace& ace : sd.sacl->aces) {
       if (ace.type == "ML") sacl.aces.push_back(ace);
     }
-    if (!StorePart(fd.Get(), kXattrSecuritySacl, AclToSddl(sacl))) return false;
+    parts.emplace_back(kXattrSecuritySacl, AclToSddl(sacl));
+  }
+
+  std::vector<PriorPart> priors(parts.size());
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!ReadPriorPart(fd.Get(), st, parts[i].first, priors[i])) return false;
+  }
+  // Undoes the first `written` stored parts, last first; keeps the last error.
+  const auto restore_parts = [&](std::size_t written) {
+    const DWORD error = GetLastError();
+    while (written > 0) RestorePart(fd.Get(), priors[--written]);
+    SetLastError(error);
+  };
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (!StorePart(fd.Get(), parts[i].first, parts[i].second)) {
+      restore_parts(i);
+      return false;
+    }
+  }
+
+  if (owner_changes || group_changes) {
+    if (::fchownat(fd.Get(), "", owner_changes ? uid : static_cast<uid_t>(-1),
+                   group_changes ? gid : static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) {
+      const int err = errno;
+      SetLastError(err != EPERM && err != EINVAL ? WinErrorFromErrno(err)
+                   : owner_changes               ? ERROR_INVALID_OWNER
+                                                 : ERROR_INVALID_PRIMARY_GROUP);
+      restore_parts(parts.size());
+      return false;
+    }
+  }
+  if (mode && ::chmod(ProcFdPath(fd.Get()).c_str(), *mode) != 0) {
+    SetLastError(WinErrorFromErrno(errno));
+    if (owner_changes || group_changes) {
+      // The old owner and group, and the mode bits that chown cleared.
+      ::fchownat(fd.Get(), "", owner_changes ? st.uid : static_cast<uid_t>(-1),
+                 group_changes ? st.gid : static_cast<gid_t>(-1), AT_EMPTY_PATH);
+      ::chmod(ProcFdPath(fd.Get()).c_str(), st.mode & 07777);
+    }
+    restore_parts(parts.size());
+    return false;
   }
   SetLastError(ERROR_SUCCESS);
   return true;

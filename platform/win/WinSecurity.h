@@ -39,11 +39,14 @@ inline constexpr const char* kXattrSecuritySacl = "user.twp.sd.sacl";
 // for a missing file, 1314 for the SACL without the privilege.
 bool GetFileSecurityW(std::string_view name, DWORD information, SecurityDescriptor& out);
 
-// SetFileSecurityW: sets the parts `information` selects from `sd`. A selected
-// part missing from `sd` gives 1307 (owner), 1308 (group) or 87 (ACLs), with
-// nothing changed. 5 when the caller is neither the owner nor holds
-// CAP_FOWNER; 1314 for the SACL without the privilege; 1307 or 1308 when
-// chown refuses; 50 on a file system without user extended attributes.
+// SetFileSecurityW: sets the parts `information` selects from `sd`, all of
+// them or, on any failure, none: what was already changed is put back. A
+// selected part missing from `sd` gives 1307 (owner), 1308 (group) or 87
+// (ACLs). 5 when the caller is neither the owner nor holds CAP_FOWNER; 1314
+// for the SACL without the privilege; 1307 or 1308 when chown refuses; 50 on
+// a file system without user extended attributes; 275 (the extended
+// attributes did not fit) when a part is larger than the file system keeps in
+// one attribute.
 bool SetFileSecurityW(std::string_view name, DWORD information, const SecurityDescriptor& sd);
 
 // Enables the capabilities that stand for a Windows privilege (by its name,
