@@ -138,8 +138,11 @@ void StartUpload(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDel
   if (jobs->FindProcessByActualName(aFilename, aSessionUser, job) && job.AwaitsUpload()) {
     jobs->DeleteProcessByName(aFilename, aSessionUser);
   }
-  if (aSafeCopy) AddSafeFile(aFilename);
   win::TFileStream created(aFilename, win::fmCreate | win::fmShareDenyNone);
+  // Listed only now that the file is made, with what was made and by whom:
+  // a name that this identity could not create is never deleted at the end.
+  const bool made_new = win::GetLastError() != win::ERROR_ALREADY_EXISTS;
+  if (aSafeCopy) (void)AddSafeFile(aFilename, created.Handle().NativeDescriptor(), made_new);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class TransferTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     dir_ = testing::TestHome() + "/xfer" + std::to_string(counter++);
     fs::create_directories(dir_);
+    // The list is the process's; a server destroyed earlier freed it.
+    ReopenSafeFilesForTesting();
   }
   void TearDown() override {
     SetDeltaJobs(nullptr);
@@ -363,33 +365,40 @@ TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
 
 TEST(PendingSafeCopiesTest, ListsRemovesAndDeletesLeftoversOnce) {
   // The list is one per process and freed by the first server that goes.
-  if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
-  RemoveSafeFile("probe");
+  ReopenSafeFilesForTesting();
+  DeleteSafeFiles(false);
   const std::string dir = testing::TestHome() + "/safe";
   fs::create_directories(dir);
   std::string win_dir;
   ASSERT_TRUE(platform::win::NativeToWindowsName(dir, win_dir));
   const std::string a = TFilenameUtils::WideFilename(win_dir + "\\a");
   const std::string b = TFilenameUtils::WideFilename(win_dir + "\\b");
-  WriteAll(dir + "/a", "a");
-  WriteAll(dir + "/b", "b");
+  const std::string gone = TFilenameUtils::WideFilename(win_dir + "\\gone");
+  TAppSrvFunctions f;
+  auto start = [&](const std::string& name) {
+    rtc::TRtcValue answer;
+    f.UploadStart(name, true, EDM_None, "", "", ESC_Never, 0, answer);
+  };
 
-  EXPECT_TRUE(AddSafeFile(a));
-  EXPECT_TRUE(AddSafeFile(a));
+  start(a);
+  start(a);
   EXPECT_TRUE(RemoveSafeFile(a));
   EXPECT_TRUE(PendingSafeFiles().empty()) << "one removal takes every entry of the name";
-  AddSafeFile(b);
+  start(b);
   std::string upper = b;
   upper.back() = 'B';
   RemoveSafeFile(upper);
   EXPECT_EQ(PendingSafeFiles().size(), 1u) << "letter case counts";
-  AddSafeFile(TFilenameUtils::WideFilename(win_dir + "\\gone"));
+  start(gone);
+  fs::remove(dir + "/gone");
 
   DeleteSafeFiles(true);
   EXPECT_TRUE(fs::exists(dir + "/a"));
   EXPECT_FALSE(fs::exists(dir + "/b"));
-  EXPECT_FALSE(AddSafeFile(a)) << "nothing is listed after the list was freed";
+  start(a);
+  EXPECT_TRUE(PendingSafeFiles().empty()) << "nothing is listed after the list was freed";
   EXPECT_FALSE(RemoveSafeFile(a));
+  ReopenSafeFilesForTesting();
   fs::remove_all(dir);
 }
 
