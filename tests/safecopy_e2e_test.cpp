@@ -1,7 +1,8 @@
-// End-to-end tests of safe copies against the real program, with real users
-// logged on through impersonation: the leftovers deleted when the service
-// stops are only files that the service made, reached without a link and
-// deleted with the rights of whoever made them.
+// End-to-end tests of safe copies and rebuilt files against the real program,
+// with real users logged on through impersonation: the leftovers deleted when
+// the service stops are only files that the service made, reached without a
+// link and deleted with the rights of whoever made them; and a file replaced
+// through a safe copy or a delta rebuild keeps its permission bits.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,55 @@ TEST_F(SafeCopyE2ETest, StoppingNeverDeletesThroughAFolderSwappedForALink) {
     ++kept;
   }
   EXPECT_EQ(kept, 2u) << output_;
+}
+
+// A private file replaced through a safe copy or through a delta rebuild
+// that the client renames over it stays private, whether the user or the
+// service (an administrator's call) replaces it, and the security text of a
+// Windows client does not open it either.
+TEST_F(SafeCopyE2ETest, AFileReplacedThroughASafeCopyOrARebuildStaysPrivate) {
+  const Bytes old_version = delta_test::RandomBytes(200000, 21);
+  Bytes new_version = old_version;
+  for (std::size_t i = 1000; i < 3000; ++i) new_version[i] ^= 0x55;
+  const auto hash = delta_test::MakeHash(old_version, EBD_CRC128, true, ECL_Default);
+  const auto patch = delta_test::MakePatch(new_version, hash.output, true, ECL_Default);
+  ASSERT_EQ(patch.result, EBD_Success) << patch.message;
+
+  struct Case {
+    const char* name;
+    const TTestUser* who;
+    bool delta;
+  };
+  MakeFolder("home", user_->Uid());
+  const std::map<const TTestUser*, std::shared_ptr<TUploadClient>> clients = {{user_.get(), LogOn(*user_)},
+                                                                              {admin_.get(), LogOn(*admin_)}};
+  for (const Case& c : {Case{"home/safe", user_.get(), false}, Case{"home/delta", user_.get(), true},
+                        Case{"safe-as-service", admin_.get(), false},
+                        Case{"delta-as-service", admin_.get(), true}}) {
+    const uid_t owner = c.who == user_.get() ? user_->Uid() : 0;
+    MakeFile(c.name, owner, 0600, old_version);
+    TUploadClient* client = clients.at(c.who).get();
+    const std::string name = Win(c.name);
+    if (c.delta) {
+      ASSERT_EQ(Text(client->Start(name, false, EDM_DoPatch)), "null") << c.name;
+      ASSERT_EQ(Text(client->Part(name, patch.output)), "null") << c.name;
+      ASSERT_NE(client->Finish(name, "").asRecord(), nullptr) << c.name;
+      const rtc::TRtcValue job = client->AwaitJob(name);
+      ASSERT_NE(job.asRecord(), nullptr) << c.name;
+      ASSERT_EQ(job.asRecord()->asInteger("state"), EDS_Done) << c.name << ": " << job.asRecord()->asText("error");
+      EXPECT_EQ(Bits(std::string(c.name) + ".$$$"), 0600u) << c.name << ": the rebuilt file";
+      ASSERT_EQ(Text(client->Rename(name + ".$$$", name)), "null") << c.name;
+    } else {
+      ASSERT_EQ(Text(client->Start(name + ".part", true)), "null") << c.name;
+      EXPECT_EQ(Bits(std::string(c.name) + ".part"), 0600u) << c.name << ": the safe copy while written";
+      ASSERT_EQ(Text(client->Part(name + ".part", new_version)), "null") << c.name;
+      const rtc::TRtcValue details = client->Finish(name + ".part", name);
+      ASSERT_NE(details.asRecord(), nullptr) << c.name;
+      EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << c.name << ": " << Text(details);
+    }
+    EXPECT_TRUE(ReadBytes(Native(c.name)) == new_version) << c.name;
+    EXPECT_EQ(Bits(c.name), 0600u) << c.name << ": readable by its owner alone, as before";
+  }
 }
 
 }  // namespace
