@@ -113,8 +113,10 @@ TAppSrv_Module::~TAppSrv_Module() {
   FFileChannel.reset();
   FAppSrvFunctions.reset();
   // Safe copies whose upload never finished are deleted, and nothing is
-  // listed any more.
-  DeleteSafeFiles(true);
+  // listed any more; a leftover that may not be deleted is logged.
+  DeleteSafeFiles(true, [this](const std::string& aMessage, std::uint32_t aEventType) {
+    LogEvent(aMessage, aEventType);
+  });
 }
 
 void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {

@@ -24,6 +24,7 @@
 #include "platform/win/FileStream.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
+#include "platform/win/ReplacedFileRights.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
@@ -181,6 +182,20 @@ std::unique_ptr<rtl::TStream> CreatePrivateFile(const std::string& aPrefix, cons
     }
   }
   throw rtl::EFCreateError("Cannot create a unique file in the service's temporary folder");
+}
+
+// Makes the rebuilt file `aName` anew, private to the job's user until the
+// job gives it the rights of the file it is to replace. Whatever stands at
+// that name is deleted first (a link too, never written through), so the
+// rebuilt file is never one somebody else made or reads.
+std::unique_ptr<rtl::TStream> CreateRebuiltFile(const std::string& aName) {
+  (void)TWindowsFS::DeleteFileEx(aName, nullptr, true);
+  win::FileHandle handle = win::CreateFileW(aName, win::GENERIC_READ | win::GENERIC_WRITE, win::FILE_SHARE_READ,
+                                            win::CREATE_NEW, win::FILE_ATTRIBUTE_NORMAL, 0600);
+  if (!handle.IsValid()) {
+    throw rtl::EFCreateError("Cannot create file \"" + aName + "\". " + win::SysErrorMessage(win::GetLastError()));
+  }
+  return std::make_unique<win::THandleStream>(std::move(handle));
 }
 
 // Opens one of the job's own files in the private folder for reading.
@@ -472,11 +487,20 @@ class TDeltaThread {
                           EBD_OpenDiffFile);
         }
       }
+      std::unique_ptr<rtl::TStream> rebuilt;
       if (patch) {
         SetOutputName(output);
         made_output = true;
         try {
-          TDeltaPatch worker(original.get(), patch.get(), output, patch->Size());
+          rebuilt = CreateRebuiltFile(output);
+        } catch (const std::exception& e) {
+          error = Format3("Failed to create hash file: ", TDeltaBase::ErrorMessage(EBD_CreateNewFailed), e.what(),
+                          EBD_CreateNewFailed);
+        }
+      }
+      if (rebuilt) {
+        try {
+          TDeltaPatch worker(original.get(), patch.get(), rebuilt.get(), patch->Size());
           if (worker.Prepare()) {
             TTimeEstimate estimate(worker.OutputSizeBytes());
             while (!abort_.load() && worker.PatchFile() >= 1) {
@@ -508,9 +532,13 @@ class TDeltaThread {
     Publish(state, error);
   }
 
-  // Sets the times (UTC as given), attributes and security the client asked
-  // for on the rebuilt file; '' or the first failure's text.
+  // Gives the rebuilt file the rights of the file it is to replace, then
+  // sets the times (UTC as given), attributes and security the client asked
+  // for; '' or the first failure's text.
   std::string SetDetails(const std::string& aName) const {
+    if (!win::TakeReplacedFileRights(aName, setup_.ActualFilename, true)) {
+      return "Error setting file's permissions: " + win::SysErrorMessage(win::GetLastError());
+    }
     const bool was_read_only = TFilenameUtils::RemoveReadOnly(aName);
     std::string error;
     auto set_time = [&](rtl::TDateTime aWhen, auto aSetter, const char* aWhat) {

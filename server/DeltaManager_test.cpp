@@ -3,6 +3,7 @@
 // unfinished jobs and signature memory, and freeing.
 #include "server/DeltaManager.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -220,6 +221,53 @@ TEST_F(DeltaManagerTest, ApplyJobRebuildsBesideTheFileWithItsDetails) {
     } else {
       EXPECT_FALSE(fs::exists(Native("f.$$$"))) << "no rebuilt file after a failure";
     }
+  }
+}
+
+// The rebuilt file takes the original's place when the client renames it
+// over it: it gets the original's bits and group, never more, and is made
+// anew, so that nothing left at its name (a link among them) is written.
+TEST_F(DeltaManagerTest, TheRebuiltFileGetsTheOriginalsRightsAndIsMadeAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files a group";
+  testing::TTestGroup group("rebuilt");
+  const gid_t gid = ::getgrnam(group.Name().c_str())->gr_gid;
+  const Bytes original = delta_test::RandomBytes(300000, 7);
+  const Bytes modified = Changed(original);
+  const auto hash = delta_test::MakeHash(original, EBD_CRC128, true, ECL_None);
+  const auto patch = delta_test::MakePatch(modified, hash.output, true, ECL_Default);
+  ASSERT_EQ(patch.result, EBD_Success);
+  struct Case {
+    const char* why;
+    mode_t bits;
+    const char* left;  // what stands at "f.$$$" before the job: "", "file" or "link"
+  };
+  for (const Case& c : {Case{"a private original", 0600, ""}, Case{"a group's original", 02640, ""},
+                        Case{"a world-readable leftover at the name", 0600, "file"},
+                        Case{"a link at the name", 0600, "link"}}) {
+    WriteBytes(Native("f"), original);
+    ASSERT_EQ(::chown(Native("f").c_str(), static_cast<uid_t>(-1), gid), 0);
+    ASSERT_EQ(::chmod(Native("f").c_str(), c.bits), 0);
+    fs::remove(Native("f.$$$"));
+    WriteBytes(Native("victim"), Bytes(10, 1));
+    if (std::string(c.left) == "file") {
+      WriteBytes(Native("f.$$$"), Bytes(10, 2));
+      ::chmod(Native("f.$$$").c_str(), 0666);
+    } else if (std::string(c.left) == "link") {
+      fs::create_symlink(Native("victim"), Native("f.$$$"));
+    }
+    TDeltaManager jobs;
+    const std::string temp = jobs.CreateProcess(Win("f"), EDM_DoPatch, "", kAlice, ESC_Never, -1, false);
+    WriteBytes(PrivateNative(temp), patch.output);
+    ASSERT_TRUE(jobs.StartProcess(Win("f"), kAlice, {}));
+    const TDeltaJobInfo info = AwaitEnd(jobs, Win("f"), kAlice);
+    ASSERT_EQ(info.State, EDS_Done) << c.why << ": " << info.Error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(Native("f.$$$").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.why;
+    EXPECT_EQ(st.st_mode & 07777, c.bits & 0777) << c.why << ": never setuid, setgid or sticky";
+    EXPECT_EQ(st.st_gid, gid) << c.why;
+    EXPECT_TRUE(ReadBytes(Native("f.$$$")) == modified) << c.why;
+    EXPECT_TRUE(ReadBytes(Native("victim")) == Bytes(10, 1)) << c.why << ": nothing written through a link";
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/Identity.h"
+#include "platform/win/ReplacedFileRights.h"
 #include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
 #include "server/DeltaJobs.h"
@@ -38,6 +39,9 @@ namespace {
 constexpr const char* kNotStartedText =
     "The file cannot be uploaded because the upload was not started correctly: ";
 constexpr const char* kCannotOpenText = "The file cannot be opened: ";
+
+// The rights of a safe copy while it is written: its maker's alone.
+constexpr std::uint32_t kPrivateFileBits = 0600;
 
 bool IsDeltaUpload(EDeltaMethod method) { return method == EDM_CreatePatch || method == EDM_DoPatch; }
 
@@ -102,6 +106,13 @@ std::unique_ptr<win::THandleStream> OpenForUpload(const std::string& aFilename, 
   return std::make_unique<win::THandleStream>(std::move(handle));
 }
 
+// Why a safe copy was not renamed: it could not take the rights of the file
+// it was to replace.
+std::string RightsFailureText(win::DWORD code) {
+  return "Rename failed with error code " + std::to_string(code) +
+         ": the file's permissions cannot be kept: " + win::SysErrorMessage(code);
+}
+
 // Raises the runtime's write error with the system's reason.
 [[noreturn]] void RaiseWriteError() {
   const win::DWORD code = win::GetLastError();
@@ -138,8 +149,13 @@ void StartUpload(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDel
   if (jobs->FindProcessByActualName(aFilename, aSessionUser, job) && job.AwaitsUpload()) {
     jobs->DeleteProcessByName(aFilename, aSessionUser);
   }
-  if (aSafeCopy) AddSafeFile(aFilename);
-  win::TFileStream created(aFilename, win::fmCreate | win::fmShareDenyNone);
+  // A safe copy is private until it is finished: the finish gives it the
+  // rights of the file it replaces (or of a new file), never more meanwhile.
+  win::TFileStream created(aFilename, win::fmCreate | win::fmShareDenyNone, aSafeCopy ? kPrivateFileBits : 0);
+  // Listed only now that the file is made, with what was made and by whom:
+  // a name that this identity could not create is never deleted at the end.
+  const bool made_new = win::GetLastError() != win::ERROR_ALREADY_EXISTS;
+  if (aSafeCopy) (void)AddSafeFile(aFilename, created.Handle().NativeDescriptor(), made_new);
 }
 
 }  // namespace
@@ -249,6 +265,13 @@ void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std:
       answer();
       return;
     }
+    // The safe copy takes the final file's place: first it takes that file's
+    // rights, so that the file is open to nobody new afterwards.
+    if (!win::TakeReplacedFileRights(aSafeFilename, aFilename, IsNewSafeFile(aSafeFilename))) {
+      details.SetError(TIOResultDetails::kRename, RightsFailureText(win::GetLastError()));
+      answer();
+      return;
+    }
     const std::string error = RenameFileWithMessage(aSafeFilename, aFilename);
     if (!error.empty()) {
       details.SetError(TIOResultDetails::kRename, error);
@@ -260,8 +283,12 @@ void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std:
   } else {
     target = aSafeFilename.empty() ? aFilename : aSafeFilename;
     // A safe copy finished under its own name is the final file now: the
-    // server's leftover sweep must not delete it.
-    if (!aSafeFilename.empty()) RemoveSafeFile(aSafeFilename);
+    // server's leftover sweep must not delete it, and one the upload made
+    // gets the rights of any new file.
+    if (!aSafeFilename.empty()) {
+      if (IsNewSafeFile(aSafeFilename)) (void)win::TakeReplacedFileRights(aSafeFilename, "", true);
+      RemoveSafeFile(aSafeFilename);
+    }
   }
 
   SetFileDatesUTC(target, aModDateTime, aCreateDateTime, aAccessDateTime, details);

@@ -1,6 +1,7 @@
 // The upload and download operations on real files: part arithmetic, appends,
 // digests, the safe copy's rename and the leftover list, the delta branches,
 // and the errors a client gets for what it should not ask.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,9 @@
 #include "foundation/FilenameUtils.h"
 #include "foundation/HashingAlg.h"
 #include "platform/win/FileStream.h"
+#include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
+#include "platform/win/ReplacedFileRights.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/DeltaJobs.h"
 #include "server/FuncInterface.h"
@@ -44,6 +47,8 @@ class TransferTest : public ::testing::Test {
     static std::atomic<int> counter{0};
     dir_ = testing::TestHome() + "/xfer" + std::to_string(counter++);
     fs::create_directories(dir_);
+    // The list is the process's; a server destroyed earlier freed it.
+    ReopenSafeFilesForTesting();
   }
   void TearDown() override {
     SetDeltaJobs(nullptr);
@@ -171,6 +176,107 @@ TEST_F(TransferTest, FinishRenamesTheSafeCopyAndSetsTimesAttributesInOrder) {
   f_.UploadFinish(Win("final.tmp"), Win("final"), "", -1, mod, 1.0, 1.0, 0, "", again);
   EXPECT_EQ(again.asRecord()->asInteger("errors"), 1);
   EXPECT_EQ(again.asRecord()->asWideString("rename"), "File does not exist to be renamed: " + Win("final.tmp"));
+}
+
+// A file replaced through a safe copy keeps who may read and write it, as a
+// file rewritten in place does; the copy itself is its maker's alone while it
+// is written, and a file the upload made new gets what any new file gets.
+TEST_F(TransferTest, AFileReplacedThroughASafeCopyKeepsItsRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files a group";
+  testing::TTestGroup group("keep");
+  const gid_t gid = ::getgrnam(group.Name().c_str())->gr_gid;
+  const auto fresh = static_cast<mode_t>(platform::win::DefaultNewFileBits());
+  struct Case {
+    const char* why;
+    mode_t before;       // the replaced file's bits; 0: none there
+    bool own_name;       // finished under the safe copy's own name
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"a private file stays private", 0600, false, 0600},
+      {"bits and group are kept, setuid and sticky never", 04750 | S_ISVTX, false, 0750},
+      {"a read-only file stays read-only", 0444, false, 0444},
+      {"nothing replaced: the bits of any new file", 0, false, fresh},
+      {"finished under its own name: the bits of any new file", 0, true, fresh},
+  };
+  for (const Case& c : cases) {
+    fs::remove(Native("f"));
+    if (c.before != 0) {
+      WriteAll(Native("f"), "old");
+      ASSERT_EQ(::chown(Native("f").c_str(), static_cast<uid_t>(-1), gid), 0);
+      ASSERT_EQ(::chmod(Native("f").c_str(), c.before), 0);
+    }
+    rtc::TRtcValue result;
+    f_.UploadStart(Win("f.tmp"), true, EDM_None, "", "", ESC_Never, 0, result);
+    struct stat st {};
+    ASSERT_EQ(::stat(Native("f.tmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.why << ": the maker's alone while written";
+    ASSERT_EQ(Part("f.tmp", "new", 0), "null");
+    rtc::TRtcValue details;
+    f_.UploadFinish(Win("f.tmp"), c.own_name ? "" : Win("f"), "", -1, 1.0, 1.0, 1.0, 0, "", details);
+    ASSERT_EQ(details.asRecord()->asInteger("errors"), 0) << c.why << ": " << AnswerText(details);
+    const std::string final_name = Native(c.own_name ? "f.tmp" : "f");
+    ASSERT_EQ(::stat(final_name.c_str(), &st), 0);
+    EXPECT_EQ(ReadAll(final_name), "new");
+    EXPECT_EQ(st.st_mode & 07777, c.after) << c.why;
+    EXPECT_EQ(st.st_gid == gid, c.before != 0) << c.why << ": the replaced file's group";
+    fs::remove(final_name);
+  }
+}
+
+// Impersonating a user: a group the user may not give stays out, and a safe
+// copy that cannot take the replaced file's rights does not replace it.
+TEST_F(TransferTest, AUsersSafeCopyNeverOpensTheFileItReplaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a user";
+  testing::TTestUser user("keepu", "Keep-pass-1");
+  testing::TTestGroup group("keepg");
+  platform::win::TIdentity identity;
+  ASSERT_TRUE(platform::win::LookupIdentity(user.Name(), identity));
+  const gid_t gid = ::getgrnam(group.Name().c_str())->gr_gid;
+  const std::string dir = testing::SharedTestFolder() + "/keep" + std::to_string(::getpid());
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0777);
+  std::string win_dir;
+  ASSERT_TRUE(platform::win::NativeToWindowsName(dir, win_dir));
+  auto win = [&](const std::string& name) { return TFilenameUtils::WideFilename(win_dir + "\\" + name); };
+  // The user's file, readable by a group the user is not in.
+  WriteAll(dir + "/mine", "old");
+  ASSERT_EQ(::chown((dir + "/mine").c_str(), identity.uid, gid), 0);
+  ASSERT_EQ(::chmod((dir + "/mine").c_str(), 0640), 0);
+  // The user's file, private, and a safe copy named after root's file.
+  WriteAll(dir + "/private", "old");
+  ASSERT_EQ(::chown((dir + "/private").c_str(), identity.uid, identity.gid), 0);
+  ASSERT_EQ(::chmod((dir + "/private").c_str(), 0600), 0);
+  WriteAll(dir + "/roots.tmp", "");
+  ASSERT_EQ(::chmod((dir + "/roots.tmp").c_str(), 0666), 0);
+
+  {
+    const platform::win::TImpersonation as_user(identity);
+    ASSERT_TRUE(as_user.Active());
+    for (const char* safe : {"mine.tmp", "roots.tmp"}) {
+      rtc::TRtcValue result;
+      f_.UploadStart(win(safe), true, EDM_None, "", "", ESC_Never, 0, result);
+      f_.UploadPart(win(safe), "new", 0, "", EHM_None, "", result);
+      ASSERT_TRUE(result.isNull()) << safe;
+    }
+    rtc::TRtcValue details;
+    f_.UploadFinish(win("mine.tmp"), win("mine"), "", -1, 1.0, 1.0, 1.0, 0, "", details);
+    EXPECT_EQ(details.asRecord()->asInteger("errors"), 0) << AnswerText(details);
+    f_.UploadFinish(win("roots.tmp"), win("private"), "", -1, 1.0, 1.0, 1.0, 0, "", details);
+    EXPECT_EQ(details.asRecord()->asInteger("errors"), 1);
+    EXPECT_EQ(details.asRecord()->asWideString("rename"),
+              "Rename failed with error code 5: the file's permissions cannot be kept: Access is denied");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir + "/mine").c_str(), &st), 0);
+  EXPECT_EQ(ReadAll(dir + "/mine"), "new");
+  EXPECT_EQ(st.st_gid, identity.gid) << "the user may not give the file that group";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "so the user's own group reads no more than everyone else did";
+  ASSERT_EQ(::stat((dir + "/private").c_str(), &st), 0);
+  EXPECT_EQ(ReadAll(dir + "/private"), "old") << "a replacement that would open the file is not made";
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  DeleteSafeFiles(false);
+  fs::remove_all(dir);
 }
 
 TEST_F(TransferTest, FinishWithoutSafeNameSetsTheFileItselfAndAbortDeletes) {
@@ -363,33 +469,40 @@ TEST_F(TransferTest, DownloadsKeepWritersOutWhileAPartIsRead) {
 
 TEST(PendingSafeCopiesTest, ListsRemovesAndDeletesLeftoversOnce) {
   // The list is one per process and freed by the first server that goes.
-  if (!AddSafeFile("probe")) GTEST_SKIP() << "a server of this process has freed the list already";
-  RemoveSafeFile("probe");
+  ReopenSafeFilesForTesting();
+  DeleteSafeFiles(false);
   const std::string dir = testing::TestHome() + "/safe";
   fs::create_directories(dir);
   std::string win_dir;
   ASSERT_TRUE(platform::win::NativeToWindowsName(dir, win_dir));
   const std::string a = TFilenameUtils::WideFilename(win_dir + "\\a");
   const std::string b = TFilenameUtils::WideFilename(win_dir + "\\b");
-  WriteAll(dir + "/a", "a");
-  WriteAll(dir + "/b", "b");
+  const std::string gone = TFilenameUtils::WideFilename(win_dir + "\\gone");
+  TAppSrvFunctions f;
+  auto start = [&](const std::string& name) {
+    rtc::TRtcValue answer;
+    f.UploadStart(name, true, EDM_None, "", "", ESC_Never, 0, answer);
+  };
 
-  EXPECT_TRUE(AddSafeFile(a));
-  EXPECT_TRUE(AddSafeFile(a));
+  start(a);
+  start(a);
   EXPECT_TRUE(RemoveSafeFile(a));
   EXPECT_TRUE(PendingSafeFiles().empty()) << "one removal takes every entry of the name";
-  AddSafeFile(b);
+  start(b);
   std::string upper = b;
   upper.back() = 'B';
   RemoveSafeFile(upper);
   EXPECT_EQ(PendingSafeFiles().size(), 1u) << "letter case counts";
-  AddSafeFile(TFilenameUtils::WideFilename(win_dir + "\\gone"));
+  start(gone);
+  fs::remove(dir + "/gone");
 
   DeleteSafeFiles(true);
   EXPECT_TRUE(fs::exists(dir + "/a"));
   EXPECT_FALSE(fs::exists(dir + "/b"));
-  EXPECT_FALSE(AddSafeFile(a)) << "nothing is listed after the list was freed";
+  start(a);
+  EXPECT_TRUE(PendingSafeFiles().empty()) << "nothing is listed after the list was freed";
   EXPECT_FALSE(RemoveSafeFile(a));
+  ReopenSafeFilesForTesting();
   fs::remove_all(dir);
 }
 
