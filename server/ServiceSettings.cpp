@@ -241,7 +241,7 @@ std::string GetDataFolder() {
   return folder + "Velmorix\\TWFS\\";
 }
 
-void PrepareDataFolder() {
+bool PrepareDataFolder() {
   TServiceIdentityScope as_service;
   const std::string folder = GetDataFolder();
   // The state folder's rules make (and check) the data folder itself; the
@@ -250,9 +250,10 @@ void PrepareDataFolder() {
   if (!folder.empty() && !TWindowsFS::DirectoryExists(folder, nullptr) && EnsureDataFolder())
     TWindowsFS::ForceDirectories(folder, false, nullptr);
   const auto reg = OpenForWrite();
-  if (!Has(*reg, "Password_Clear")) return;
+  if (!Has(*reg, "Password_Clear")) return false;
   std::string clear = reg->ReadString("Password_Clear");
-  if (!clear.empty()) {
+  const bool taken = !clear.empty();
+  if (taken) {
     const std::string hash = PasswordHash(clear);
     OPENSSL_cleanse(clear.data(), clear.size());
     Put(*reg, "LocalHash", hash);
@@ -260,6 +261,7 @@ void PrepareDataFolder() {
   // The store writes a new file and renames it over the old one: no copy of
   // the clear password is left behind.
   Remove(*reg, "Password_Clear");
+  return taken;
 }
 
 bool IsPRTPWanted() {

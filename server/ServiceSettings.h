@@ -90,9 +90,10 @@ std::string GetDataFolder();
 
 // Creates the data folder with its missing parents when it does not exist
 // (none when it has no name); turns Password_Clear into LocalHash (when not
-// empty) and deletes it. Raises ERegistryException when the store cannot be
-// read or written.
-void PrepareDataFolder();
+// empty) and deletes it. Answers whether a new local password was taken, so
+// that the start can say so. Raises ERegistryException when the store cannot
+// be read or written.
+bool PrepareDataFolder();
 
 // False when DisablePRTP exists (any type), else True (also without the key).
 bool IsPRTPWanted();

@@ -185,7 +185,7 @@ TEST_F(ServiceSettingsTest, PasswordHash) {
 TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
   Key()->WriteString("LocalHash", "OLD");
   Key()->WriteString("Password_Clear", "TopSecret-123");
-  PrepareDataFolder();
+  EXPECT_TRUE(PrepareDataFolder()) << "a new password was taken";
   struct stat st {};
   EXPECT_EQ(::stat((home_ + "/data/Velmorix/TWFS").c_str(), &st), 0) << "the data folder is made";
   EXPECT_EQ(GetDataFolder(), WindowsForm(home_) + "\\data\\Velmorix\\TWFS\\");
@@ -197,9 +197,10 @@ TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
     EXPECT_NE(::stat((RegistryFolderPath() + leftover).c_str(), &st), 0) << leftover;
 
   reg->WriteString("Password_Clear", "");
-  PrepareDataFolder();
+  EXPECT_FALSE(PrepareDataFolder()) << "no password taken";
   EXPECT_FALSE(reg->ValueExists("Password_Clear")) << "an empty clear password is only removed";
   EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
+  EXPECT_FALSE(PrepareDataFolder()) << "nothing to take";
 }
 
 TEST_F(ServiceSettingsTest, DataFolderIsAWindowsNameBelowTheStateFolder) {

@@ -108,7 +108,12 @@ void TServiceThread::Execute() {
 }
 
 void TServiceThread::Setup() {
-  PrepareDataFolder();
+  // The administrator who put a password in Password_Clear learns that it
+  // was taken; the password itself never reaches the log.
+  if (PrepareDataFolder()) {
+    Log("A new local password was taken from Password_Clear and stored as LocalHash",
+        win::EVENTLOG_INFORMATION_TYPE);
+  }
   if (FAppServer && FAppServer->Listening()) return;
 
   TTWFSConfigRecord config;
@@ -120,7 +125,9 @@ void TServiceThread::Setup() {
   if (config.TWMS_Address.empty()) {
     bool admins = false;
     if (!GetImpersonateSettings(admins) && !LoadLogonSettings().HasLocalHash) {
-      Log("No local password is set: password logons are refused until one is set", win::EVENTLOG_WARNING_TYPE);
+      Log("No local password is set: password logons are refused until one is set (put it in the setting "
+          "Password_Clear and restart the service)",
+          win::EVENTLOG_WARNING_TYPE);
     }
   }
 

@@ -151,6 +151,8 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
   EXPECT_TRUE(log.Has("AddServiceFirewallRule -> Added firewall rule successfully for " + win::ProgramPath()));
   EXPECT_FALSE(SettingExists("Password_Clear")) << "turned into LocalHash at the start";
   EXPECT_EQ(Settings()->ReadString("LocalHash"), PasswordHash("secret"));
+  EXPECT_TRUE(log.Has("A new local password was taken from Password_Clear")) << "the administrator learns it";
+  EXPECT_FALSE(log.Has("secret")) << "never the password";
   EXPECT_FALSE(log.Has("No local password")) << "a password is set";
   EXPECT_TRUE(TWindowsFS::DirectoryExists(GetDataFolder(), nullptr)) << GetDataFolder();
 
@@ -159,6 +161,7 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
   TTidewellPerch second(again.Writer());
   RunWorker(again, &second);
   EXPECT_FALSE(again.Has("AddServiceFirewallRule"));
+  EXPECT_FALSE(again.Has("new local password")) << "nothing new was taken";
   EXPECT_EQ(win::TRecordedFirewallPolicy(win::FirewallRulesPath()).Rules().size(), 1u);
 }
 
@@ -234,6 +237,8 @@ TEST_F(ServiceTest, AMissingLocalPasswordIsWarnedAtStart) {
     EventLog log;
     RunWorker(log, nullptr);
     EXPECT_EQ(log.Has("No local password is set"), c.warned) << c.why;
+    // The warning says how to set one.
+    EXPECT_EQ(log.Has("put it in the setting Password_Clear and restart the service"), c.warned) << c.why;
     if (c.name != nullptr) Settings()->DeleteValue(c.name);
   }
 }
