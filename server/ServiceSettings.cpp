@@ -280,20 +280,27 @@ bool GetImpersonateSettings(bool& admins) {
   return impersonate;
 }
 
-bool TakeServiceAccount(std::string& name, std::string& password) {
+bool ReadServiceAccount(std::string& name, std::string& password) {
   TServiceIdentityScope as_service;
-  const auto reg = OpenForWrite();
-  bool found = false;
-  if (Has(*reg, "ServAccName")) {
-    name = reg->ReadString("ServAccName");
-    Remove(*reg, "ServAccName");
-    found = true;
-  }
-  if (Has(*reg, "ServAccPass")) {
-    password = reg->ReadString("ServAccPass");
-    Remove(*reg, "ServAccPass");
-  }
+  const auto reg = OpenForRead();
+  if (!reg) return false;
+  const bool found = Has(*reg, "ServAccName");
+  if (found) name = reg->ReadString("ServAccName");
+  if (Has(*reg, "ServAccPass")) password = reg->ReadString("ServAccPass");
   return found;
+}
+
+void DeleteServiceAccount() {
+  TServiceIdentityScope as_service;
+  {
+    // Nothing to delete: the store is left untouched (and not made).
+    const auto reg = OpenForRead();
+    if (!reg || (!Has(*reg, "ServAccName") && !Has(*reg, "ServAccPass"))) return;
+  }
+  const auto reg = OpenForWrite();
+  // The password first: it is the secret.
+  if (Has(*reg, "ServAccPass")) Remove(*reg, "ServAccPass");
+  if (Has(*reg, "ServAccName")) Remove(*reg, "ServAccName");
 }
 
 void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText) {

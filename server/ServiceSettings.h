@@ -101,9 +101,14 @@ bool IsPRTPWanted();
 // Impersonate is "1"; `admins`: ImpersonateAdmins is "1". Both False when absent.
 bool GetImpersonateSettings(bool& admins);
 
-// Reads and deletes ServAccName and ServAccPass (each when present); True when
-// ServAccName existed. The password is for the service manager only.
-bool TakeServiceAccount(std::string& name, std::string& password);
+// The service account an installation takes: reads ServAccName and
+// ServAccPass (each when present); True when ServAccName exists. The password
+// is for the service manager only. The values stay until
+// DeleteServiceAccount, which the installation calls only once the service is
+// installed, so a failed installation leaves them for the next attempt.
+bool ReadServiceAccount(std::string& name, std::string& password);
+// Deletes ServAccName and ServAccPass (each when present).
+void DeleteServiceAccount();
 
 // The TCP file channel's cipher texts: TCPStartKey (the start key text) and
 // TCPIVText (the IV text), each the built-in default when absent or empty.

@@ -313,14 +313,18 @@ TEST_F(ServiceSettingsTest, AccessorsAndTheirTypes) {
   EXPECT_TRUE(noUpdate);
 
   std::string account, password;
-  EXPECT_FALSE(TakeServiceAccount(account, password));
+  EXPECT_FALSE(ReadServiceAccount(account, password));
   reg->WriteString("ServAccName", "svc");
   reg->WriteString("ServAccPass", "pw");
-  EXPECT_TRUE(TakeServiceAccount(account, password));
+  EXPECT_TRUE(ReadServiceAccount(account, password));
   EXPECT_EQ(account, "svc");
   EXPECT_EQ(password, "pw");
+  EXPECT_TRUE(reg->ValueExists("ServAccName")) << "reading keeps them until the installation is done";
+  EXPECT_TRUE(reg->ValueExists("ServAccPass"));
+  DeleteServiceAccount();
   EXPECT_FALSE(reg->ValueExists("ServAccName"));
   EXPECT_FALSE(reg->ValueExists("ServAccPass"));
+  DeleteServiceAccount();  // nothing left to delete
 
   struct Case {
     const char* why;
