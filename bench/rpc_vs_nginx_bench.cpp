@@ -13,7 +13,7 @@
 //
 // With a CPU list the service and nginx run on those CPUs only (taskset) and
 // nginx starts a worker for each; the load generator runs anywhere. Needs
-// nginx and taskset on the PATH (scripts/install-deps.sh installs nginx).
+// nginx and taskset on the PATH (scripts/install-deps.sh test installs nginx).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -13,7 +13,7 @@
 //
 //   build-bench/bench/transfer_bench [size in MiB, default 1024] [part size in MiB, default 16] [streams, default 4]
 //
-// Needs nginx and curl on the PATH (scripts/install-deps.sh installs them).
+// Needs nginx and curl on the PATH (scripts/install-deps.sh test installs them).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

@@ -344,7 +344,7 @@ std::string Received(TTWFSIntercept& filter, std::string bytes, bool continues =
 class TTWFSInterceptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(start_.Available()) << "the openssl command line (with its kdf command) is needed: scripts/install-deps.sh";
+    ASSERT_TRUE(start_.Available()) << "the openssl command line (with its kdf command) is needed: scripts/install-deps.sh test";
   }
   OpenSslChannel start_{kTCPStartKeyDefault};
 };

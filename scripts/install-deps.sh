@@ -1,19 +1,44 @@
 #!/usr/bin/env bash
-# Installs every Debian package that TidewellPerch needs to build, run, test and
-# benchmark. Idempotent; quiet when everything is already there.
+# Installs the Debian packages that TidewellPerch needs, in two sets:
+#   install-deps.sh run    what building and running the service needs
+#                          (scripts/run.sh)
+#   install-deps.sh test   that, and what the tests, the fuzzing build and the
+#                          benchmarks need (scripts/test.sh)
+# Idempotent; quiet when everything is already there. Recommended packages are
+# never installed.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build make pkg-config
-  libboost1.81-dev libssl-dev zlib1g-dev libpam0g-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  nginx curl
-  tzdata attr passwd
-  clang libclang-rt-14-dev
-  rdiff
-  btrfs-progs
-  openssl
+# Building and running the service.
+run_packages=(
+  g++ cmake ninja-build    # compiler and build (CMake with the Ninja generator)
+  libboost1.81-dev         # Asio and Beast: HTTP server and client, TCP, UDP
+  libssl-dev               # AES-256-CTR, PBKDF2, digests, update signatures
+  zlib1g-dev               # compressed remote calls, hash and patch file blocks
+  libpam0g-dev             # logons of machine users
+  libsystemd-dev           # readiness reports to systemd (sd_notify)
 )
+
+# Added for the tests, the fuzzing build and the benchmarks.
+test_packages=(
+  libgtest-dev libgmock-dev      # the unit and end-to-end tests
+  tzdata                         # time-zone tests (Europe/Berlin, America/New_York)
+  passwd                         # tests make and remove users (useradd, chpasswd, userdel)
+  openssl                        # the channel cipher is checked against the openssl command
+  btrfs-progs                    # shadow-copy tests make a btrfs volume (mkfs.btrfs)
+  clang libclang-rt-14-dev       # the fuzzing build (libFuzzer, sanitizers for clang)
+  libbenchmark-dev               # the benchmarks (Google Benchmark)
+  nginx curl                     # transfer_bench and rpc_vs_nginx_bench compare with them
+  rdiff                          # delta_bench compares with it
+)
+
+case "${1:-}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -6,7 +6,7 @@
 # $HOME/.local/state/tidewellperch). Extra arguments go to the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh run
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWP_BUILD_TESTS=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target TidewellPerch
 if [ "$(id -u)" -ne 0 ] && [ -z "${TIDEWELLPERCH_HOME:-}" ]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds TidewellPerch and runs every test: once in a
-# plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then a short run of each fuzz target when clang is present.
+# Installs what is needed (what the service needs, and what the tests, the
+# fuzzing build and the benchmarks need), builds TidewellPerch and runs every
+# test: once in a plain build and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a short run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 jobs=$(nproc)
 

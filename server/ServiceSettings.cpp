@@ -241,7 +241,7 @@ std::string GetDataFolder() {
   return folder + "Velmorix\\TWFS\\";
 }
 
-void PrepareDataFolder() {
+bool PrepareDataFolder() {
   TServiceIdentityScope as_service;
   const std::string folder = GetDataFolder();
   // The state folder's rules make (and check) the data folder itself; the
@@ -250,9 +250,10 @@ void PrepareDataFolder() {
   if (!folder.empty() && !TWindowsFS::DirectoryExists(folder, nullptr) && EnsureDataFolder())
     TWindowsFS::ForceDirectories(folder, false, nullptr);
   const auto reg = OpenForWrite();
-  if (!Has(*reg, "Password_Clear")) return;
+  if (!Has(*reg, "Password_Clear")) return false;
   std::string clear = reg->ReadString("Password_Clear");
-  if (!clear.empty()) {
+  const bool taken = !clear.empty();
+  if (taken) {
     const std::string hash = PasswordHash(clear);
     OPENSSL_cleanse(clear.data(), clear.size());
     Put(*reg, "LocalHash", hash);
@@ -260,6 +261,7 @@ void PrepareDataFolder() {
   // The store writes a new file and renames it over the old one: no copy of
   // the clear password is left behind.
   Remove(*reg, "Password_Clear");
+  return taken;
 }
 
 bool IsPRTPWanted() {
@@ -278,20 +280,27 @@ bool GetImpersonateSettings(bool& admins) {
   return impersonate;
 }
 
-bool TakeServiceAccount(std::string& name, std::string& password) {
+bool ReadServiceAccount(std::string& name, std::string& password) {
   TServiceIdentityScope as_service;
-  const auto reg = OpenForWrite();
-  bool found = false;
-  if (Has(*reg, "ServAccName")) {
-    name = reg->ReadString("ServAccName");
-    Remove(*reg, "ServAccName");
-    found = true;
-  }
-  if (Has(*reg, "ServAccPass")) {
-    password = reg->ReadString("ServAccPass");
-    Remove(*reg, "ServAccPass");
-  }
+  const auto reg = OpenForRead();
+  if (!reg) return false;
+  const bool found = Has(*reg, "ServAccName");
+  if (found) name = reg->ReadString("ServAccName");
+  if (Has(*reg, "ServAccPass")) password = reg->ReadString("ServAccPass");
   return found;
+}
+
+void DeleteServiceAccount() {
+  TServiceIdentityScope as_service;
+  {
+    // Nothing to delete: the store is left untouched (and not made).
+    const auto reg = OpenForRead();
+    if (!reg || (!Has(*reg, "ServAccName") && !Has(*reg, "ServAccPass"))) return;
+  }
+  const auto reg = OpenForWrite();
+  // The password first: it is the secret.
+  if (Has(*reg, "ServAccPass")) Remove(*reg, "ServAccPass");
+  if (Has(*reg, "ServAccName")) Remove(*reg, "ServAccName");
 }
 
 void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText) {

@@ -90,9 +90,10 @@ std::string GetDataFolder();
 
 // Creates the data folder with its missing parents when it does not exist
 // (none when it has no name); turns Password_Clear into LocalHash (when not
-// empty) and deletes it. Raises ERegistryException when the store cannot be
-// read or written.
-void PrepareDataFolder();
+// empty) and deletes it. Answers whether a new local password was taken, so
+// that the start can say so. Raises ERegistryException when the store cannot
+// be read or written.
+bool PrepareDataFolder();
 
 // False when DisablePRTP exists (any type), else True (also without the key).
 bool IsPRTPWanted();
@@ -100,9 +101,14 @@ bool IsPRTPWanted();
 // Impersonate is "1"; `admins`: ImpersonateAdmins is "1". Both False when absent.
 bool GetImpersonateSettings(bool& admins);
 
-// Reads and deletes ServAccName and ServAccPass (each when present); True when
-// ServAccName existed. The password is for the service manager only.
-bool TakeServiceAccount(std::string& name, std::string& password);
+// The service account an installation takes: reads ServAccName and
+// ServAccPass (each when present); True when ServAccName exists. The password
+// is for the service manager only. The values stay until
+// DeleteServiceAccount, which the installation calls only once the service is
+// installed, so a failed installation leaves them for the next attempt.
+bool ReadServiceAccount(std::string& name, std::string& password);
+// Deletes ServAccName and ServAccPass (each when present).
+void DeleteServiceAccount();
 
 // The TCP file channel's cipher texts: TCPStartKey (the start key text) and
 // TCPIVText (the IV text), each the built-in default when absent or empty.

@@ -185,7 +185,7 @@ TEST_F(ServiceSettingsTest, PasswordHash) {
 TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
   Key()->WriteString("LocalHash", "OLD");
   Key()->WriteString("Password_Clear", "TopSecret-123");
-  PrepareDataFolder();
+  EXPECT_TRUE(PrepareDataFolder()) << "a new password was taken";
   struct stat st {};
   EXPECT_EQ(::stat((home_ + "/data/Velmorix/TWFS").c_str(), &st), 0) << "the data folder is made";
   EXPECT_EQ(GetDataFolder(), WindowsForm(home_) + "\\data\\Velmorix\\TWFS\\");
@@ -197,9 +197,10 @@ TEST_F(ServiceSettingsTest, ClearPasswordBecomesTheHashAndLeavesNoTrace) {
     EXPECT_NE(::stat((RegistryFolderPath() + leftover).c_str(), &st), 0) << leftover;
 
   reg->WriteString("Password_Clear", "");
-  PrepareDataFolder();
+  EXPECT_FALSE(PrepareDataFolder()) << "no password taken";
   EXPECT_FALSE(reg->ValueExists("Password_Clear")) << "an empty clear password is only removed";
   EXPECT_EQ(reg->ReadString("LocalHash"), PasswordHash("TopSecret-123"));
+  EXPECT_FALSE(PrepareDataFolder()) << "nothing to take";
 }
 
 TEST_F(ServiceSettingsTest, DataFolderIsAWindowsNameBelowTheStateFolder) {
@@ -312,14 +313,18 @@ TEST_F(ServiceSettingsTest, AccessorsAndTheirTypes) {
   EXPECT_TRUE(noUpdate);
 
   std::string account, password;
-  EXPECT_FALSE(TakeServiceAccount(account, password));
+  EXPECT_FALSE(ReadServiceAccount(account, password));
   reg->WriteString("ServAccName", "svc");
   reg->WriteString("ServAccPass", "pw");
-  EXPECT_TRUE(TakeServiceAccount(account, password));
+  EXPECT_TRUE(ReadServiceAccount(account, password));
   EXPECT_EQ(account, "svc");
   EXPECT_EQ(password, "pw");
+  EXPECT_TRUE(reg->ValueExists("ServAccName")) << "reading keeps them until the installation is done";
+  EXPECT_TRUE(reg->ValueExists("ServAccPass"));
+  DeleteServiceAccount();
   EXPECT_FALSE(reg->ValueExists("ServAccName"));
   EXPECT_FALSE(reg->ValueExists("ServAccPass"));
+  DeleteServiceAccount();  // nothing left to delete
 
   struct Case {
     const char* why;

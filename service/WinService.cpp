@@ -108,7 +108,12 @@ void TServiceThread::Execute() {
 }
 
 void TServiceThread::Setup() {
-  PrepareDataFolder();
+  // The administrator who put a password in Password_Clear learns that it
+  // was taken; the password itself never reaches the log.
+  if (PrepareDataFolder()) {
+    Log("A new local password was taken from Password_Clear and stored as LocalHash",
+        win::EVENTLOG_INFORMATION_TYPE);
+  }
   if (FAppServer && FAppServer->Listening()) return;
 
   TTWFSConfigRecord config;
@@ -120,7 +125,9 @@ void TServiceThread::Setup() {
   if (config.TWMS_Address.empty()) {
     bool admins = false;
     if (!GetImpersonateSettings(admins) && !LoadLogonSettings().HasLocalHash) {
-      Log("No local password is set: password logons are refused until one is set", win::EVENTLOG_WARNING_TYPE);
+      Log("No local password is set: password logons are refused until one is set (put it in the setting "
+          "Password_Clear and restart the service)",
+          win::EVENTLOG_WARNING_TYPE);
     }
   }
 
@@ -235,9 +242,10 @@ void TTidewellPerch::ServiceShutdown() { LogInfo("TTWFSService.ServiceShutdown")
 void TTidewellPerch::ServiceBeforeInstall() {
   std::string name;
   std::string password;
-  if (!TakeServiceAccount(name, password)) return;
-  // systemd units carry no password: the account's password is read (and so
-  // removed from the settings) but goes nowhere; the framework wipes it.
+  if (!ReadServiceAccount(name, password)) return;
+  // systemd units carry no password: the account's password is read (and
+  // removed from the settings once the service is installed) but goes
+  // nowhere; the framework wipes it.
   Password = std::move(password);
   if (!win::IsValidServiceAccount(name)) {
     throw rtl::Exception("The service account \"" + name + "\" is not a valid account of this machine");
@@ -250,6 +258,10 @@ void TTidewellPerch::ServiceAfterInstall() {
   // The unit's Description= is the stand-in for the service's description;
   // nothing is written when the unit cannot be found.
   win::SetServiceUnitDescription(Name(), "Tidewell Perch Service (x64)");
+  // The service is installed: the account's values have served. Until now a
+  // failed installation kept them for the next attempt; the unit now records
+  // the account, and a later installation without ServAccName keeps it.
+  DeleteServiceAccount();
 }
 
 bool TTidewellPerch::ServiceFirewallRuleExists() {

@@ -102,7 +102,12 @@ class TTidewellPerch : public platform::win::TService {
   // the machine shuts down, so on Linux the stop path runs instead and nothing
   // calls this.
   void ServiceShutdown();
+  // Takes the account the unit is to run as from ServAccName (and its
+  // password from ServAccPass) and checks that the machine has it; raises
+  // when it does not. The values stay in the settings.
   void ServiceBeforeInstall();
+  // Runs once the service is installed: sets the unit's description and
+  // deletes ServAccName and ServAccPass.
   void ServiceAfterInstall();
 
   // Adds the inbound rule for this program; logs the outcome.

@@ -22,6 +22,7 @@
 #include "foundation/WindowsFS.h"
 #include "platform/win/Firewall.h"
 #include "platform/win/PathMapper.h"
+#include "platform/win/ServiceApp.h"
 #include "platform/win/StateFolder.h"
 #include "platform/win/WinError.h"
 #include "platform/win/WinFiles.h"
@@ -151,6 +152,8 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
   EXPECT_TRUE(log.Has("AddServiceFirewallRule -> Added firewall rule successfully for " + win::ProgramPath()));
   EXPECT_FALSE(SettingExists("Password_Clear")) << "turned into LocalHash at the start";
   EXPECT_EQ(Settings()->ReadString("LocalHash"), PasswordHash("secret"));
+  EXPECT_TRUE(log.Has("A new local password was taken from Password_Clear")) << "the administrator learns it";
+  EXPECT_FALSE(log.Has("secret")) << "never the password";
   EXPECT_FALSE(log.Has("No local password")) << "a password is set";
   EXPECT_TRUE(TWindowsFS::DirectoryExists(GetDataFolder(), nullptr)) << GetDataFolder();
 
@@ -159,6 +162,7 @@ TEST_F(ServiceTest, WorkerServesThenTakesEverythingDown) {
   TTidewellPerch second(again.Writer());
   RunWorker(again, &second);
   EXPECT_FALSE(again.Has("AddServiceFirewallRule"));
+  EXPECT_FALSE(again.Has("new local password")) << "nothing new was taken";
   EXPECT_EQ(win::TRecordedFirewallPolicy(win::FirewallRulesPath()).Rules().size(), 1u);
 }
 
@@ -234,6 +238,8 @@ TEST_F(ServiceTest, AMissingLocalPasswordIsWarnedAtStart) {
     EventLog log;
     RunWorker(log, nullptr);
     EXPECT_EQ(log.Has("No local password is set"), c.warned) << c.why;
+    // The warning says how to set one.
+    EXPECT_EQ(log.Has("put it in the setting Password_Clear and restart the service"), c.warned) << c.why;
     if (c.name != nullptr) Settings()->DeleteValue(c.name);
   }
 }
@@ -264,34 +270,123 @@ TEST_F(ServiceTest, FirewallFailuresAreLoggedAsErrors) {
   EXPECT_EQ(errors[1].rfind("AddServiceFirewallRule -> ", 0), 0u) << errors[1];
 }
 
-TEST_F(ServiceTest, InstallationTakesTheAccountAndNeverLogsItsPassword) {
-  struct Case { const char* account; bool valid; const char* why; };
+// Installation runs the service's events through the framework, into a unit
+// folder of the test's own; systemd is a recording stand-in.
+class InstallTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    units_ = home_ + "-units";
+    std::filesystem::create_directories(units_);
+    setenv("TIDEWELLPERCH_UNIT_DIR", units_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("TIDEWELLPERCH_UNIT_DIR");
+    std::filesystem::remove_all(units_);
+    win::TrustStateOwner(0);
+    ServiceTest::TearDown();
+  }
+
+  // Installs as `/install` does; `systemd` stands in for the machine's.
+  int Install(EventLog& log, const win::TSystemd& systemd = {}) {
+    TTidewellPerch service(log.Writer());
+    return win::InstallService(service, systemd);
+  }
+  std::string Unit() const {
+    std::ifstream in(units_ + "/TidewellPerch.service");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // The owner of the state folder's registry folder.
+  uid_t StateOwner() const {
+    struct stat st {};
+    EXPECT_EQ(lstat((home_ + "/registry").c_str(), &st), 0);
+    return st.st_uid;
+  }
+
+  std::string units_;
+};
+
+TEST_F(InstallTest, InstallationTakesTheAccountAndNeverLogsItsPassword) {
+  WriteSetting("ServAccName", "root");
+  WriteSetting("ServAccPass", "pa55-word");
+  EventLog log;
+  ASSERT_EQ(Install(log), 0);
+  EXPECT_NE(Unit().find("User=root\n"), std::string::npos) << Unit();
+  EXPECT_NE(Unit().find("Description=Tidewell Perch Service (x64)\n"), std::string::npos) << Unit();
+  EXPECT_TRUE(log.Has("Tidewell Perch service account has been set to root"));
+  EXPECT_FALSE(log.Has("pa55-word"));
+  EXPECT_EQ(Unit().find("pa55-word"), std::string::npos);
+  EXPECT_FALSE(SettingExists("ServAccName")) << "taken once the service is installed";
+  EXPECT_FALSE(SettingExists("ServAccPass"));
+
+  // Without ServAccName, and without a unit to replace, the service runs as root.
+  std::filesystem::remove(units_ + "/TidewellPerch.service");
+  EventLog again;
+  ASSERT_EQ(Install(again), 0);
+  EXPECT_EQ(Unit().find("User="), std::string::npos) << Unit();
+}
+
+// An installation for a service account gives it the state folder; the next
+// one, run as root, reads its settings there and keeps the account the unit
+// was installed with. The account's settings may name no other account: it
+// could have written them itself.
+TEST_F(InstallTest, ASecondInstallationKeepsTheAccountAndReadsItsStateFolder) {
+  constexpr uid_t kNobody = 65534;
+  WriteSetting("ServAccName", "nobody");
+  WriteSetting("ServAccPass", "unused");
+  EventLog first;
+  ASSERT_EQ(Install(first), 0);
+  ASSERT_NE(Unit().find("User=nobody\n"), std::string::npos) << Unit();
+  ASSERT_EQ(StateOwner(), kNobody);
+  EXPECT_FALSE(SettingExists("ServAccName"));
+
+  EventLog second;
+  EXPECT_EQ(Install(second), 0) << "a repair of the installation";
+  EXPECT_NE(Unit().find("User=nobody\n"), std::string::npos) << "the account stays: " << Unit();
+  EXPECT_EQ(StateOwner(), kNobody);
+  EXPECT_TRUE(second.OfType(win::EVENTLOG_ERROR_TYPE).empty());
+
+  const std::string unit = Unit();
+  WriteSetting("ServAccName", "root");
+  EventLog third;
+  EXPECT_EQ(Install(third), 1) << "the account's own settings ask for root";
+  EXPECT_EQ(Unit(), unit);
+  EXPECT_EQ(StateOwner(), kNobody);
+  EXPECT_EQ(Settings()->ReadString("ServAccName"), "root") << "left for the administrator to see";
+}
+
+// Every check comes before the first change; a step that fails after the
+// unit was written puts the old unit and the state folder's owner back, and
+// the account's values stay for the next attempt.
+TEST_F(InstallTest, AFailedInstallationLeavesTheSettingsAndTheUnitAsTheyWere) {
+  std::string message;
+  ASSERT_EQ(win::WriteServiceUnit({"TidewellPerch", "Tidewell Perch", "/usr/sbin/TidewellPerch", "", ""}, message),
+            0u)
+      << message;
+  const std::string old_unit = Unit();
+  std::vector<std::string> calls;
+  const win::TSystemd failing_enable{true, [&calls](const std::vector<std::string>& args) {
+                                       std::string line;
+                                       for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+                                       calls.push_back(line);
+                                       return args[0] == "enable" ? 1 : 0;
+                                     }};
+  struct Case { const char* account; win::TSystemd systemd; const char* why; };
   const Case cases[] = {
-      {"root", true, "an account of this machine"},
-      {"no-such-user-twp", false, "refused: the unit would not start"},
+      {"no-such-user-twp", {}, "an account this machine does not have"},
+      {"nobody", failing_enable, "systemd refuses to enable the unit"},
   };
   for (const auto& c : cases) {
     WriteSetting("ServAccName", c.account);
     WriteSetting("ServAccPass", "pa55-word");
     EventLog log;
-    TTidewellPerch service(log.Writer());
-    if (c.valid) {
-      service.ServiceBeforeInstall();
-      EXPECT_EQ(service.ServiceStartName, c.account) << c.why;
-      EXPECT_TRUE(log.Has(std::string("Tidewell Perch service account has been set to ") + c.account));
-    } else {
-      EXPECT_THROW(service.ServiceBeforeInstall(), platform::rtl::Exception) << c.why;
-      EXPECT_TRUE(service.ServiceStartName.empty());
-    }
-    EXPECT_FALSE(log.Has("pa55-word"));
-    EXPECT_FALSE(SettingExists("ServAccName")) << c.why;
-    EXPECT_FALSE(SettingExists("ServAccPass")) << c.why;
+    EXPECT_EQ(Install(log, c.systemd), 1) << c.why;
+    EXPECT_EQ(Unit(), old_unit) << c.why;
+    EXPECT_EQ(Settings()->ReadString("ServAccName"), c.account) << c.why;
+    EXPECT_EQ(Settings()->ReadString("ServAccPass"), "pa55-word") << c.why;
+    EXPECT_EQ(StateOwner(), 0u) << c.why << ": the state folder is root's again";
   }
-  // Without ServAccName the service runs as root.
-  EventLog log;
-  TTidewellPerch service(log.Writer());
-  service.ServiceBeforeInstall();
-  EXPECT_TRUE(service.ServiceStartName.empty());
+  EXPECT_EQ(calls, (std::vector<std::string>{"daemon-reload", "enable TidewellPerch.service", "daemon-reload"}));
 }
 
 // Stopping right after the start: the framework runs ServiceStart,

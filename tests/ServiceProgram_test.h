@@ -92,8 +92,11 @@ class Program {
   // error go to `output`. With `run_as`, the program runs as that account
   // (through setpriv) instead of as the test's user, from a copy beside
   // `output`, since the build tree may lie where that account cannot reach.
+  // With `program_path`, that copy of the program runs (an installed one)
+  // instead of the build tree's.
   Program(const std::vector<std::string>& args, const std::string& home, const std::string& output,
-          std::map<std::string, std::string> env = {}, const std::string& run_as = "")
+          std::map<std::string, std::string> env = {}, const std::string& run_as = "",
+          const std::string& program_path = "")
       : output_(output) {
     env["TIDEWELLPERCH_HOME"] = home;
     std::vector<std::string> envs;
@@ -109,10 +112,12 @@ class Program {
     }
     for (const auto& [name, value] : env) envs.push_back(name + "=" + value);
     std::vector<std::string> argv_text;
-    std::string program = TWP_PROGRAM;
+    std::string program = program_path.empty() ? std::string(TWP_PROGRAM) : program_path;
     if (!run_as.empty()) {
-      program = fs::path(output).parent_path() / "TidewellPerch";
-      if (!fs::exists(program)) fs::copy_file(TWP_PROGRAM, program);
+      if (program_path.empty()) {
+        program = fs::path(output).parent_path() / "TidewellPerch";
+        if (!fs::exists(program)) fs::copy_file(TWP_PROGRAM, program);
+      }
       const passwd* account = getpwnam(run_as.c_str());
       if (account == nullptr) throw std::runtime_error("no account " + run_as);
       argv_text = {"/usr/bin/setpriv", "--reuid=" + std::to_string(account->pw_uid),

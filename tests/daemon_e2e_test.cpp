@@ -1,15 +1,19 @@
 // End-to-end tests of TidewellPerch as a Linux daemon: a start that cannot
 // serve ends the program with its exit status and one log line, systemd hears
 // READY=1 only once the HTTP port listens, SIGHUP leaves it serving, open
-// modes are tightened, and /install gives a unit that starts, for root and for
-// a service account.
+// modes are tightened, /install gives a unit that starts, for root and for
+// a service account, and the program installed by cmake --install installs,
+// installs again and uninstalls its unit and finds its updater.
 #include <sys/un.h>
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "platform/win/FileVersion.h"
+#include "platform/win/Process.h"
 #include "server/AppServer_fixture_test.h"
+#include "server/FakeTWMS_test.h"
 #include "tests/ServiceProgram_test.h"
 
 namespace twp {
@@ -222,6 +226,91 @@ TEST_F(DaemonTest, InstallGivesAUnitThatStartsForRootAndForAServiceAccount) {
   ASSERT_TRUE(service.AwaitListening(port)) << service.Output();
   EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
   EXPECT_EQ(ErrorLines(service.Output()), 0) << service.Output();
+}
+
+// cmake --install of this build into `prefix`, as the README has it; answers
+// its exit status.
+int InstallBuildTo(const std::string& prefix) {
+  return Run(std::string("'") + TWP_CMAKE_COMMAND + "' --install '" + TWP_BUILD_DIR + "' --prefix '" + prefix + "'");
+}
+
+// The README's steps with the installed program: /install for a service
+// account, /install again (a repair: the account and its state folder stay),
+// the service as the unit runs it, then /uninstall. No systemd is asked: the
+// unit goes to a folder of the test's own.
+TEST_F(DaemonTest, TheInstalledProgramInstallsInstallsAgainAndUninstalls) {
+  const std::string prefix = folder_.Path("prefix");
+  ASSERT_EQ(InstallBuildTo(prefix), 0);
+  const std::string program = fs::canonical(prefix + "/sbin/TidewellPerch").string();
+  const std::string home = folder_.Path("state");
+  const std::string units = folder_.Path("units");
+  fs::create_directories(units);
+  const std::map<std::string, std::string> env{{"TIDEWELLPERCH_UNIT_DIR", units}};
+  const std::string unit = units + "/TidewellPerch.service";
+  const std::uint16_t port = FreePort();
+  TTestUser account("inst", "unused-Pa55");
+  {
+    auto settings = Settings(home);
+    settings->WriteString("TWFS_Port", std::to_string(port));
+    settings->WriteString("ServAccName", account.Name());
+    settings->WriteString("ServAccPass", "unused-Pa55");
+  }
+
+  for (const std::string step : {"first", "second"}) {
+    Program install({"/install"}, home, folder_.Path("install-" + step + ".log"), env, "", program);
+    ASSERT_EQ(install.AwaitExit(10000ms), std::optional<int>(0)) << step << ": " << install.Output();
+    const std::string text = ReadFile(unit);
+    EXPECT_NE(text.find("ExecStart=\"" + program + "\"\n"), std::string::npos) << step << ": " << text;
+    EXPECT_NE(text.find("User=" + account.Name() + "\n"), std::string::npos) << step << ": " << text;
+    struct stat st {};
+    ASSERT_EQ(lstat((home + "/registry/HKEY_LOCAL_MACHINE.reg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account.Uid()) << step << ": the settings stay the account's";
+  }
+
+  Program service({"--foreground"}, home, folder_.Path("service.log"), {}, account.Name(), program);
+  ASSERT_TRUE(service.AwaitListening(port)) << service.Output();
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+
+  Program uninstall({"/uninstall"}, home, folder_.Path("uninstall.log"), env, "", program);
+  ASSERT_EQ(uninstall.AwaitExit(10000ms), std::optional<int>(0)) << uninstall.Output();
+  EXPECT_FALSE(fs::exists(unit));
+  EXPECT_NE(uninstall.Output().find("no service was stopped"), std::string::npos) << uninstall.Output();
+}
+
+// The update thread starts TWPerchUpdate from the running program's own
+// folder: cmake --install puts it there, and the installed service hands a
+// downloaded installer to it. Without systemd the updater can reach no service
+// manager and says so in its log; with systemd the test would stop real
+// services, so it does not run there.
+TEST_F(DaemonTest, TheInstalledServiceHandsAnUpdateToTheUpdaterBesideIt) {
+  if (win::SystemdRunning()) GTEST_SKIP() << "would control the machine's services";
+  const std::string prefix = folder_.Path("prefix");
+  ASSERT_EQ(InstallBuildTo(prefix), 0);
+  EXPECT_EQ(access((prefix + "/sbin/TWPerchUpdate").c_str(), X_OK), 0) << "installed beside the service";
+
+  testing::TFakeTWMSServer twms;
+  testing::TInstallerSigner signer;
+  const std::string ran = folder_.Path("installer-ran");
+  twms.Version[0] = 65535;  // newer than any own version
+  twms.Version[3] = 1;
+  twms.Installer = "#!/bin/sh\n# " + std::string(win::kFileVersionMarker) + "65535.0.0.1\necho \"$@\" > '" + ran +
+                   "'\n";
+  twms.Signature = signer.Sign(twms.Installer);
+  const std::string home = folder_.Path("state");
+  {
+    auto settings = Settings(home);
+    settings->WriteString("TWFS_Port", std::to_string(FreePort()));
+    settings->WriteString("TWMS_Hostname", "127.0.0.1");
+    settings->WriteString("TWMS_Port", std::to_string(twms.Port()));
+    settings->WriteString("UpdatePublicKey", signer.PublicPem());
+  }
+  Program service({"--foreground"}, home, folder_.Path("service.log"), {}, "", prefix + "/sbin/TidewellPerch");
+  const auto limit = Clock::now() + 10s;
+  while (Clock::now() < limit && ReadFile(ran).empty()) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ReadFile(ran), "/VERYSILENT\n") << service.Output();
+  const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
+  EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
 }
 
 }  // namespace

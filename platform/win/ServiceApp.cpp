@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -270,14 +271,37 @@ bool SystemdManagesUnitFolder() {
   return false;
 }
 
-DWORD EnableServiceUnit(const std::string& name, std::string& message) {
-  if (!SystemdManagesUnitFolder()) {
-    message += SystemdRunning() ? "; not enabled: systemd does not load units from " + ServiceUnitFolder()
-                                : "; not enabled: systemd does not run on this machine";
+TSystemd TSystemd::Machine() { return TSystemd{SystemdManagesUnitFolder(), RunSystemctl}; }
+
+std::string ServiceUnitAccount(const std::string& unit_text) {
+  std::size_t pos = 0;
+  while (pos < unit_text.size()) {
+    std::size_t end = unit_text.find('\n', pos);
+    if (end == std::string::npos) end = unit_text.size();
+    const std::string_view line(unit_text.data() + pos, end - pos);
+    if (line.rfind("User=", 0) == 0) return std::string(line.substr(5));
+    pos = end + 1;
+  }
+  return {};
+}
+
+namespace {
+
+// Why systemd was not asked: for the messages of installation and removal.
+std::string WhySystemdWasNotAsked() {
+  return SystemdRunning() ? "systemd does not load units from " + ServiceUnitFolder()
+                          : "systemd does not run on this machine";
+}
+
+}  // namespace
+
+DWORD EnableServiceUnit(const std::string& name, std::string& message, const TSystemd& systemd) {
+  if (!systemd.manages_unit_folder) {
+    message += "; not enabled: " + WhySystemdWasNotAsked();
     return ERROR_SUCCESS;
   }
-  RunSystemctl({"daemon-reload"});
-  if (RunSystemctl({"enable", name + ".service"}) != 0) {
+  systemd.systemctl({"daemon-reload"});
+  if (systemd.systemctl({"enable", name + ".service"}) != 0) {
     message += "; enabling it with systemctl failed";
     return ERROR_GEN_FAILURE;
   }
@@ -285,12 +309,12 @@ DWORD EnableServiceUnit(const std::string& name, std::string& message) {
   return ERROR_SUCCESS;
 }
 
-DWORD InstallServiceUnit(const TServiceDefinition& def, std::string& message) {
+DWORD InstallServiceUnit(const TServiceDefinition& def, std::string& message, const TSystemd& systemd) {
   const DWORD code = WriteServiceUnit(def, message);
-  return code == ERROR_SUCCESS ? EnableServiceUnit(def.name, message) : code;
+  return code == ERROR_SUCCESS ? EnableServiceUnit(def.name, message, systemd) : code;
 }
 
-DWORD UninstallServiceUnit(const std::string& name, std::string& message) {
+DWORD UninstallServiceUnit(const std::string& name, std::string& message, const TSystemd& systemd) {
   if (!IsSafeUnitValue(name) || name.empty() || name.find('/') != std::string::npos) {
     message = "Invalid service name";
     return ERROR_INVALID_PARAMETER;
@@ -300,14 +324,27 @@ DWORD UninstallServiceUnit(const std::string& name, std::string& message) {
     message = "No service unit at " + path;
     return ERROR_SERVICE_DOES_NOT_EXIST;
   }
-  const bool managed = SystemdManagesUnitFolder();
-  if (managed) RunSystemctl({"disable", name + ".service"});
-  if (unlink(path.c_str()) != 0) {
-    message = "Cannot remove " + path + ": " + std::strerror(errno);
-    return WinErrorFromErrno(errno);
+  // A service left running without its unit would serve on until the next
+  // boot, and nothing would be left to stop it by name.
+  if (systemd.manages_unit_folder) {
+    const int rc = systemd.systemctl({"disable", "--now", name + ".service"});
+    if (rc != 0) {
+      message = "Stopping and disabling the service with systemctl failed (exit code " + std::to_string(rc) +
+                "); the unit is left at " + path;
+      return ERROR_GEN_FAILURE;
+    }
   }
-  if (managed) RunSystemctl({"daemon-reload"});
-  message = "Service unit removed from " + path;
+  if (unlink(path.c_str()) != 0) {
+    const int err = errno;
+    message = "Cannot remove " + path + ": " + std::strerror(err);
+    return WinErrorFromErrno(err);
+  }
+  if (systemd.manages_unit_folder) {
+    systemd.systemctl({"daemon-reload"});
+    message = "Service stopped and disabled; unit removed from " + path;
+  } else {
+    message = "Service unit removed from " + path + "; no service was stopped: " + WhySystemdWasNotAsked();
+  }
   return ERROR_SUCCESS;
 }
 
@@ -417,58 +454,126 @@ void WipePassword(std::string& password) {
   password.clear();
 }
 
-int InstallService(TService& service) {
-  try {
-    if (service.BeforeInstall) service.BeforeInstall();
-  } catch (const std::exception& e) {
-    WipePassword(service.Password);
-    std::fprintf(stderr, "%s: installation failed: %s\n", service.Name().c_str(), e.what());
-    return 1;
-  }
-  WipePassword(service.Password);
-  TServiceDefinition def;
-  def.name = service.Name();
-  def.display_name = service.DisplayName();
-  def.executable = ProgramPath();
-  def.account = service.ServiceStartName;
-  if (EnvSet("TIDEWELLPERCH_HOME")) def.state_folder = StateFolderPath();
-  std::string message;
-  if (WriteServiceUnit(def, message) != ERROR_SUCCESS) {
-    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
-    return 1;
-  }
-  // The unit's account must own what the service writes: its settings store
-  // above all, which is 0600.
-  std::string problem;
-  if (geteuid() == 0 && !GiveStateFolderTo(def.account.empty() ? "root" : def.account, &problem)) {
-    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), problem.c_str());
-    return 1;
-  }
-  try {
-    if (service.AfterInstall) service.AfterInstall();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", service.Name().c_str(), e.what());
-  }
-  const DWORD enabled = EnableServiceUnit(def.name, message);
-  std::fprintf(enabled == ERROR_SUCCESS ? stdout : stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
-  return enabled == ERROR_SUCCESS ? 0 : 1;
-}
-
-int UninstallService(TService& service) {
-  std::string message;
-  const DWORD code = UninstallServiceUnit(service.Name(), message);
-  std::fprintf(code == ERROR_SUCCESS ? stdout : stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
-  return code == ERROR_SUCCESS ? 0 : 1;
+// The owner of the state folder itself (links not followed); none when it
+// does not exist yet.
+std::optional<uid_t> StateFolderOwner() {
+  struct stat st {};
+  if (::lstat(StateFolderPath().c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
 }
 
 }  // namespace
 
+int InstallService(TService& service, const TSystemd& systemd) {
+  const std::string& name = service.Name();
+  const auto fail = [&name](const std::string& text) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), text.c_str());
+    return 1;
+  };
+  const bool as_root = geteuid() == 0;
+  // The unit this installation replaces: its account is kept when no new one
+  // is named (the unit is where the account is registered), and it is put
+  // back when a step after writing the new one fails.
+  const std::string path = UnitPath(name);
+  std::string old_unit;
+  const bool had_unit = ReadWholeFile(path, old_unit);
+  // An earlier installation gave the state folder to its account: root reads
+  // the settings there, and the check below installs nothing unless the unit
+  // runs as that same account, so its settings can name no other.
+  const std::optional<uid_t> owner = StateFolderOwner();
+  if (as_root && owner && *owner != 0) TrustStateOwner(*owner);
+
+  try {
+    if (service.BeforeInstall) service.BeforeInstall();
+  } catch (const std::exception& e) {
+    WipePassword(service.Password);
+    return fail(std::string("installation failed: ") + e.what());
+  }
+  WipePassword(service.Password);
+  TServiceDefinition def;
+  def.name = name;
+  def.display_name = service.DisplayName();
+  def.executable = ProgramPath();
+  def.account = service.ServiceStartName;
+  if (def.account.empty() && had_unit) {
+    def.account = ServiceUnitAccount(old_unit);
+    if (!def.account.empty())
+      std::printf("%s: the unit keeps its account %s\n", name.c_str(), def.account.c_str());
+  }
+  if (EnvSet("TIDEWELLPERCH_HOME")) def.state_folder = StateFolderPath();
+  const std::string account = def.account.empty() ? std::string("root") : def.account;
+
+  TIdentity runs_as;
+  const bool known = LookupIdentity(account, runs_as);
+  if (as_root && owner && *owner != 0 && (!known || runs_as.uid != *owner)) {
+    TIdentity holder;
+    const std::string holder_name = LookupIdentity(*owner, holder) && !holder.name.empty()
+                                        ? holder.name
+                                        : "uid " + std::to_string(*owner);
+    return fail("installation failed: the state folder " + StateFolderPath() + " belongs to " + holder_name +
+                ", but the unit would run as " + account + "; set ServAccName to " + holder_name +
+                ", or give the folder to root first (chown -R root:root " + StateFolderPath() + ")");
+  }
+
+  std::string message;
+  if (WriteServiceUnit(def, message) != ERROR_SUCCESS) return fail(message);
+
+  // From here on a failure puts back what was there before.
+  bool given = false;
+  bool enabled = false;
+  const auto undo = [&](const std::string& why) {
+    if (enabled && !had_unit) systemd.systemctl({"disable", name + ".service"});
+    std::string problem;
+    if (had_unit) {
+      WriteFileAtomically(path, old_unit, problem);
+    } else {
+      unlink(path.c_str());
+    }
+    if (systemd.manages_unit_folder) systemd.systemctl({"daemon-reload"});
+    TIdentity before;
+    if (given && owner && LookupIdentity(*owner, before) && before.name != account) {
+      GiveStateFolderTo(before.name, nullptr);
+    }
+    return fail(why + (had_unit ? "; the unit is as it was" : "; no unit was left"));
+  };
+
+  // The unit's account must own what the service writes: its settings store
+  // above all, which is 0600.
+  std::string problem;
+  if (as_root) {
+    if (!GiveStateFolderTo(account, &problem)) return undo(problem);
+    given = true;
+    // AfterInstall changes the settings, which are the account's now.
+    if (known) TrustStateOwner(runs_as.uid);
+  }
+  if (EnableServiceUnit(def.name, message, systemd) != ERROR_SUCCESS) return undo(message);
+  enabled = true;
+  try {
+    if (service.AfterInstall) service.AfterInstall();
+  } catch (const std::exception& e) {
+    return undo(std::string("installation failed: ") + e.what());
+  }
+  // AfterInstall may have rewritten the settings store as root, and changed
+  // the unit that systemd has read.
+  if (as_root && !GiveStateFolderTo(account, &problem)) return undo(problem);
+  if (systemd.manages_unit_folder) systemd.systemctl({"daemon-reload"});
+  std::printf("%s: %s\n", name.c_str(), message.c_str());
+  return 0;
+}
+
+int UninstallService(TService& service, const TSystemd& systemd) {
+  std::string message;
+  const DWORD code = UninstallServiceUnit(service.Name(), message, systemd);
+  std::fprintf(code == ERROR_SUCCESS ? stdout : stderr, "%s: %s\n", service.Name().c_str(), message.c_str());
+  return code == ERROR_SUCCESS ? 0 : 1;
+}
+
 int RunServiceApplication(TService& service, TStartMode mode, TStopRequest& stop) {
   switch (mode) {
     case TStartMode::smInstall:
-      return InstallService(service);
+      return InstallService(service, TSystemd::Machine());
     case TStartMode::smUninstall:
-      return UninstallService(service);
+      return UninstallService(service, TSystemd::Machine());
     case TStartMode::smDesktop:
       return 1;
     case TStartMode::smService:

@@ -84,21 +84,38 @@ DWORD WriteServiceUnit(const TServiceDefinition& def, std::string& message);
 DWORD SetServiceUnitDescription(const std::string& name, const std::string& description);
 
 // True when systemd runs on this machine and the unit folder is one of the
-// folders it loads units from: only then is systemctl asked to reload, enable
-// or disable. A unit written anywhere else (a test's folder) never reaches
-// systemd.
+// folders it loads units from: only then is systemctl asked to reload, enable,
+// stop or disable. A unit written anywhere else (a test's folder) never
+// reaches systemd.
 bool SystemdManagesUnitFolder();
+
+// systemd as installation and removal see it: whether it loads units from the
+// unit folder (only then is it asked anything), and how systemctl is run
+// (answers its exit code, -1 when it could not run).
+struct TSystemd {
+  bool manages_unit_folder = false;
+  std::function<int(const std::vector<std::string>& args)> systemctl;
+
+  // This machine's: SystemdManagesUnitFolder() and the systemctl program.
+  static TSystemd Machine();
+};
+
+// The account a unit runs as (its User= line); empty for root.
+std::string ServiceUnitAccount(const std::string& unit_text);
 
 // When systemd manages the unit folder: reloads it and enables the unit.
 // Otherwise only says in `message` that the unit was not enabled, and why.
 // 0 or ERROR_GEN_FAILURE, with `message` extended.
-DWORD EnableServiceUnit(const std::string& name, std::string& message);
+DWORD EnableServiceUnit(const std::string& name, std::string& message, const TSystemd& systemd = TSystemd::Machine());
 
 // WriteServiceUnit, then EnableServiceUnit.
-DWORD InstallServiceUnit(const TServiceDefinition& def, std::string& message);
-// Disables the unit when systemd manages the unit folder, then removes its
-// file.
-DWORD UninstallServiceUnit(const std::string& name, std::string& message);
+DWORD InstallServiceUnit(const TServiceDefinition& def, std::string& message,
+                         const TSystemd& systemd = TSystemd::Machine());
+// When systemd manages the unit folder, stops the service and disables the
+// unit (`systemctl disable --now`; a failure leaves the unit in place), then
+// removes its file. `message` says what was done.
+DWORD UninstallServiceUnit(const std::string& name, std::string& message,
+                           const TSystemd& systemd = TSystemd::Machine());
 
 // Event types of the event log.
 enum : DWORD { EVENTLOG_ERROR_TYPE = 1, EVENTLOG_WARNING_TYPE = 2, EVENTLOG_INFORMATION_TYPE = 4 };
@@ -214,14 +231,26 @@ class TService {
 // Runs the service application in the mode decided at start:
 // - smService: OnStart, then OnExecute, then serves requests until the service
 //   is terminated; answers ExitCode() (1 when OnStart refused to start);
-// - smInstall: BeforeInstall, the unit written (ExecStart the running program,
-//   User= the start account, the state folder when TIDEWELLPERCH_HOME is set),
-//   the state folder made and given to the unit's account, AfterInstall, then
-//   the unit enabled when systemd manages its folder;
-// - smUninstall: the unit disabled and removed.
-// Install and uninstall tell their outcome on standard output (failures on
-// standard error) and answer 0 or 1. smDesktop answers 1 without doing anything.
+// - smInstall: InstallService on this machine's systemd;
+// - smUninstall: UninstallService on this machine's systemd.
+// smDesktop answers 1 without doing anything.
 int RunServiceApplication(TService& service, TStartMode mode, TStopRequest& stop);
+
+// Installs the service: BeforeInstall (which names the start account, or
+// none: then the account of the unit being replaced is kept, else root); the
+// unit written (ExecStart the running program, User= the account, the state
+// folder when TIDEWELLPERCH_HOME is set); run as root, the state folder made
+// and given to the account; the unit enabled when systemd manages its folder;
+// AfterInstall. Run as root, the state folder may belong to the account the
+// unit will run as (an earlier installation gave it), and to no other. Every
+// check comes before the first change, and a step that fails after the unit
+// was written puts the unit (and the state folder's owner) back as they were,
+// so AfterInstall runs only for an installation that stands. Tells its
+// outcome on standard output (failures on standard error); answers 0 or 1.
+int InstallService(TService& service, const TSystemd& systemd);
+// Stops the service and removes its unit (UninstallServiceUnit); tells its
+// outcome like InstallService and answers 0 or 1.
+int UninstallService(TService& service, const TSystemd& systemd);
 
 // The full path of the running program.
 std::string ProgramPath();

@@ -98,6 +98,48 @@ TEST(ServiceAppTest, InstallThenUninstallInATemporaryUnitFolder) {
   std::filesystem::remove_all(dir);
 }
 
+// Removing the unit of a running service would leave it serving with nothing
+// to stop it by name: systemd is asked to stop and disable it first, and when
+// it cannot, the unit stays. systemd is a recording stand-in here.
+TEST(ServiceAppTest, UninstallStopsTheServiceBeforeRemovingItsUnit) {
+  char tmpl[] = "/tmp/twp-unit-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  setenv("TIDEWELLPERCH_UNIT_DIR", dir.c_str(), 1);
+  const std::string unit = dir + "/twp-stop.service";
+  struct Case { int disable_exit; DWORD code; bool removed; std::vector<std::string> calls; std::string said; };
+  const Case cases[] = {
+      {0, ERROR_SUCCESS, true, {"disable --now twp-stop.service", "daemon-reload"}, "Service stopped and disabled"},
+      {1, ERROR_GEN_FAILURE, false, {"disable --now twp-stop.service"}, "the unit is left at " + unit},
+  };
+  for (const auto& c : cases) {
+    std::string message;
+    ASSERT_EQ(WriteServiceUnit({"twp-stop", "Tidewell Perch", "/usr/bin/true", "", ""}, message), ERROR_SUCCESS);
+    std::vector<std::string> calls;
+    const TSystemd systemd{true, [&](const std::vector<std::string>& args) {
+                             std::string line;
+                             for (const auto& a : args) line += (line.empty() ? "" : " ") + a;
+                             calls.push_back(line);
+                             return args[0] == "disable" ? c.disable_exit : 0;
+                           }};
+    EXPECT_EQ(UninstallServiceUnit("twp-stop", message, systemd), c.code) << message;
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(access(unit.c_str(), F_OK) != 0, c.removed) << message;
+    EXPECT_NE(message.find(c.said), std::string::npos) << message;
+  }
+  // Without systemd there is nothing to stop, and the message says so.
+  std::string message;
+  EXPECT_EQ(UninstallServiceUnit("twp-stop", message, TSystemd{}), ERROR_SUCCESS);
+  EXPECT_NE(message.find("no service was stopped"), std::string::npos) << message;
+  unsetenv("TIDEWELLPERCH_UNIT_DIR");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ServiceAppTest, TheUnitsAccountIsItsUserLine) {
+  EXPECT_EQ(ServiceUnitAccount(ServiceUnitText({"u", "d", "/x", "nobody", ""})), "nobody");
+  EXPECT_EQ(ServiceUnitAccount(ServiceUnitText({"u", "d", "/x", "", ""})), "") << "root";
+}
+
 TEST(ServiceAppTest, RefusesAccountsAndTextsAUnitCannotCarry) {
   struct Case { TServiceDefinition def; DWORD code; const char* why; };
   const Case cases[] = {

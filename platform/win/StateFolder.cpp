@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,9 @@
 namespace twp::platform::win {
 
 namespace {
+
+// The account TrustStateOwner named; root (0) when none, which is trusted anyway.
+std::atomic<uid_t> g_trusted_owner{0};
 
 std::string WithoutTrailingSlashes(std::string p) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -117,12 +121,14 @@ std::string ModeText(mode_t mode) {
 }
 
 std::string UnsafeStateEntry(const struct stat& st, const std::string& path) {
-  if (st.st_uid != 0 && st.st_uid != ServiceIdentity().uid)
+  if (st.st_uid != 0 && st.st_uid != ServiceIdentity().uid && st.st_uid != g_trusted_owner.load())
     return path + " is owned by uid " + std::to_string(st.st_uid) + ", neither root nor the service account";
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return path + " can be written by group or others (mode " + ModeText(st.st_mode) + ")";
   return {};
 }
+
+void TrustStateOwner(uid_t uid) { g_trusted_owner.store(uid); }
 
 bool EnsureStateFolder(std::string* problem) {
   TServiceIdentityScope as_service;

@@ -64,8 +64,15 @@ bool GiveStateFolderTo(const std::string& account, std::string* problem);
 std::string ModeText(mode_t mode);
 
 // Why a state file or folder that `st` describes is unsafe to trust: owned by
-// anyone but root or the service account, or writable by group or others.
-// Empty when it is safe. `path` only serves the text.
+// anyone but root, the service account or the account given to
+// TrustStateOwner, or writable by group or others. Empty when it is safe.
+// `path` only serves the text.
 std::string UnsafeStateEntry(const struct stat& st, const std::string& path);
+
+// Also trusts state owned by `uid`, for the rest of the process. Only the
+// installation calls it: run as root for a service account, it reads the
+// settings from a state folder that an earlier installation gave to that
+// account, and it installs nothing unless the unit runs as that very account.
+void TrustStateOwner(uid_t uid);
 
 }  // namespace twp::platform::win
