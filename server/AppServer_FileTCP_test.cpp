@@ -242,5 +242,14 @@ TEST_F(FileChannelTest, ImpersonatedTransfersRunAsTheSessionUser) {
   SetImpersonation(false, false);
 }
 
+TEST_F(FileChannelTest, TheSecretLineIsSevenBitWithOneQuestionMarkPerCharacter) {
+  const fs::path file = dir_ / "data";
+  { std::ofstream(file) << "x"; }
+  SetSessionValue("secret", "s\xc3\xa9\xe2\x82\xac" "cret");  // "sé€cret"
+  auto client = Connect();
+  TPatternCheck ignored(0);
+  EXPECT_EQ(client->Download(false, Sid(), WinName(file), ignored).secret, "s??cret");
+}
+
 }  // namespace
 }  // namespace twp::testing

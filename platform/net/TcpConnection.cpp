@@ -23,6 +23,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/win/Identity.h"
+#include "platform/win/Unicode.h"
 
 namespace twp::platform::net {
 
@@ -194,7 +195,12 @@ std::string TcpConnection::ReadLn(bool continues) {
 void TcpConnection::WriteLn(std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 2);
-  for (const char c : line) buffer += SevenBit(static_cast<std::uint8_t>(c));
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<std::uint8_t>(c) < 128; });
+  if (ascii) {
+    buffer.append(line);
+  } else {
+    for (const char16_t unit : win::Utf8ToUtf16(line)) buffer += unit > 127 ? '?' : static_cast<char>(unit);
+  }
   buffer += "\r\n";
   auto* data = reinterpret_cast<std::uint8_t*>(buffer.data());
   if (intercept_) intercept_->Send(data, buffer.size());

@@ -91,7 +91,9 @@ class TcpConnection {
   // `continues`: the line is the rest of the unit whose first bytes the last
   // read took (a peer that answered a line where an integer was expected).
   std::string ReadLn(bool continues = false);
-  // Writes `line` and CR LF as one buffer; a character above 127 goes as "?".
+  // Writes `line` (UTF-8) and CR LF as one buffer, as 7-bit text: each
+  // character above 127 goes as one "?", a character counted as the peer's
+  // strings count it, in UTF-16 code units (one outside the BMP is two).
   void WriteLn(std::string_view line);
 
   // A signed 64-bit integer from / as 8 bytes, big-endian.

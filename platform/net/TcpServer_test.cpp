@@ -222,5 +222,33 @@ TEST(TcpServer, ALongStreamIsIdleOnlyWhenNothingComes) {
   }
 }
 
+// Lines go out as 7-bit text, one "?" for each character above 127, counted
+// in UTF-16 code units as the peer's strings count them.
+TEST(TcpServer, ALineGoesOutWithOneQuestionMarkPerCharacterAbove127) {
+  struct Case {
+    const char* line;
+    const char* on_the_wire;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "7-bit text is unchanged"},
+      {"s\xc3\xa9\xe2\x82\xac" "cret", "s??cret", "two characters of the BMP (2 and 3 bytes of UTF-8)"},
+      {"a\xf0\x9f\x98\x80" "b", "a??b", "a character outside the BMP is two UTF-16 code units"},
+      {"x\xff" "y", "x?y", "a byte that is no UTF-8 is one character"},
+  };
+  TcpServer server;
+  server.SetHandlers(nullptr, [&cases](TcpConnection& c) { c.WriteLn(cases[std::stoi(c.ReadLn())].line); });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    c->WriteLn(std::to_string(i));
+    rtl::TMemoryStream raw;
+    const std::string expected = std::string(cases[i].on_the_wire) + "\r\n";
+    c->ReadStream(raw, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(std::string(raw.Bytes().begin(), raw.Bytes().end()), expected);
+  }
+}
+
 }  // namespace
 }  // namespace twp::platform::net
