@@ -68,13 +68,16 @@ std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, s
 
 void TcpConnection::Close() {
   constexpr int kLingerMs = 2000;
-  constexpr std::size_t kMaxDrain = 64u << 20;
   ::shutdown(fd_, SHUT_WR);
-  std::size_t drained = 0;
   SetRecvLowWater(1);
+  const auto end = std::chrono::steady_clock::now() + kDrainTime;
+  std::size_t drained = 0;
   while (!Aborted() && drained < kMaxDrain) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kLingerMs) <= 0) break;
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kLingerMs))) <= 0) break;
     const ssize_t n = ::recv(fd_, batch_.data(), batch_.size(), 0);
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     if (n > 0) drained += static_cast<std::size_t>(n);

@@ -65,6 +65,10 @@ class TcpConnection {
   // Stream bytes moved per socket and stream call: whole pieces, many at a
   // time, so that a stream costs few system calls and wake-ups.
   static constexpr std::size_t kBatchSize = 16 * kPieceSize;
+  // The most that Close() reads and drops, and for how long, before it
+  // resets the connection anyway.
+  static constexpr std::size_t kMaxDrain = 64u << 20;
+  static constexpr std::chrono::seconds kDrainTime{5};
 
   // Takes over the connected socket `fd` (closed by the destructor).
   // `peer_addr`: the peer's address as text.
@@ -114,9 +118,10 @@ class TcpConnection {
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
   // Ends the connection after what was written: nothing more is sent, and
-  // what the peer still sends is read and dropped until it closes its side
-  // or sends nothing for a moment, so that it reads the last answer instead
-  // of a reset. Later I/O on this side raises EConnClosed.
+  // what the peer still sends is read and dropped until it closes its side,
+  // sends nothing for a moment, or kMaxDrain bytes or kDrainTime have gone,
+  // so that it reads the last answer instead of a reset. Later I/O on this
+  // side raises EConnClosed.
   void Close();
   // Ends the connection in both directions at once; the peer sees it closed.
   // Safe from any thread; later I/O on this side raises EConnClosed.

@@ -250,5 +250,33 @@ TEST(TcpServer, ALineGoesOutWithOneQuestionMarkPerCharacterAbove127) {
   }
 }
 
+// Close() reads and drops what the peer still sends, but not for ever: a
+// peer that keeps sending a byte now and then is cut after the drain time.
+TEST(TcpServer, CloseDrainsForABoundedTime) {
+  TcpServer server;
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    c.ReadLn();
+    c.WriteLn("bye");
+    c.Close();
+  });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  c->WriteLn("go");
+  EXPECT_EQ(c->ReadLn(), "bye") << "the last answer arrives before the connection ends";
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = 30s;  // the drain time is 5 s
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(100ms);
+    try {
+      c->WriteLn("x");
+    } catch (const EConnClosed&) {
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut) << "still draining after " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+                   << " s";
+}
+
 }  // namespace
 }  // namespace twp::platform::net
