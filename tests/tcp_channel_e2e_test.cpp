@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,13 @@ class TcpChannelE2ETest : public E2ETest {
   // Starts the service and logs a client on; false when either fails.
   bool Begin(const std::map<std::string, std::string>& extra = {}) {
     port_ = FreePort();
+    // A sanitizer build keeps freed memory aside for a while; a small
+    // quarantine keeps its figures close to those of the plain build. The
+    // program inherits the variable; this process read its own at its start.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=4";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     program_ = StartService("svc", port_, extra);
     if (!program_->AwaitListening(port_) || !program_->AwaitListening(ChannelPort())) return false;
     pid_ = ChildProcess("TidewellPerch");
@@ -309,24 +317,33 @@ TEST_F(TcpChannelE2ETest, FloodsOfSilentConnectionsStayWithinTheBoundsAndCostLit
     const int rounds_before = busy.Rounds();
     std::vector<int> silent;
     silent.reserve(kFlood);
+    const auto start = Clock::now();
     for (int i = 0; i < kFlood; ++i) {
       const int fd = SilentConnection(flood.from(i), ChannelPort());
       ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
       silent.push_back(fd);
     }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     const std::uint64_t threads = ThreadCount(pid_);
-    // Refused connections are closed at once; give the last ones a moment.
-    std::this_thread::sleep_for(500ms);
+    // Connections over a bound are closed as soon as the service has taken
+    // them from its queue; the others it keeps for the first-command time
+    // (10 s), longer than this wait.
     std::size_t kept = 0;
-    for (const int fd : silent) kept += ClosedByService(fd) ? 0 : 1;
+    AwaitTrue(
+        [&] {
+          kept = 0;
+          for (const int fd : silent) kept += ClosedByService(fd) ? 0 : 1;
+          return kept <= flood.bound;
+        },
+        3s);
     EXPECT_LE(kept, flood.bound);
     EXPECT_LE(threads, idle_threads + 8) << "no thread per silent connection";
     EXPECT_TRUE(AwaitTrue([&] { return busy.Rounds() >= rounds_before + 2 || busy.Failures() > 0; }, 60s))
         << "the logged-on client is served meanwhile";
     EXPECT_NE(program_->Output().find(flood.report), std::string::npos) << program_->Output();
-    std::printf("[ figures  ] %s: threads idle %llu, during %llu; %zu of %d connections kept\n", flood.name,
-                static_cast<unsigned long long>(idle_threads), static_cast<unsigned long long>(threads), kept,
-                kFlood);
+    std::printf("[ figures  ] %s: %d connections in %lld ms, %zu kept; threads idle %llu, during %llu\n",
+                flood.name, kFlood, static_cast<long long>(took.count()), kept,
+                static_cast<unsigned long long>(idle_threads), static_cast<unsigned long long>(threads));
     for (const int fd : silent) close(fd);
   }
   busy.Stop();

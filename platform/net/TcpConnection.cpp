@@ -134,6 +134,16 @@ void TcpConnection::ReleaseBuffers() {
   SetRecvLowWater(1);
 }
 
+bool TcpConnection::AwaitInput(std::chrono::milliseconds limit) {
+  if (Buffered() > 0) return true;
+  SetRecvLowWater(1);
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), INT32_MAX)));
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+  }
+}
+
 TcpConnection::Woken TcpConnection::Poll(short events) {
   pollfd p{fd_, events, 0};
   for (;;) {

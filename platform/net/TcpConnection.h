@@ -175,8 +175,9 @@ class TcpConnection {
   // a filter thread (as above).
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
-  // Bytes read from the socket and not taken yet (the peer's next command).
-  bool HasBufferedInput() const { return Buffered() > 0; }
+  // Waits up to `limit` for input (or the peer's end); true when it came,
+  // or when bytes read before are still to be taken.
+  bool AwaitInput(std::chrono::milliseconds limit);
   // Frees the line buffer when it holds nothing, and any stream buffers
   // still taken: a connection between commands holds no buffers. The socket
   // then counts as readable from its first byte on.

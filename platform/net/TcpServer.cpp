@@ -34,6 +34,11 @@ constexpr std::chrono::seconds kReportInterval{10};
 // A failed accept (no descriptor free, a connection that died queued) is
 // tried again after this pause, so that the loop never spins.
 constexpr std::chrono::milliseconds kAcceptPause{50};
+// How long a connection's thread waits for another command before it leaves
+// the connection to wait without it: a client's commands often follow each
+// other closely, and each hand-over between threads costs more than a small
+// transfer.
+constexpr std::chrono::milliseconds kLinger{1000};
 
 }  // namespace
 
@@ -170,10 +175,9 @@ struct TcpServer::Impl {
         entry->connected = true;
         if (on_connect) on_connect(c);
       }
-      // Commands that came together are served together.
       do {
         on_execute(c);
-      } while (!c.Aborted() && c.HasBufferedInput());
+      } while (!c.Aborted() && c.AwaitInput(kLinger));
       open = !c.Aborted();
     } catch (const ETooSlow& e) {
       Tell(Kind::kSlow, "A transfer with " + c.PeerAddr() + " moved too slowly (the minimum is " +

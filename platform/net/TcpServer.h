@@ -1,10 +1,10 @@
 // A TCP server that serves each connection's commands on a thread of the
 // connection's own (the stand-in for the socket kit's TCP server): when input
 // arrives on a connection, a thread calls OnConnect (the first time only),
-// then OnExecute for each command, as long as input is there; once nothing
-// is left to read, the thread ends and the connection waits for its next
-// command without one. So a connection that sends nothing costs a socket and
-// a few hundred bytes, never a thread or a buffer.
+// then OnExecute for each command, as long as commands come; once none has
+// come for a moment (a second), the thread ends and the connection waits for
+// its next command without one. So a connection that sends nothing costs a
+// socket and a few hundred bytes, never a thread or a buffer.
 //
 // An exception that leaves either handler ends the connection (it is
 // swallowed there); so does the peer closing it, a read or write that waits
