@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -423,6 +424,45 @@ TEST(TcpServer, CloseDrainsForABoundedTime) {
   }
   EXPECT_TRUE(cut) << "still draining after " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
                    << " s";
+}
+
+// A server out of descriptors leaves connections in its queue and tries again
+// a little later, instead of spinning on the accept that fails; once
+// descriptors are free again it serves them.
+TEST(TcpServer, RunningOutOfDescriptorsDoesNotSpinTheAcceptLoop) {
+  TcpServer server;
+  server.SetHandlers(nullptr, [](TcpConnection& c) { c.WriteLn("echo:" + c.ReadLn()); });
+  server.Start();
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the bound: no new one can be made.
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.LocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : clients) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  rusage start{};
+  ::getrusage(RUSAGE_SELF, &start);
+  std::this_thread::sleep_for(2s);
+  rusage end{};
+  ::getrusage(RUSAGE_SELF, &end);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(end) - cpu(start), 500ms) << "of 2 s waiting for a descriptor";
+  for (const int fd : clients) {
+    TcpConnection c(fd, "127.0.0.1");  // takes the socket over
+    c.WriteLn("queued");
+    EXPECT_EQ(c.ReadLn(), "echo:queued");
+  }
 }
 
 // A memory budget for the stream limits: `limit` bytes; counts what is held.
