@@ -430,6 +430,9 @@ TEST(TcpServer, CloseDrainsForABoundedTime) {
 // a little later, instead of spinning on the accept that fails; once
 // descriptors are free again it serves them.
 TEST(TcpServer, RunningOutOfDescriptorsDoesNotSpinTheAcceptLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors (they probe memory through a pipe)";
+#endif
   TcpServer server;
   server.SetHandlers(nullptr, [](TcpConnection& c) { c.WriteLn("echo:" + c.ReadLn()); });
   server.Start();
