@@ -92,10 +92,13 @@ void Upload(net::TcpConnection& c, const std::string& filename, const std::strin
   }
   try {
     {
-      win::TFileStream file(target, win::fmCreate | win::fmShareExclusive);
+      // The size comes, and the buffers are taken, before the file is
+      // created: a refusal leaves a file it would have replaced as it was.
+      // The client sends the size either way, so nothing changes on the wire.
       const std::int64_t size = c.ReadInt64();
       if (size < 0) throw rtl::Exception("Invalid file size: " + std::to_string(size));
       c.ReserveStream(size);
+      win::TFileStream file(target, win::fmCreate | win::fmShareExclusive);
       if (v2) {
         c.WriteLn("OK");
         filter.InitStreamTransfer(size);

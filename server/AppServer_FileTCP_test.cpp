@@ -254,7 +254,8 @@ TEST_F(FileChannelTest, TheSecretLineIsSevenBitWithOneQuestionMarkPerCharacter) 
 // A transfer's buffers come out of the server's budget of memory in flight:
 // one the budget has no room for is refused with an error line before any of
 // its data moves (a download's connection serves on, an upload's ends, as
-// after any failed upload), and smaller transfers go ahead.
+// after any failed upload, and the file it would have replaced stays), and
+// smaller transfers go ahead.
 TEST_F(FileChannelTest, TransfersTheMemoryBudgetHasNoRoomForAreRefused) {
   WriteSetting("MaxInFlightMB", "1");
   struct Restore {
@@ -286,9 +287,11 @@ TEST_F(FileChannelTest, TransfersTheMemoryBudgetHasNoRoomForAreRefused) {
   EXPECT_EQ(client.Download(true, rpc.SessionID(), WinName(small), sink).last, "OK") << "the connection serves on";
   EXPECT_EQ(sink.Size(), 5);
 
+  // An upload over the large file: refused, and the file is left as it was.
   TPatternStream source(12, kLarge);
-  const auto up = client.Upload(true, rpc.SessionID(), WinName(dir_ / "up"), source, kLarge);
+  const auto up = client.Upload(true, rpc.SessionID(), WinName(large), source, kLarge);
   EXPECT_EQ(up.last, "Error creating file: " + refusal);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(large)), kLarge);
 }
 
 }  // namespace
