@@ -11,6 +11,7 @@
 // functions, from the same address) and one file (Base64 of its UTF-8 path),
 // which passes MakeFilename like every remote call's paths; it runs as the
 // session user when impersonation applies.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -49,6 +50,17 @@ void ExpectOK(net::TcpConnection& c) {
   if (answer != "OK") throw rtl::Exception(SequenceError(answer));
 }
 
+// A line of a peer the service does not know yet (a command, a session id):
+// it must come within `limit` (the first-command time), so that an anonymous
+// peer never holds the connection's thread for long.
+std::string ReadAnonymousLn(net::TcpConnection& c, std::chrono::milliseconds limit) {
+  const std::chrono::milliseconds idle = c.IdleTimeout();
+  c.SetIdleTimeout(idle.count() == 0 ? limit : std::min(idle, limit));
+  std::string line = c.ReadLn();
+  c.SetIdleTimeout(idle);
+  return line;
+}
+
 // Reverts the thread's impersonation when the transfer ends, however it ends.
 class RevertOnExit {
  public:
@@ -80,9 +92,13 @@ void Upload(net::TcpConnection& c, const std::string& filename, const std::strin
   }
   try {
     {
-      win::TFileStream file(target, win::fmCreate | win::fmShareExclusive);
+      // The size comes, and the buffers are taken, before the file is
+      // created: a refusal leaves a file it would have replaced as it was.
+      // The client sends the size either way, so nothing changes on the wire.
       const std::int64_t size = c.ReadInt64();
       if (size < 0) throw rtl::Exception("Invalid file size: " + std::to_string(size));
+      c.ReserveStream(size);
+      win::TFileStream file(target, win::fmCreate | win::fmShareExclusive);
       if (v2) {
         c.WriteLn("OK");
         filter.InitStreamTransfer(size);
@@ -127,6 +143,9 @@ void Download(net::TcpConnection& c, const std::string& filename, const std::str
       win::TFileStream file(filename, win::fmOpenRead | win::fmShareDenyWrite);
       const std::int64_t size = file.Size();
       if (size < 0) throw rtl::Exception("The size of the file cannot be read");
+      // The buffers are taken before the size goes out: a refusal is still
+      // an error line the client can read.
+      c.ReserveStream(size);
       if (v2) {
         c.WriteLn(std::to_string(size));
         ExpectOK(c);
@@ -171,7 +190,7 @@ void TAppSrv_Module::FileTCPServerConnect(net::TcpConnection& connection) {
 }
 
 void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
-  const std::string command = c.ReadLn();
+  const std::string command = ReadAnonymousLn(c, kFileChannelFirstCommandTime);
   if (command == "/START") {
     Filter(c).StartCrypto();
     return;
@@ -186,7 +205,7 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
   const bool v2 = command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2";
   if (v2) c.WriteLn("OK");
 
-  const std::string sid = c.ReadLn();
+  const std::string sid = ReadAnonymousLn(c, kFileChannelFirstCommandTime);
   std::shared_ptr<TRtcSession> session;
   bool logged_on = FindSession(sid, c.PeerAddr(), session);
   if (logged_on) {

@@ -242,5 +242,57 @@ TEST_F(FileChannelTest, ImpersonatedTransfersRunAsTheSessionUser) {
   SetImpersonation(false, false);
 }
 
+TEST_F(FileChannelTest, TheSecretLineIsSevenBitWithOneQuestionMarkPerCharacter) {
+  const fs::path file = dir_ / "data";
+  { std::ofstream(file) << "x"; }
+  SetSessionValue("secret", "s\xc3\xa9\xe2\x82\xac" "cret");  // "sé€cret"
+  auto client = Connect();
+  TPatternCheck ignored(0);
+  EXPECT_EQ(client->Download(false, Sid(), WinName(file), ignored).secret, "s??cret");
+}
+
+// A transfer's buffers come out of the server's budget of memory in flight:
+// one the budget has no room for is refused with an error line before any of
+// its data moves (a download's connection serves on, an upload's ends, as
+// after any failed upload, and the file it would have replaced stays), and
+// smaller transfers go ahead.
+TEST_F(FileChannelTest, TransfersTheMemoryBudgetHasNoRoomForAreRefused) {
+  WriteSetting("MaxInFlightMB", "1");
+  struct Restore {
+    ~Restore() { DeleteSetting("MaxInFlightMB"); }
+  } restore;
+  TTestServer server;
+  TTestClient rpc(server);
+  ASSERT_TRUE(rpc.Logon("x", kPassword));
+  const fs::path large = dir_ / "large";
+  const fs::path small = dir_ / "small";
+  constexpr std::int64_t kLarge = 3 << 20;  // its ring of buffers is more than 1 MiB
+  {
+    platform::win::TFileStream out(WinName(large), platform::win::fmCreate);
+    TPatternStream source(11, kLarge);
+    out.CopyFrom(source, kLarge);
+  }
+  { std::ofstream(small) << "small"; }
+  const std::string refusal = "The service has no memory free for the transfer now; try again later.";
+
+  TFileChannelClient client(server.Module().FileChannelPort());
+  client.Start();
+  TPatternCheck received(11);
+  for (const bool v2 : {false, true}) {
+    const auto down = client.Download(v2, rpc.SessionID(), WinName(large), received);
+    EXPECT_EQ(down.last, "Error reading file: " + refusal);
+    EXPECT_EQ(received.Written(), 0);
+  }
+  rtl::TMemoryStream sink;
+  EXPECT_EQ(client.Download(true, rpc.SessionID(), WinName(small), sink).last, "OK") << "the connection serves on";
+  EXPECT_EQ(sink.Size(), 5);
+
+  // An upload over the large file: refused, and the file is left as it was.
+  TPatternStream source(12, kLarge);
+  const auto up = client.Upload(true, rpc.SessionID(), WinName(large), source, kLarge);
+  EXPECT_EQ(up.last, "Error creating file: " + refusal);
+  EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(large)), kLarge);
+}
+
 }  // namespace
 }  // namespace twp::testing

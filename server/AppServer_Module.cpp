@@ -179,6 +179,22 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   FileTCPServer->SetPort(port == 0 ? 0 : FFileTCPPort);
   FileTCPServer->SetHandlers([this](platform::net::TcpConnection& c) { FileTCPServerConnect(c); },
                              [this](platform::net::TcpConnection& c) { FileTCPServerExecute(c); });
+  // The channel's connections are held to the same bounds as the HTTP
+  // server's, counted apart: a flood of one never locks the other out, and
+  // the channel needs the remote functions to be of any use.
+  FileTCPServer->SetConnectionLimits(limits.MaxConnections, limits.MaxConnectionsPerAddress);
+  FileTCPServer->SetFirstCommandTimeout(kFileChannelFirstCommandTime);
+  // A stream's buffers come out of the budget of request bodies, and a
+  // stream must keep up the bodies' minimum rate.
+  platform::net::StreamLimits stream;
+  rtc::TRtcMemoryBudget* budget = &DataServer->Budget();
+  const std::chrono::milliseconds wait = DataServer->Settings().InFlightWait;
+  stream.acquire = [budget, wait](std::uint64_t bytes) { return budget->Acquire(bytes, wait); };
+  stream.release = [budget](std::uint64_t bytes) { budget->Release(bytes); };
+  stream.min_rate = limits.MinBodyRate;
+  stream.grace = std::chrono::seconds(limits.BodyRateGrace);
+  FileTCPServer->SetStreamLimits(std::move(stream));
+  FileTCPServer->SetLimitReport([this](const std::string& text) { LogEvent("TCP file channel: " + text, kLogWarning); });
 }
 
 void TAppSrv_Module::RegisterFunction(const std::string& aName, THandler aHandler) {

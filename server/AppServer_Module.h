@@ -16,8 +16,9 @@
 // CheckSandbox and SetExceptionResult may be called from any thread.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -203,7 +204,11 @@ class TAppSrv_Module {
   void DataServerSessionClose(const std::shared_ptr<TRtcSession>& session);
 
   // The TCP file channel (AppServer_FileTCP.cpp): a new connection gets its
-  // cipher filter; each call of Execute serves one command.
+  // cipher filter; each call of Execute serves one command. A command's
+  // lines up to its session check, and a new connection's first command,
+  // must come within kFileChannelFirstCommandTime: until then the peer is
+  // nobody the service knows.
+  static constexpr std::chrono::seconds kFileChannelFirstCommandTime{10};
   void FileTCPServerConnect(platform::net::TcpConnection& connection);
   void FileTCPServerExecute(platform::net::TcpConnection& connection);
 

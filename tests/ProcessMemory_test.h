@@ -1,5 +1,6 @@
-// Test helper: the peak resident memory of a process, as the kernel counts it
-// (VmHWM in /proc/<pid>/status), and the child process that runs a program.
+// Test helper: the resident memory of a process, now and at its peak, and its
+// threads, as the kernel counts them (/proc/<pid>/status), and the child
+// process that runs a program.
 // Used by the end-to-end tests and benchmarks that bound the service's memory.
 // Header-only.
 #pragma once
@@ -14,15 +15,24 @@
 
 namespace twp::e2e {
 
-// The peak resident memory of process `pid` in bytes; 0 when unknown.
-inline std::uint64_t PeakMemory(pid_t pid) {
+// The number after `field` (such as "VmHWM:") in /proc/<pid>/status; 0 when unknown.
+inline std::uint64_t StatusValue(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
   }
   return 0;
 }
+
+// The peak resident memory of process `pid` in bytes; 0 when unknown.
+inline std::uint64_t PeakMemory(pid_t pid) { return StatusValue(pid, "VmHWM:") * 1024; }
+
+// The resident memory of process `pid` now, in bytes; 0 when unknown.
+inline std::uint64_t ResidentMemory(pid_t pid) { return StatusValue(pid, "VmRSS:") * 1024; }
+
+// The threads of process `pid` now; 0 when unknown.
+inline std::uint64_t ThreadCount(pid_t pid) { return StatusValue(pid, "Threads:"); }
 
 // A child of this process whose command name is `comm`; -1 when none.
 inline pid_t ChildProcess(const std::string& comm) {

@@ -1,11 +1,32 @@
 // End-to-end tests of the TCP file channel: the real program, a session from
-// a real logon over the remote functions, and the channel on the next port.
+// a real logon over the remote functions, and the channel on the next port;
+// then the channel under hostile clients: floods of silent connections,
+// connections that never send their command, a client that stops reading,
+// and a service that cannot start another thread.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
 
+#include "platform/rtc/RtcCodec.h"
+#include "server/AppServer_fixture_test.h"
 #include "server/FileTCPClient_test.h"
+#include "tests/ProcessMemory_test.h"
 #include "tests/ServiceProgram_test.h"
 
 namespace twp::e2e {
@@ -25,6 +46,8 @@ constexpr std::int64_t kLargeSize = std::int64_t{32} << 20;
 constexpr std::int64_t kLargeSize = std::int64_t{300} << 20;
 #endif
 
+constexpr std::uint64_t kMiB = 1 << 20;
+
 // The Windows name of a native path under the default drive map (C=/).
 std::string WinName(const fs::path& native) {
   std::string name = "C:" + native.string();
@@ -34,22 +57,117 @@ std::string WinName(const fs::path& native) {
   return name;
 }
 
+// Writes `size` bytes of the pattern `seed` to the native path `path`.
+void WritePatternFile(const fs::path& path, std::uint32_t seed, std::int64_t size) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<std::uint8_t> piece(1 << 20);
+  for (std::int64_t pos = 0; pos < size;) {
+    const std::int64_t n = std::min<std::int64_t>(size - pos, static_cast<std::int64_t>(piece.size()));
+    twp::testing::FillPattern(seed, pos, piece.data(), n);
+    out.write(reinterpret_cast<const char*>(piece.data()), n);
+    pos += n;
+  }
+}
+
+// Raises this process's bound on open descriptors (as root may) to at least
+// `wanted`, so that thousands of connections fit on both ends: the service
+// started afterwards inherits it.
+void RaiseDescriptorLimit(rlim_t wanted) {
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  if (now.rlim_cur >= wanted) return;
+  const rlimit more{wanted, std::max(wanted, now.rlim_max)};
+  if (setrlimit(RLIMIT_NOFILE, &more) != 0) {
+    const rlimit hard{now.rlim_max, now.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &hard), 0);
+  }
+}
+
+// A TCP connection from the local address `from` to the loopback `port`
+// that sends nothing; -1 when it could not be made.
+int SilentConnection(const std::string& from, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the service has closed the connection `fd` (answers at once).
+bool ClosedByService(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0) return true;
+  char byte = 0;
+  return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Sets the bound on the threads of the account that runs process `pid`
+// (RLIMIT_NPROC), from a child process that takes on that account's
+// identity: a process may change the limits of one of its own user, and root
+// here may lack the right to change anyone's. Answers the errno (0: done).
+int SetThreadLimitAs(uid_t uid, gid_t gid, pid_t pid, rlim_t threads) {
+  const rlimit limit{threads, threads};
+  const pid_t child = fork();
+  if (child == 0) {
+    // Only system calls between fork and _exit: the test has threads.
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(errno);
+    _exit(prlimit(pid, RLIMIT_NPROC, &limit, nullptr) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return EINVAL;
+  return WEXITSTATUS(status);
+}
+
+// Waits up to `limit` for `done`; its last answer.
+bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return done();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 class TcpChannelE2ETest : public E2ETest {
  protected:
   // Starts the service and logs a client on; false when either fails.
   bool Begin(const std::map<std::string, std::string>& extra = {}) {
     port_ = FreePort();
+    // A sanitizer build keeps freed memory aside for a while; a small
+    // quarantine keeps its figures close to those of the plain build. The
+    // program inherits the variable; this process read its own at its start.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options =
+        (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "quarantine_size_mb=4";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     program_ = StartService("svc", port_, extra);
     if (!program_->AwaitListening(port_) || !program_->AwaitListening(ChannelPort())) return false;
+    pid_ = ChildProcess("TidewellPerch");
     rpc_ = std::make_unique<Client>(port_);
     const rtc::TRtcValue logon = rpc_->Logon(kPassword);
     return logon.isType() == rtc::TRtcValueTypes::rtc_Boolean && logon.asBoolean();
+  }
+  // Waits until the program's output holds `text`, at most `limit`.
+  bool AwaitOutput(const std::string& text, std::chrono::milliseconds limit) {
+    return AwaitTrue([&] { return program_->Output().find(text) != std::string::npos; }, limit);
   }
   std::uint16_t ChannelPort() const { return static_cast<std::uint16_t>(port_ + 1); }
   const std::string& Sid() const { return rpc_->SessionID(); }
 
   std::uint16_t port_ = 0;
   std::unique_ptr<Program> program_;
+  pid_t pid_ = -1;  // the program's process
   std::unique_ptr<Client> rpc_;
 };
 
@@ -111,6 +229,264 @@ TEST_F(TcpChannelE2ETest, WrongSessionsForeignPathsAndLongLinesAreRefused) {
   // The service serves new connections after all of it.
   TFileChannelClient again(ChannelPort());
   EXPECT_EQ(again.Download(false, Sid(), WinName(sandbox / "in.txt"), sink).last, "OK");
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// A logged-on client that, on a thread of its own until stopped, downloads a
+// file over one enciphered channel connection (opened at once) and calls a
+// remote function, again and again, counting the rounds and the failures.
+class BusyClient {
+ public:
+  BusyClient(std::uint16_t port, std::uint16_t channel_port, const std::string& password, std::string file,
+             std::uint32_t seed, std::int64_t size)
+      : rpc_(port), channel_(channel_port) {
+    logged_on_ = rpc_.Logon(password).asBoolean();
+    channel_.Start();
+    thread_ = std::thread([this, file = std::move(file), seed, size] {
+      rtc::TRtcFunctionInfo call("fileexists");
+      call.setWideString("filename", file);
+      while (!stop_.load()) {
+        try {
+          TPatternCheck received(seed);
+          const auto down = channel_.Download(true, rpc_.SessionID(), file, received);
+          const rtc::TRtcValue exists = rpc_.Call(call);
+          const bool ok = down.last == "OK" && received.Written() == size && received.Mismatches() == 0 &&
+                          exists.isType() == rtc::TRtcValueTypes::rtc_Boolean && exists.asBoolean();
+          ++(ok ? rounds_ : failures_);
+        } catch (const std::exception&) {
+          ++failures_;
+          return;  // the connection is gone
+        }
+      }
+    });
+  }
+  ~BusyClient() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool LoggedOn() const { return logged_on_; }
+  int Rounds() const { return rounds_.load(); }
+  int Failures() const { return failures_.load(); }
+
+ private:
+  Client rpc_;
+  TFileChannelClient channel_;
+  bool logged_on_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> rounds_{0};
+  std::atomic<int> failures_{0};
+  std::thread thread_;
+};
+
+// 5,000 connections that send nothing, from one address and then from many:
+// the service keeps no more of them than its bounds allow, holds no thread
+// and no buffer for them, gives their memory back once they are gone, and a
+// logged-on client's transfers and calls go on all the while.
+TEST_F(TcpChannelE2ETest, FloodsOfSilentConnectionsStayWithinTheBoundsAndCostLittle) {
+  constexpr int kFlood = 5000;
+  RaiseDescriptorLimit(4 * kFlood);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Begin({{"MaxConnections", "4000"}})) << program_->Output();
+  ASSERT_GT(pid_, 0);
+  const fs::path file = folder_.Path("busy.bin");
+  constexpr std::int64_t kFileSize = 4 << 20;  // long enough for the stream's helper threads
+  WritePatternFile(file, 7, kFileSize);
+  BusyClient busy(port_, ChannelPort(), kPassword, WinName(file), 7, kFileSize);
+  ASSERT_TRUE(busy.LoggedOn());
+  ASSERT_TRUE(AwaitTrue([&] { return busy.Rounds() >= 3 || busy.Failures() > 0; }, 60s)) << program_->Output();
+
+  const std::uint64_t idle_peak = PeakMemory(pid_);
+  const std::uint64_t idle_resident = ResidentMemory(pid_);
+  const std::uint64_t idle_threads = ThreadCount(pid_);
+  struct Flood {
+    const char* name;
+    std::function<std::string(int)> from;  // the local address of the i-th connection
+    std::size_t bound;                     // the most the service may keep
+    std::string report;                    // the log line of that bound
+  };
+  const Flood floods[] = {
+      {"from one address", [](int) { return std::string("127.0.0.2"); }, 1000,
+       "TCP file channel: The address 127.0.0.2 holds 1000 connections, the bound per address"},
+      {"from many addresses",
+       [](int i) { return "127.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); }, 4000,
+       "TCP file channel: The server holds 4000 connections, its bound"},
+  };
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.name);
+    const int rounds_before = busy.Rounds();
+    std::vector<int> silent;
+    silent.reserve(kFlood);
+    const auto start = Clock::now();
+    for (int i = 0; i < kFlood; ++i) {
+      const int fd = SilentConnection(flood.from(i), ChannelPort());
+      ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+      silent.push_back(fd);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const std::uint64_t threads = ThreadCount(pid_);
+    // Connections over a bound are closed as soon as the service has taken
+    // them from its queue; the others it keeps for the first-command time
+    // (10 s), longer than this wait.
+    std::size_t kept = 0;
+    AwaitTrue(
+        [&] {
+          kept = 0;
+          for (const int fd : silent) kept += ClosedByService(fd) ? 0 : 1;
+          return kept <= flood.bound;
+        },
+        3s);
+    EXPECT_LE(kept, flood.bound);
+    EXPECT_LE(threads, idle_threads + 8) << "no thread per silent connection";
+    EXPECT_TRUE(AwaitTrue([&] { return busy.Rounds() >= rounds_before + 2 || busy.Failures() > 0; }, 60s))
+        << "the logged-on client is served meanwhile";
+    EXPECT_NE(program_->Output().find(flood.report), std::string::npos) << program_->Output();
+    std::printf("[ figures  ] %s: %d connections in %lld ms, %zu kept; threads idle %llu, during %llu\n",
+                flood.name, kFlood, static_cast<long long>(took.count()), kept,
+                static_cast<unsigned long long>(idle_threads), static_cast<unsigned long long>(threads));
+    for (const int fd : silent) close(fd);
+  }
+  busy.Stop();
+  EXPECT_EQ(busy.Failures(), 0);
+  const std::uint64_t peak = PeakMemory(pid_);
+  EXPECT_LT(peak, idle_peak + 64 * kMiB) << "idle peak " << idle_peak / kMiB << " MiB, peak " << peak / kMiB << " MiB";
+
+  // Once the connections are gone, so are their threads and their memory.
+  EXPECT_TRUE(AwaitTrue([&] { return ThreadCount(pid_) <= idle_threads; }, 30s)) << ThreadCount(pid_);
+  const std::uint64_t after = ResidentMemory(pid_);
+  EXPECT_LT(after, idle_resident + 16 * kMiB)
+      << "resident before " << idle_resident / kMiB << " MiB, after " << after / kMiB << " MiB";
+  std::printf("[ figures  ] memory: resident idle %llu MiB, peak idle %llu MiB, peak %llu MiB, resident after %llu "
+              "MiB; threads after %llu\n",
+              static_cast<unsigned long long>(idle_resident / kMiB), static_cast<unsigned long long>(idle_peak / kMiB),
+              static_cast<unsigned long long>(peak / kMiB), static_cast<unsigned long long>(after / kMiB),
+              static_cast<unsigned long long>(ThreadCount(pid_)));
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// A connection must send its first command within a short time, and the
+// lines of a command up to its session check come as quickly: silent and
+// stalled connections are closed; a connection that sent "/START" at once
+// waits for its next command as long as the idle time allows.
+TEST_F(TcpChannelE2ETest, ConnectionsThatDoNotSendTheirCommandAreClosed) {
+  ASSERT_TRUE(Begin()) << program_->Output();
+  const fs::path file = folder_.Path("small.bin");
+  WritePatternFile(file, 3, 1000);
+  const int silent = SilentConnection("127.0.0.1", ChannelPort());
+  ASSERT_GE(silent, 0);
+  TFileChannelClient stalled(ChannelPort());
+  stalled.Connection().WriteLn("/DOWNLOADEX");  // and never the session line
+  stalled.Connection().SetIdleTimeout(60s);
+  TFileChannelClient started(ChannelPort());
+  started.Start();
+
+  // The bound is 10 s; the margin is for a loaded machine.
+  EXPECT_TRUE(AwaitTrue([&] { return ClosedByService(silent); }, 40s)) << "a silent connection is closed";
+  EXPECT_THROW(stalled.Connection().ReadLn(), net::EConnClosed) << "a stalled command ends its connection";
+  close(silent);
+  TPatternCheck received(3);
+  EXPECT_EQ(started.Download(true, Sid(), WinName(file), received).last, "OK");
+  EXPECT_EQ(received.Written(), 1000);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// A download whose client stops reading is cut once it falls below the
+// minimum rate of request bodies, after their grace time, as a slow body is.
+TEST_F(TcpChannelE2ETest, ADownloadWhoseClientStopsReadingIsCut) {
+  ASSERT_TRUE(Begin({{"MinBodyRate", "4000000"}, {"BodyRateGrace", "1"}})) << program_->Output();
+  const fs::path file = folder_.Path("large.bin");
+  {
+    // Sparse: its zeros cost no disk.
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, 1ll << 30);
+  }
+  TFileChannelClient client(ChannelPort());
+  auto& c = client.Connection();
+  c.WriteLn("/DOWNLOADEX");
+  c.WriteLn(Sid());
+  EXPECT_EQ(c.ReadLn(), "");
+  c.WriteLn(platform::rtl::Base64Encode(WinName(file)));
+  ASSERT_EQ(c.ReadInt64(), 1ll << 30);
+  // Nothing more is read: the service's sends stall once the sockets are full.
+  EXPECT_TRUE(AwaitOutput("TCP file channel: A transfer with 127.0.0.1 moved too slowly (the minimum is 4000000 "
+                          "bytes a second): the connection was closed",
+                          60s))
+      << program_->Output();
+  twp::testing::TCountingSink rest;
+  EXPECT_THROW(c.ReadStream(rest, 1ll << 30), net::EConnectionEnded);
+  EXPECT_LT(rest.Written(), 1ll << 30);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// A service that cannot start another thread refuses the one connection that
+// needed it, says so in its log, and serves on: remote calls, and the channel
+// once threads are free again. The service runs as a user of its own, whose
+// count of threads a limit bounds.
+TEST_F(TcpChannelE2ETest, AConnectionWhoseThreadCannotStartIsRefusedAndTheServiceGoesOn) {
+  twp::testing::TTestUser account("nproc", "unused-Pw1");
+  const std::string home = folder_.Path("svc");
+  port_ = FreePort();
+  {
+    auto settings = Settings(home);
+    settings->WriteString("TWFS_Port", std::to_string(port_));
+    settings->WriteString("Password_Clear", kPassword);
+  }
+  const fs::path file = folder_.Path("shared.bin");
+  WritePatternFile(file, 5, 3000);
+  fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(std::system(("chown -R " + account.Name() + " " + home).c_str()), 0);
+  program_ = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home, folder_.Path("svc.log"),
+                                       std::map<std::string, std::string>{}, account.Name());
+  ASSERT_TRUE(program_->AwaitListening(port_) && program_->AwaitListening(ChannelPort())) << program_->Output();
+  pid_ = ChildProcess("TidewellPerch");
+  ASSERT_GT(pid_, 0);
+  rpc_ = std::make_unique<Client>(port_);
+  ASSERT_TRUE(rpc_->Logon(kPassword).asBoolean()) << program_->Output();
+  {
+    TPatternCheck received(5);
+    ASSERT_EQ(TFileChannelClient(ChannelPort()).Download(false, Sid(), WinName(file), received).last, "OK");
+  }
+
+  // Room for two more threads of the account, then none.
+  const auto threads = static_cast<rlim_t>(ThreadCount(pid_));
+  const passwd* entry = getpwnam(account.Name().c_str());
+  ASSERT_NE(entry, nullptr);
+  const int failed = SetThreadLimitAs(entry->pw_uid, entry->pw_gid, pid_, threads + 2);
+  ASSERT_EQ(failed, 0) << std::strerror(failed);
+  // Each connection's thread waits for the session line of its command.
+  std::vector<std::unique_ptr<TFileChannelClient>> waiting;
+  for (int i = 0; i < 6; ++i) {
+    waiting.push_back(std::make_unique<TFileChannelClient>(ChannelPort()));
+    waiting.back()->Connection().WriteLn("/UPLOADEX");
+  }
+  EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 cannot be started", 30s))
+      << program_->Output();
+  int refused = 0;
+  for (auto& client : waiting) {
+    // Open ones wait for their session line, and this read for an answer.
+    client->Connection().SetIdleTimeout(200ms);
+    try {
+      client->Connection().ReadLn();
+    } catch (const net::EConnClosed&) {
+      ++refused;
+    } catch (const net::ETimeout&) {
+    }
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(refused, 6 - 1) << "a connection whose thread started is served";
+
+  // Remote calls go on.
+  rtc::TRtcFunctionInfo exists("fileexists");
+  exists.setWideString("filename", WinName(file));
+  const rtc::TRtcValue answer = rpc_->Call(exists);
+  EXPECT_TRUE(answer.isType() == rtc::TRtcValueTypes::rtc_Boolean && answer.asBoolean()) << rtc::RtcToCode(answer);
+
+  // Once the waiting connections are gone, the channel serves again.
+  waiting.clear();
+  EXPECT_TRUE(AwaitTrue([&] { return ThreadCount(pid_) <= threads; }, 30s)) << ThreadCount(pid_);
+  TPatternCheck received(5);
+  EXPECT_EQ(TFileChannelClient(ChannelPort()).Download(false, Sid(), WinName(file), received).last, "OK");
+  EXPECT_EQ(received.Written(), 3000);
   EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
 }
 

@@ -11,18 +11,18 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "platform/win/Identity.h"
+#include "platform/win/Unicode.h"
 
 namespace twp::platform::net {
 
@@ -37,10 +37,40 @@ namespace {
 
 char SevenBit(std::uint8_t c) { return c > 127 ? '?' : static_cast<char>(c); }
 
+// Lines are read through a buffer of this size: a socket read takes at most
+// one piece.
+constexpr std::size_t kLineBuffer = TcpConnection::kPieceSize;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now to `when`, rounded up; 0 when past.
+std::int64_t MillisecondsUntil(Clock::time_point when) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - Clock::now()).count();
+  return std::max<std::int64_t>(left, 0);
+}
+
 }  // namespace
 
-TcpConnection::TcpConnection(int fd, std::string peer_addr)
-    : fd_(fd), peer_addr_(std::move(peer_addr)), in_(2 * kPieceSize), batch_(kBatchSize) {
+// Times a stream for its minimum rate, and gives its buffers back when it ends.
+class StreamScope {
+ public:
+  explicit StreamScope(TcpConnection& c) : c_(c) {
+    c_.clock_.running = c_.limits_.min_rate > 0;
+    c_.clock_.start = Clock::now();
+    c_.clock_.moved = 0;
+  }
+  ~StreamScope() {
+    c_.clock_.running = false;
+    c_.ReleaseStream();
+  }
+  StreamScope(const StreamScope&) = delete;
+  StreamScope& operator=(const StreamScope&) = delete;
+
+ private:
+  TcpConnection& c_;
+};
+
+TcpConnection::TcpConnection(int fd, std::string peer_addr) : fd_(fd), peer_addr_(std::move(peer_addr)) {
   // Non-blocking, so that every wait goes through poll() and its idle limit.
   const int flags = ::fcntl(fd_, F_GETFL, 0);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -49,7 +79,10 @@ TcpConnection::TcpConnection(int fd, std::string peer_addr)
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-TcpConnection::~TcpConnection() { ::close(fd_); }
+TcpConnection::~TcpConnection() {
+  ReleaseStream();
+  ::close(fd_);
+}
 
 std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, std::uint16_t port) {
   namespace asio = boost::asio;
@@ -67,14 +100,18 @@ std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, s
 
 void TcpConnection::Close() {
   constexpr int kLingerMs = 2000;
-  constexpr std::size_t kMaxDrain = 64u << 20;
   ::shutdown(fd_, SHUT_WR);
-  std::size_t drained = 0;
   SetRecvLowWater(1);
+  // Dropped bytes need no buffer of the connection's own.
+  std::uint8_t sink[16384];
+  std::size_t drained = 0;
+  const auto end = Clock::now() + kDrainTime;
   while (!Aborted() && drained < kMaxDrain) {
+    const std::int64_t left = MillisecondsUntil(end);
+    if (left == 0) break;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kLingerMs) <= 0) break;
-    const ssize_t n = ::recv(fd_, batch_.data(), batch_.size(), 0);
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, kLingerMs))) <= 0) break;
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
     if (n <= 0 && !(n < 0 && errno == EINTR)) break;
     if (n > 0) drained += static_cast<std::size_t>(n);
   }
@@ -86,19 +123,61 @@ void TcpConnection::Abort() {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool TcpConnection::Poll(short events) {
-  pollfd p{fd_, events, 0};
-  const int timeout = idle_timeout_.count() > 0 ? static_cast<int>(std::min<std::int64_t>(idle_timeout_.count(), INT32_MAX)) : -1;
+void TcpConnection::ReleaseBuffers() {
+  if (Buffered() == 0) {
+    in_.reset();
+    in_pos_ = in_end_ = 0;
+  }
+  ReleaseStream();
+  // A wait elsewhere for the next command must wake at its first byte, not
+  // at the mark a stream's rest had set.
+  SetRecvLowWater(1);
+}
+
+bool TcpConnection::AwaitInput(std::chrono::milliseconds limit) {
+  if (Buffered() > 0) return true;
+  SetRecvLowWater(1);
+  pollfd p{fd_, POLLIN, 0};
   for (;;) {
-    const int rc = ::poll(&p, 1, timeout);
-    if (rc > 0) return true;
-    if (rc == 0) return false;
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(limit.count(), INT32_MAX)));
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+  }
+}
+
+TcpConnection::Woken TcpConnection::Poll(short events) {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    std::int64_t timeout = idle_timeout_.count() > 0 ? idle_timeout_.count() : -1;
+    bool rate_first = false;
+    if (clock_.running) {
+      // By any moment after the grace time the stream must have moved the
+      // rate's share of bytes: the deadline moves on with every byte.
+      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(clock_.moved * 1000 / limits_.min_rate));
+      const std::int64_t left = MillisecondsUntil(clock_.start + limits_.grace + earned);
+      if (left == 0) return Woken::kTooSlow;
+      if (timeout < 0 || left < timeout) {
+        timeout = left;
+        rate_first = true;
+      }
+    }
+    const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout, INT32_MAX)));
+    if (rc > 0) return Woken::kReady;
+    if (rc == 0) {
+      if (rate_first) continue;  // the next round finds the deadline passed
+      return Woken::kIdle;
+    }
     if (errno != EINTR) RaiseSocketError("poll", errno);
   }
 }
 
+void TcpConnection::RaiseWaitOver(Woken why) const {
+  if (why == Woken::kTooSlow) throw ETooSlow(limits_.min_rate);
+  throw ETimeout();
+}
+
 void TcpConnection::Wait(short events) {
-  if (!Poll(events)) throw ETimeout();
+  const Woken woken = Poll(events);
+  if (woken != Woken::kReady) RaiseWaitOver(woken);
 }
 
 void TcpConnection::SetRecvLowWater(std::size_t bytes) {
@@ -109,23 +188,27 @@ void TcpConnection::SetRecvLowWater(std::size_t bytes) {
 }
 
 std::size_t TcpConnection::RecvSome(std::uint8_t* out, std::size_t size, std::size_t due) {
-  bool stalled = false;
+  Woken stalled = Woken::kReady;  // how the last wait ran out, when it did
   for (;;) {
     if (Aborted()) throw EConnClosed();
     const ssize_t n = ::recv(fd_, out, size, 0);
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      clock_.moved += static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
     if (n == 0) throw EConnClosed();
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (stalled) throw ETimeout();
+      if (stalled != Woken::kReady) RaiseWaitOver(stalled);
       // Sleep until the bytes owed are all there rather than wake for every
       // packet: on loopback the wake-ups cost more than the copying. The
       // peer's end or reset still wakes the wait at once.
       SetRecvLowWater(std::min(due, size));
-      if (!Poll(POLLIN)) {
-        // Idle only if nothing at all came: bytes short of the mark came
-        // within the idle time, and the next recv takes them.
-        if (recv_low_water_ == 1) throw ETimeout();
-        stalled = true;
+      const Woken woken = Poll(POLLIN);
+      if (woken != Woken::kReady) {
+        // Only if nothing at all came: bytes short of the mark may have
+        // come in time, and the next recv takes them.
+        if (recv_low_water_ == 1) RaiseWaitOver(woken);
+        stalled = woken;
       }
     } else if (errno == ECONNRESET) {
       throw EConnClosed();
@@ -142,6 +225,7 @@ void TcpConnection::SendAll(const std::uint8_t* data, std::size_t size) {
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      clock_.moved += static_cast<std::uint64_t>(n);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       Wait(POLLOUT);
     } else if (errno == EPIPE || errno == ECONNRESET) {
@@ -153,14 +237,10 @@ void TcpConnection::SendAll(const std::uint8_t* data, std::size_t size) {
 }
 
 void TcpConnection::Fill() {
-  if (in_pos_ == in_end_) {
-    in_pos_ = in_end_ = 0;
-  } else if (in_.size() - in_end_ < kPieceSize) {
-    std::memmove(in_.data(), in_.data() + in_pos_, Buffered());
-    in_end_ -= in_pos_;
-    in_pos_ = 0;
-  }
-  in_end_ += RecvSome(in_.data() + in_end_, std::min(kPieceSize, in_.size() - in_end_));
+  // Only an empty buffer is filled: a line takes every byte before it asks for more.
+  if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLineBuffer);
+  in_pos_ = 0;
+  in_end_ = RecvSome(in_.get(), kLineBuffer);
 }
 
 std::string TcpConnection::ReadLn(bool continues) {
@@ -170,7 +250,7 @@ std::string TcpConnection::ReadLn(bool continues) {
     // The filter gets the line's bytes only, one at a time up to the LF: the
     // bytes after it begin the peer's next unit and stay raw.
     const std::size_t n = Buffered();
-    const std::uint8_t* raw = in_.data() + in_pos_;
+    const std::uint8_t* raw = in_.get() + in_pos_;
     std::size_t i = 0;
     bool ended = false;
     while (i < n && !ended) {
@@ -194,7 +274,12 @@ std::string TcpConnection::ReadLn(bool continues) {
 void TcpConnection::WriteLn(std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 2);
-  for (const char c : line) buffer += SevenBit(static_cast<std::uint8_t>(c));
+  const bool ascii = std::all_of(line.begin(), line.end(), [](char c) { return static_cast<std::uint8_t>(c) < 128; });
+  if (ascii) {
+    buffer.append(line);
+  } else {
+    for (const char16_t unit : win::Utf8ToUtf16(line)) buffer += unit > 127 ? '?' : static_cast<char>(unit);
+  }
   buffer += "\r\n";
   auto* data = reinterpret_cast<std::uint8_t*>(buffer.data());
   if (intercept_) intercept_->Send(data, buffer.size());
@@ -207,7 +292,7 @@ void TcpConnection::ReadUnit(std::uint8_t* out, std::size_t size) {
     std::size_t n;
     if (Buffered() > 0) {
       n = std::min(Buffered(), size);
-      std::memcpy(out, in_.data() + in_pos_, n);
+      std::memcpy(out, in_.get() + in_pos_, n);
       in_pos_ += n;
     } else {
       // Nothing buffered: read straight into the destination.
@@ -251,15 +336,16 @@ namespace {
 class StreamRing {
  public:
   struct Slot {
-    std::unique_ptr<std::uint8_t[]> data;  // slot_size bytes
+    std::uint8_t* data = nullptr;  // slot_size bytes
     std::size_t size = 0;
     std::int64_t offset = 0;  // of data[0] in the stream
   };
 
-  StreamRing(std::size_t slots, std::size_t slot_size, const StreamFilter* filter)
+  // The buffers are `slots` pieces of `slot_size` bytes of `memory`, which
+  // the caller keeps for the ring's life.
+  StreamRing(std::uint8_t* memory, std::size_t slots, std::size_t slot_size, const StreamFilter* filter)
       : filter_(filter), slots_(slots), states_(slots, State::kFree) {
-    // Left uninitialised: every byte is written before it is read.
-    for (Slot& slot : slots_) slot.data = std::make_unique_for_overwrite<std::uint8_t[]>(slot_size);
+    for (std::size_t i = 0; i < slots; ++i) slots_[i].data = memory + i * slot_size;
   }
 
   // The next buffer to fill; null once the ring failed.
@@ -303,7 +389,7 @@ class StreamRing {
       states_[i] = State::kFiltering;
       hold.unlock();
       try {
-        filter_->Apply(slots_[i].offset, slots_[i].data.get(), slots_[i].size);
+        filter_->Apply(slots_[i].offset, slots_[i].data, slots_[i].size);
       } catch (...) {
         Fail(std::current_exception());
         return;
@@ -388,46 +474,83 @@ constexpr int kFilterThreads = 1;
 // Streams shorter than this go without helper threads.
 constexpr std::int64_t kPipeThreshold = 4 * TcpConnection::kBatchSize;
 
-// The filter workers of one stream, joined on destruction.
-class FilterWorkers {
+// The buffers a stream of `count` bytes takes: the ring for a long one, one
+// batch (or the stream, when shorter) otherwise.
+std::size_t StreamBufferSize(std::int64_t count) {
+  if (count >= kPipeThreshold) return kRingSlots * kSlotSize;
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, TcpConnection::kBatchSize));
+}
+
+// The threads of one long stream: a helper that does the stream's own I/O
+// (under the calling thread's file-system identity, as a transfer may run as
+// its session's user) and the filter workers. Either all of them start or
+// none stays: when one cannot be started, those already running are stopped
+// through the ring, and the stream goes without them. Joined on destruction.
+class StreamThreads {
  public:
-  FilterWorkers(StreamRing& ring, int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
+  StreamThreads(StreamRing& ring, std::function<void()> helper, int filters) {
+    threads_.reserve(static_cast<std::size_t>(filters) + 1);
+    try {
+      threads_.emplace_back([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
+        win::BeginServiceThread();
+        const win::TImpersonation as_caller(identity);
+        helper();
+      });
+      for (int i = 0; i < filters; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
+    } catch (const std::exception& e) {
+      ring.Fail(nullptr);
+      Join();
+      failure_ = e.what();
+    }
   }
-  ~FilterWorkers() {
+  ~StreamThreads() { Join(); }
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+
+  // Empty when every thread started, else why one did not.
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  void Join() {
     for (std::thread& t : threads_) t.join();
+    threads_.clear();
   }
-  FilterWorkers(const FilterWorkers&) = delete;
-  FilterWorkers& operator=(const FilterWorkers&) = delete;
 
- private:
   std::vector<std::thread> threads_;
-};
-
-// Runs `body` on a helper thread under the calling thread's file-system
-// identity (a transfer may run as its session's user), joined on destruction.
-class Helper {
- public:
-  explicit Helper(std::function<void()> body)
-      : thread_([identity = win::CurrentThreadIdentity(), body = std::move(body)] {
-          win::BeginServiceThread();
-          const win::TImpersonation as_caller(identity);
-          body();
-        }) {}
-  ~Helper() { thread_.join(); }
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-
- private:
-  std::thread thread_;
+  std::string failure_;
 };
 
 }  // namespace
 
+void TcpConnection::ReserveStream(std::int64_t count) {
+  const std::size_t need = StreamBufferSize(count);
+  if (stream_ && stream_size_ >= need) return;
+  ReleaseStream();
+  if (need == 0) return;
+  const bool charged = static_cast<bool>(limits_.acquire);
+  if (charged && !limits_.acquire(need)) throw ENoStreamMemory();
+  try {
+    // Left uninitialised: every byte is written before it is read.
+    stream_ = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+  } catch (...) {
+    if (charged && limits_.release) limits_.release(need);
+    throw;
+  }
+  stream_size_ = need;
+  stream_charge_ = charged ? need : 0;
+}
+
+void TcpConnection::ReleaseStream() {
+  stream_.reset();
+  stream_size_ = 0;
+  if (stream_charge_ != 0 && limits_.release) limits_.release(stream_charge_);
+  stream_charge_ = 0;
+}
+
 void TcpConnection::ReadRaw(std::uint8_t* out, std::size_t want, std::size_t& got) {
   if (Buffered() > 0) {
     got = std::min(Buffered(), want);
-    std::memcpy(out, in_.data() + in_pos_, got);
+    std::memcpy(out, in_.get() + in_pos_, got);
     in_pos_ += got;
   } else {
     // Every byte wanted is owed: a stream's rest.
@@ -460,33 +583,56 @@ void TcpConnection::SendChunk(std::uint8_t* data, std::size_t size, std::int64_t
 }
 
 void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
-  std::int64_t done = 0;
-  if (count < kPipeThreshold) {
-    while (done < count) {
-      std::size_t got = 0;
-      ReadChunk(batch_.data(), static_cast<std::size_t>(std::min<std::int64_t>(count - done, kBatchSize)), done,
-                got);
-      sink.WriteBuffer(batch_.data(), static_cast<std::int64_t>(got));
-      done += static_cast<std::int64_t>(got);
-    }
-    return;
+  ReserveStream(count);
+  const StreamScope scope(*this);
+  std::unique_ptr<StreamFilter> filter;
+  if (count >= kPipeThreshold) {
+    filter = intercept_ ? intercept_->ReceiveStream(count, kPieceSize) : nullptr;
+    if (ReadStreamPiped(sink, count, filter.get())) return;
   }
+  ReadStreamInline(sink, count, filter.get());
+}
+
+void TcpConnection::ReadStreamInline(rtl::TStream& sink, std::int64_t count, const StreamFilter* filter) {
+  std::uint8_t* const batch = stream_.get();
+  const std::int64_t batch_size = static_cast<std::int64_t>(std::min(stream_size_, kBatchSize));
+  for (std::int64_t done = 0; done < count;) {
+    const auto want = static_cast<std::size_t>(std::min(count - done, batch_size));
+    std::size_t got = 0;
+    if (filter != nullptr) {
+      ReadRaw(batch, want, got);
+      filter->Apply(done, batch, got);
+    } else {
+      ReadChunk(batch, want, done, got);
+    }
+    sink.WriteBuffer(batch, static_cast<std::int64_t>(got));
+    done += static_cast<std::int64_t>(got);
+  }
+}
+
+bool TcpConnection::ReadStreamPiped(rtl::TStream& sink, std::int64_t count, const StreamFilter* filter) {
   // The socket is read here, filter workers decipher, a helper writes the sink.
-  const std::unique_ptr<StreamFilter> filter = intercept_ ? intercept_->ReceiveStream(count, kPieceSize) : nullptr;
-  const bool inline_filter = intercept_ && !filter;
-  StreamRing ring(kRingSlots, kSlotSize, filter.get());
+  const bool inline_filter = intercept_ && filter == nullptr;
+  StreamRing ring(stream_.get(), kRingSlots, kSlotSize, filter);
   {
-    const Helper writer([&ring, &sink] {
-      try {
-        while (auto* slot = ring.Take()) {
-          sink.WriteBuffer(slot->data.get(), static_cast<std::int64_t>(slot->size));
-          ring.Release();
-        }
-      } catch (...) {
-        ring.Fail(std::current_exception());
-      }
-    });
-    const FilterWorkers workers(ring, filter ? kFilterThreads : 0);
+    const StreamThreads threads(
+        ring,
+        [&ring, &sink] {
+          try {
+            while (auto* slot = ring.Take()) {
+              sink.WriteBuffer(slot->data, static_cast<std::int64_t>(slot->size));
+              ring.Release();
+            }
+          } catch (...) {
+            ring.Fail(std::current_exception());
+          }
+        },
+        filter ? kFilterThreads : 0);
+    if (!threads.Failure().empty()) {
+      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+      return false;
+    }
+    std::int64_t done = 0;
     try {
       while (done < count) {
         auto* slot = ring.Acquire();
@@ -497,9 +643,9 @@ void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
         while (filled < want) {
           std::size_t got = 0;
           if (inline_filter) {
-            ReadChunk(slot->data.get() + filled, want - filled, done + static_cast<std::int64_t>(filled), got);
+            ReadChunk(slot->data + filled, want - filled, done + static_cast<std::int64_t>(filled), got);
           } else {
-            ReadRaw(slot->data.get() + filled, want - filled, got);
+            ReadRaw(slot->data + filled, want - filled, got);
           }
           filled += got;
         }
@@ -513,46 +659,73 @@ void TcpConnection::ReadStream(rtl::TStream& sink, std::int64_t count) {
     }
   }
   ring.RethrowIfFailed();
+  return true;
 }
 
 void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent) {
-  if (count < kPipeThreshold) {
-    while (count > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count, kBatchSize));
-      source.ReadBuffer(batch_.data(), static_cast<std::int64_t>(n));
-      SendChunk(batch_.data(), n, sent);
-      count -= static_cast<std::int64_t>(n);
-    }
-    return;
+  ReserveStream(count);
+  const StreamScope scope(*this);
+  std::unique_ptr<StreamFilter> filter;
+  if (count >= kPipeThreshold) {
+    filter = intercept_ ? intercept_->SendStream(count, kPieceSize) : nullptr;
+    if (WriteStreamPiped(source, count, filter.get(), sent)) return;
   }
+  WriteStreamInline(source, count, filter.get(), sent);
+}
+
+void TcpConnection::WriteStreamInline(rtl::TStream& source, std::int64_t count, const StreamFilter* filter,
+                                      std::int64_t* sent) {
+  std::uint8_t* const batch = stream_.get();
+  const std::int64_t batch_size = static_cast<std::int64_t>(std::min(stream_size_, kBatchSize));
+  for (std::int64_t done = 0; done < count;) {
+    const std::size_t n = static_cast<std::size_t>(std::min(count - done, batch_size));
+    source.ReadBuffer(batch, static_cast<std::int64_t>(n));
+    if (filter != nullptr) {
+      filter->Apply(done, batch, n);
+      if (sent != nullptr) *sent += static_cast<std::int64_t>(n);
+      SendAll(batch, n);
+    } else {
+      SendChunk(batch, n, sent);
+    }
+    done += static_cast<std::int64_t>(n);
+  }
+}
+
+bool TcpConnection::WriteStreamPiped(rtl::TStream& source, std::int64_t count, const StreamFilter* filter,
+                                     std::int64_t* sent) {
   // A helper reads the source, filter workers encipher, the socket is
   // written here.
-  const std::unique_ptr<StreamFilter> filter = intercept_ ? intercept_->SendStream(count, kPieceSize) : nullptr;
-  StreamRing ring(kRingSlots, kSlotSize, filter.get());
+  StreamRing ring(stream_.get(), kRingSlots, kSlotSize, filter);
   {
-    const Helper reader([&ring, &source, count] {
-      try {
-        for (std::int64_t done = 0; done < count;) {
-          auto* slot = ring.Acquire();
-          if (slot == nullptr) return;  // the sender failed
-          const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kSlotSize));
-          source.ReadBuffer(slot->data.get(), static_cast<std::int64_t>(n));
-          ring.Submit(n, done);
-          done += static_cast<std::int64_t>(n);
-        }
-        ring.Finish();
-      } catch (...) {
-        ring.Fail(std::current_exception());
-      }
-    });
-    const FilterWorkers workers(ring, filter ? kFilterThreads : 0);
+    const StreamThreads threads(
+        ring,
+        [&ring, &source, count] {
+          try {
+            for (std::int64_t done = 0; done < count;) {
+              auto* slot = ring.Acquire();
+              if (slot == nullptr) return;  // the sender failed
+              const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(count - done, kSlotSize));
+              source.ReadBuffer(slot->data, static_cast<std::int64_t>(n));
+              ring.Submit(n, done);
+              done += static_cast<std::int64_t>(n);
+            }
+            ring.Finish();
+          } catch (...) {
+            ring.Fail(std::current_exception());
+          }
+        },
+        filter ? kFilterThreads : 0);
+    if (!threads.Failure().empty()) {
+      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+      return false;
+    }
     try {
       while (auto* slot = ring.Take()) {
         if (filter) {
           if (sent != nullptr) *sent += static_cast<std::int64_t>(slot->size);
-          SendAll(slot->data.get(), slot->size);
+          SendAll(slot->data, slot->size);
         } else {
-          SendChunk(slot->data.get(), slot->size, sent);
+          SendChunk(slot->data, slot->size, sent);
         }
         ring.Release();
       }
@@ -562,6 +735,7 @@ void TcpConnection::WriteStream(rtl::TStream& source, std::int64_t count, std::i
     }
   }
   ring.RethrowIfFailed();
+  return true;
 }
 
 }  // namespace twp::platform::net

@@ -9,10 +9,18 @@
 // start. So bytes that arrived before a filter changed its state are read
 // under the state in force when they are consumed.
 //
+// Buffers cost memory only while they are used: the line buffer from the
+// first line read until ReleaseBuffers, a stream's buffers from the start of
+// its transfer (ReserveStream) to its end. A stream's buffers are charged to
+// the memory budget its StreamLimits name, and a stream must keep up their
+// minimum rate.
+//
 // Failures raise (all of them EConnectionEnded): EConnClosed when the peer closed or the connection was
 // aborted, ELineTooLong for a line over 16384 characters, ETimeout when the
-// idle time passed with no progress, rtl::Exception for other socket errors.
-// After any of them the connection is unusable.
+// idle time passed with no progress, ETooSlow when a stream fell below its
+// minimum rate, rtl::Exception for other socket errors.
+// After any of them the connection is unusable. ENoStreamMemory (not one of
+// them) refuses a stream before any of its bytes moved.
 //
 // Thread-safety: one thread does the I/O; Abort() may be called from any
 // thread at any time.
@@ -22,10 +30,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/net/ConnectionIntercept.h"
 #include "platform/rtl/Classes.h"
@@ -58,6 +66,44 @@ class ETimeout : public EConnectionEnded {
   const char* ClassName() const noexcept override { return "EIdReadTimeout"; }
 };
 
+// A stream moved fewer bytes a second than its minimum rate.
+class ETooSlow : public EConnectionEnded {
+ public:
+  explicit ETooSlow(std::uint32_t min_rate)
+      : EConnectionEnded("The transfer moved too slowly (the minimum is " + std::to_string(min_rate) +
+                         " bytes a second)."),
+        min_rate_(min_rate) {}
+  const char* ClassName() const noexcept override { return "ETooSlow"; }
+  std::uint32_t MinRate() const { return min_rate_; }
+
+ private:
+  std::uint32_t min_rate_;
+};
+
+// The memory budget had no room for a stream's buffers: the stream is refused
+// before any of its bytes moved, and the connection can serve on.
+class ENoStreamMemory : public rtl::Exception {
+ public:
+  ENoStreamMemory() : Exception("The service has no memory free for the transfer now; try again later.") {}
+  const char* ClassName() const noexcept override { return "ENoStreamMemory"; }
+};
+
+// What a connection's streams may take and must keep up.
+struct StreamLimits {
+  // Takes `bytes` of a memory budget before a stream's buffers are allocated
+  // (it may wait a little for room); false refuses the stream. Null: no budget.
+  std::function<bool(std::uint64_t bytes)> acquire;
+  // Gives back bytes that `acquire` took.
+  std::function<void(std::uint64_t bytes)> release;
+  // A stream must move this many bytes a second on average, counted from its
+  // start, once `grace` has passed; 0: no minimum.
+  std::uint32_t min_rate = 0;
+  std::chrono::milliseconds grace{0};
+  // Told when a stream has to do without something it wanted (a helper
+  // thread that could not be started); may be null.
+  std::function<void(const std::string&)> report;
+};
+
 class TcpConnection {
  public:
   static constexpr std::size_t kMaxLineLength = 16384;
@@ -65,6 +111,10 @@ class TcpConnection {
   // Stream bytes moved per socket and stream call: whole pieces, many at a
   // time, so that a stream costs few system calls and wake-ups.
   static constexpr std::size_t kBatchSize = 16 * kPieceSize;
+  // The most that Close() reads and drops, and for how long, before it
+  // resets the connection anyway.
+  static constexpr std::size_t kMaxDrain = 64u << 20;
+  static constexpr std::chrono::seconds kDrainTime{5};
 
   // Takes over the connected socket `fd` (closed by the destructor).
   // `peer_addr`: the peer's address as text.
@@ -81,6 +131,11 @@ class TcpConnection {
 
   // No read or write may wait longer than this for progress; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit) { idle_timeout_ = limit; }
+  std::chrono::milliseconds IdleTimeout() const { return idle_timeout_; }
+  // The budget and the minimum rate of every stream from now on.
+  void SetStreamLimits(StreamLimits limits) { limits_ = std::move(limits); }
+  // The socket's descriptor, for waiting on it elsewhere; the connection keeps it.
+  int Handle() const { return fd_; }
 
   // Installs the filter (replacing one installed before); null removes it.
   void SetIntercept(std::unique_ptr<ConnectionIntercept> intercept) { intercept_ = std::move(intercept); }
@@ -91,12 +146,21 @@ class TcpConnection {
   // `continues`: the line is the rest of the unit whose first bytes the last
   // read took (a peer that answered a line where an integer was expected).
   std::string ReadLn(bool continues = false);
-  // Writes `line` and CR LF as one buffer; a character above 127 goes as "?".
+  // Writes `line` (UTF-8) and CR LF as one buffer, as 7-bit text: each
+  // character above 127 goes as one "?", a character counted as the peer's
+  // strings count it, in UTF-16 code units (one outside the BMP is two).
   void WriteLn(std::string_view line);
 
   // A signed 64-bit integer from / as 8 bytes, big-endian.
   std::int64_t ReadInt64();
   void WriteInt64(std::int64_t value);
+
+  // Takes the buffers for a stream of `count` bytes now, charged to the
+  // budget of the stream limits, so that a refusal (ENoStreamMemory) comes
+  // before the peer is told the transfer goes ahead. ReadStream and
+  // WriteStream take them themselves when not taken before, and free them
+  // when the stream ends.
+  void ReserveStream(std::int64_t count);
 
   // Reads `count` bytes into `sink` (WriteBuffer semantics); the filter gets
   // them in pieces of 32768 bytes counted from the stream's start. A long
@@ -111,10 +175,19 @@ class TcpConnection {
   // a filter thread (as above).
   void WriteStream(rtl::TStream& source, std::int64_t count, std::int64_t* sent = nullptr);
 
+  // Waits up to `limit` for input (or the peer's end); true when it came,
+  // or when bytes read before are still to be taken.
+  bool AwaitInput(std::chrono::milliseconds limit);
+  // Frees the line buffer when it holds nothing, and any stream buffers
+  // still taken: a connection between commands holds no buffers. The socket
+  // then counts as readable from its first byte on.
+  void ReleaseBuffers();
+
   // Ends the connection after what was written: nothing more is sent, and
-  // what the peer still sends is read and dropped until it closes its side
-  // or sends nothing for a moment, so that it reads the last answer instead
-  // of a reset. Later I/O on this side raises EConnClosed.
+  // what the peer still sends is read and dropped until it closes its side,
+  // sends nothing for a moment, or kMaxDrain bytes or kDrainTime have gone,
+  // so that it reads the last answer instead of a reset. Later I/O on this
+  // side raises EConnClosed.
   void Close();
   // Ends the connection in both directions at once; the peer sees it closed.
   // Safe from any thread; later I/O on this side raises EConnClosed.
@@ -139,24 +212,54 @@ class TcpConnection {
   void ReadChunk(std::uint8_t* out, std::size_t want, std::int64_t done, std::size_t& got);
   // Enciphers `data` piece by piece and sends it.
   void SendChunk(std::uint8_t* data, std::size_t size, std::int64_t* sent);
-  // Waits for `events` on the socket within the idle time: false when the
-  // idle time passed first.
-  bool Poll(short events);
-  // Waits for `events` on the socket; raises ETimeout after the idle time.
+  // How a wait on the socket ended.
+  enum class Woken { kReady, kIdle, kTooSlow };
+  // Waits for `events` on the socket within the idle time and, inside a
+  // stream, the minimum rate's deadline.
+  Woken Poll(short events);
+  // Waits for `events` on the socket; raises ETimeout or ETooSlow when the
+  // wait runs out.
   void Wait(short events);
+  [[noreturn]] void RaiseWaitOver(Woken why) const;
+  // Frees a stream's buffers and gives their charge back.
+  void ReleaseStream();
+  // The stream moves bytes without helper threads, each buffer filtered by
+  // `filter` when given, else by the intercept piece by piece.
+  void ReadStreamInline(rtl::TStream& sink, std::int64_t count, const StreamFilter* filter);
+  void WriteStreamInline(rtl::TStream& source, std::int64_t count, const StreamFilter* filter, std::int64_t* sent);
+  // The stream moves with helper threads; false when they could not be
+  // started (then nothing has moved).
+  bool ReadStreamPiped(rtl::TStream& sink, std::int64_t count, const StreamFilter* filter);
+  bool WriteStreamPiped(rtl::TStream& source, std::int64_t count, const StreamFilter* filter, std::int64_t* sent);
   // How many bytes the socket must hold before a wait for input ends.
   void SetRecvLowWater(std::size_t bytes);
+
+  // The clock of the stream in progress, for its minimum rate.
+  struct StreamClock {
+    bool running = false;
+    std::chrono::steady_clock::time_point start;
+    std::uint64_t moved = 0;  // bytes through the socket since start
+  };
+  friend class StreamScope;
 
   int fd_;
   std::string peer_addr_;
   std::chrono::milliseconds idle_timeout_{0};
+  StreamLimits limits_;
   std::unique_ptr<ConnectionIntercept> intercept_;
   std::atomic<bool> aborted_{false};
-  std::vector<std::uint8_t> in_;  // raw bytes as read, not yet filtered
+  // Raw bytes as read, not yet filtered, kLineBuffer bytes; null until a
+  // line is read and again after ReleaseBuffers.
+  std::unique_ptr<std::uint8_t[]> in_;
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t recv_low_water_ = 1;  // the socket's SO_RCVLOWAT
-  std::vector<std::uint8_t> batch_;  // stream bytes on their way, kBatchSize
+  // The buffers of the stream being moved or about to be: null outside a
+  // transfer; `stream_charge_` bytes of them are taken from the budget.
+  std::unique_ptr<std::uint8_t[]> stream_;
+  std::size_t stream_size_ = 0;
+  std::uint64_t stream_charge_ = 0;
+  StreamClock clock_;
 };
 
 }  // namespace twp::platform::net

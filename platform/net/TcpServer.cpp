@@ -1,12 +1,22 @@
 #include "platform/net/TcpServer.h"
 
-#include <list>
-#include <mutex>
-#include <thread>
+#include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "platform/win/Identity.h"
 
@@ -14,75 +24,272 @@ namespace twp::platform::net {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The kinds of reports, each sent at most once per kReportInterval.
+enum class Kind { kConnections, kAddressConnections, kThreads, kSlow, kCount };
+constexpr std::chrono::seconds kReportInterval{10};
+// A failed accept (no descriptor free, a connection that died queued) is
+// tried again after this pause, so that the loop never spins.
+constexpr std::chrono::milliseconds kAcceptPause{50};
+// How long a connection's thread waits for another command before it leaves
+// the connection to wait without it: a client's commands often follow each
+// other closely, and each hand-over between threads costs more than a small
+// transfer.
+constexpr std::chrono::milliseconds kLinger{1000};
+
+}  // namespace
 
 struct TcpServer::Impl {
-  // One served connection; `connection` is reset (closing the socket) by its
-  // own thread when it ends, under `mutex`.
+  // One connection from its accept to its close. It is in `served` for all
+  // that time, and either waits for input on the I/O thread (`waiter` holds
+  // its descriptor) or runs commands on `thread`, never both.
   struct Served {
-    std::unique_ptr<TcpConnection> connection;
-    std::thread thread;
+    Served(asio::io_context& io, std::uint64_t key, std::unique_ptr<TcpConnection> c)
+        : id(key), connection(std::move(c)), waiter(io), deadline(io) {}
+    ~Served() {
+      // The descriptor belongs to the connection: never closed by the waiter.
+      error_code ignored;
+      if (waiter.is_open()) waiter.release(ignored);
+    }
+    const std::uint64_t id;
+    const std::unique_ptr<TcpConnection> connection;
+    // I/O thread only.
+    tcp::socket waiter;
+    asio::steady_timer deadline;
+    std::uint64_t round = 0;  // counts waits, so a late deadline leaves a newer wait alone
+    std::thread thread;       // joined on the I/O thread once it has posted its end
+    // The connection's threads only, one at a time.
+    bool connected = false;   // OnConnect ran
   };
+  using Entry = std::shared_ptr<Served>;
+
+  // ---- on the I/O thread ----
 
   void Accept() {
-    acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
-      if (!ec) Serve(std::move(socket));
+    acceptor->async_accept([this](const error_code& ec, tcp::socket socket) {
+      if (!acceptor->is_open()) return;
+      if (ec) {
+        accept_pause.expires_after(kAcceptPause);
+        accept_pause.async_wait([this](const error_code& wait_ec) {
+          if (!wait_ec && acceptor && acceptor->is_open()) Accept();
+        });
+        return;
+      }
+      try {
+        OnAccept(std::move(socket));
+      } catch (const std::exception&) {
+        // No memory for this one: it closes, and the next is accepted.
+      }
       Accept();
     });
   }
 
-  void Serve(tcp::socket socket) {
-    boost::system::error_code ec;
-    const std::string peer = socket.remote_endpoint(ec).address().to_string(ec);
-    auto connection = std::make_unique<TcpConnection>(socket.release(), peer);
+  void OnAccept(tcp::socket socket) {
+    error_code ec;
+    const std::string address = socket.remote_endpoint(ec).address().to_string(ec);
+    if (ec) return;  // gone already; the socket closes
+    auto connection = std::make_unique<TcpConnection>(socket.release(), address);
     connection->SetIdleTimeout(idle_timeout);
-    std::lock_guard<std::mutex> hold(mutex);
-    Reap();
-    served.emplace_back();
-    Served& entry = served.back();
-    entry.connection = std::move(connection);
-    TcpConnection* raw = entry.connection.get();
-    entry.thread = std::thread([this, raw, &entry] {
-      win::BeginServiceThread();
-      Run(*raw);
-      std::lock_guard<std::mutex> done(mutex);
-      entry.connection.reset();
-    });
+    StreamLimits limits = stream_limits;
+    limits.report = [this, address](const std::string& what) {
+      Tell(Kind::kThreads, "A transfer with " + address + " " + what + ": it goes on without");
+    };
+    connection->SetStreamLimits(std::move(limits));
+    auto entry = std::make_shared<Served>(io, next_id++, std::move(connection));
+    if (!Admit(entry, address)) return;  // the connection closes with the entry
+    const auto first = first_command_timeout.count() > 0 &&
+                               (idle_timeout.count() == 0 || first_command_timeout < idle_timeout)
+                           ? first_command_timeout
+                           : idle_timeout;
+    Await(entry, first);
   }
 
-  void Run(TcpConnection& connection) {
+  // Waits without a thread for the connection's next command, at most `limit`.
+  void Await(const Entry& entry, std::chrono::milliseconds limit) {
+    error_code ec;
+    // Registered anew for every wait: bytes that came while a thread served
+    // the connection wake the new registration at once.
+    entry->waiter.assign(tcp::v4(), entry->connection->Handle(), ec);
+    if (ec) return End(entry);
+    const std::uint64_t round = ++entry->round;
+    entry->waiter.async_wait(tcp::socket::wait_read, [this, entry](const error_code& wait_ec) {
+      OnReadable(entry, wait_ec);
+    });
+    if (limit.count() > 0) {
+      entry->deadline.expires_after(limit);
+      entry->deadline.async_wait([entry, round](const error_code& timer_ec) {
+        error_code ignored;
+        if (!timer_ec && entry->round == round && entry->waiter.is_open()) entry->waiter.cancel(ignored);
+      });
+    }
+  }
+
+  void OnReadable(const Entry& entry, const error_code& ec) {
+    ++entry->round;
+    entry->deadline.cancel();
+    error_code ignored;
+    entry->waiter.release(ignored);
+    // Cancelled: the wait ran out or the server stops.
+    if (ec) return End(entry);
+    // A peer that only closed needs no thread to be seen out.
+    std::uint8_t byte = 0;
+    const ssize_t n = ::recv(entry->connection->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
+    Dispatch(entry);
+  }
+
+  // Starts a thread that serves the connection's commands.
+  void Dispatch(const Entry& entry) {
+    if (Stopping()) return End(entry);
     try {
-      if (on_connect) on_connect(connection);
-      while (!connection.Aborted()) on_execute(connection);
+      entry->thread = std::thread([this, entry]() mutable { RunCommands(std::move(entry)); });
+      return;
+    } catch (const std::exception& e) {
+      Tell(Kind::kThreads, "A thread for a connection from " + entry->connection->PeerAddr() +
+                               " cannot be started (" + e.what() + "): the connection was closed");
+    }
+    End(entry);
+  }
+
+  // The connection's thread has ended its commands; `open`: the connection serves on.
+  void Rejoin(const Entry& entry, bool open) {
+    entry->thread.join();
+    if (open && !Stopping()) {
+      Await(entry, idle_timeout);
+    } else {
+      End(entry);
+    }
+  }
+
+  // ---- on a connection's thread ----
+
+  void RunCommands(Entry entry) {
+    win::BeginServiceThread();
+    TcpConnection& c = *entry->connection;
+    bool open = false;
+    try {
+      if (!entry->connected) {
+        entry->connected = true;
+        if (on_connect) on_connect(c);
+      }
+      do {
+        on_execute(c);
+      } while (!c.Aborted() && c.AwaitInput(kLinger));
+      open = !c.Aborted();
+    } catch (const ETooSlow& e) {
+      Tell(Kind::kSlow, "A transfer with " + c.PeerAddr() + " moved too slowly (the minimum is " +
+                            std::to_string(e.MinRate()) + " bytes a second): the connection was closed");
     } catch (...) {
       // The connection ends; the server serves on.
     }
+    c.ReleaseBuffers();
+    asio::post(io, [this, entry = std::move(entry), open] { Rejoin(entry, open); });
   }
 
-  // Joins the threads of connections that ended. REQUIRES: mutex held.
-  void Reap() {
-    for (auto it = served.begin(); it != served.end();) {
-      if (!it->connection) {
-        it->thread.join();
-        it = served.erase(it);
+  // ---- anywhere ----
+
+  // Counts the connection in, or refuses it when a bound is reached.
+  bool Admit(const Entry& entry, const std::string& address) {
+    std::string refused;
+    Kind kind = Kind::kConnections;
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      std::size_t& count = per_address[address];
+      if (stopping) {
+        // Not served any more; nothing to report.
+      } else if (max_connections != 0 && served.size() >= max_connections) {
+        refused = "The server holds " + std::to_string(served.size()) + " connections, its bound: one from " +
+                  address + " was closed";
+      } else if (max_per_address != 0 && count >= max_per_address) {
+        kind = Kind::kAddressConnections;
+        refused = "The address " + address + " holds " + std::to_string(count) +
+                  " connections, the bound per address: another one was closed";
       } else {
-        ++it;
+        ++count;
+        served.emplace(entry->id, entry);
+        return true;
       }
+      if (count == 0) per_address.erase(address);
+    }
+    if (!refused.empty()) Tell(kind, refused);
+    return false;
+  }
+
+  // The connection is closed (once the last reference to it goes).
+  void End(const Entry& entry) {
+    std::lock_guard<std::mutex> hold(mutex);
+    if (served.erase(entry->id) == 0) return;
+    const auto it = per_address.find(entry->connection->PeerAddr());
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    gone.notify_all();
+  }
+
+  bool Stopping() const {
+    std::lock_guard<std::mutex> hold(mutex);
+    return stopping;
+  }
+
+  // Reports `text` unless one of its kind went out a moment ago; then it is
+  // only counted.
+  void Tell(Kind kind, const std::string& text) {
+    std::size_t left_out = 0;
+    {
+      std::lock_guard<std::mutex> hold(report_mutex);
+      Reported& last = reported[static_cast<std::size_t>(kind)];
+      const auto now = std::chrono::steady_clock::now();
+      if (last.ever && now - last.at < kReportInterval) {
+        ++last.left_out;
+        return;
+      }
+      last.ever = true;
+      last.at = now;
+      left_out = std::exchange(last.left_out, 0);
+    }
+    if (!report) return;
+    std::string line = text;
+    if (left_out != 0) line += " (and " + std::to_string(left_out) + " more like it since the last report)";
+    try {
+      report(line);
+    } catch (...) {
+      // Reporting never fails the server.
     }
   }
 
+  // Settings, set before Start.
   std::uint16_t port = 0;
   std::chrono::milliseconds idle_timeout{0};
+  std::chrono::milliseconds first_command_timeout{0};
+  std::size_t max_connections = 0;
+  std::size_t max_per_address = 0;
+  StreamLimits stream_limits;
+  Report report;
   Handler on_connect;
   Handler on_execute;
 
   asio::io_context io;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;  // I/O thread only while active
+  asio::steady_timer accept_pause{io};       // I/O thread only
   std::thread accept_thread;
   std::uint16_t local_port = 0;
+  std::uint64_t next_id = 0;  // I/O thread only
 
   mutable std::mutex mutex;
-  std::list<Served> served;  // guarded by mutex; entries keep their address
+  std::condition_variable gone;                       // signalled when a connection leaves `served`
+  std::unordered_map<std::uint64_t, Entry> served;    // guarded by mutex
+  std::unordered_map<std::string, std::size_t> per_address;  // guarded by mutex; no zero counts
+  bool stopping = false;                              // guarded by mutex
+
+  struct Reported {
+    bool ever = false;
+    std::chrono::steady_clock::time_point at;
+    std::size_t left_out = 0;
+  };
+  std::mutex report_mutex;
+  std::array<Reported, static_cast<std::size_t>(Kind::kCount)> reported;  // guarded by report_mutex
 };
 
 TcpServer::TcpServer() : impl_(std::make_unique<Impl>()) {}
@@ -91,6 +298,13 @@ TcpServer::~TcpServer() { Stop(); }
 
 void TcpServer::SetPort(std::uint16_t port) { impl_->port = port; }
 void TcpServer::SetIdleTimeout(std::chrono::milliseconds limit) { impl_->idle_timeout = limit; }
+void TcpServer::SetFirstCommandTimeout(std::chrono::milliseconds limit) { impl_->first_command_timeout = limit; }
+void TcpServer::SetConnectionLimits(std::size_t total, std::size_t per_address) {
+  impl_->max_connections = total;
+  impl_->max_per_address = per_address;
+}
+void TcpServer::SetStreamLimits(StreamLimits limits) { impl_->stream_limits = std::move(limits); }
+void TcpServer::SetLimitReport(Report report) { impl_->report = std::move(report); }
 void TcpServer::SetHandlers(Handler on_connect, Handler on_execute) {
   impl_->on_connect = std::move(on_connect);
   impl_->on_execute = std::move(on_execute);
@@ -99,7 +313,7 @@ void TcpServer::SetHandlers(Handler on_connect, Handler on_execute) {
 void TcpServer::Start() {
   if (Active()) return;
   auto acceptor = std::make_unique<tcp::acceptor>(impl_->io);
-  boost::system::error_code ec;
+  error_code ec;
   const tcp::endpoint endpoint(tcp::v4(), impl_->port);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -110,33 +324,60 @@ void TcpServer::Start() {
   }
   impl_->local_port = acceptor->local_endpoint(ec).port();
   impl_->acceptor = std::move(acceptor);
+  {
+    std::lock_guard<std::mutex> hold(impl_->mutex);
+    impl_->stopping = false;
+  }
   impl_->io.restart();
+  impl_->work.emplace(impl_->io.get_executor());
   impl_->Accept();
-  impl_->accept_thread = std::thread([this] {
-    win::BeginServiceThread();
-    impl_->io.run();
-  });
+  try {
+    impl_->accept_thread = std::thread([this] {
+      win::BeginServiceThread();
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler ran out of memory; the others go on.
+        }
+      }
+    });
+  } catch (...) {
+    impl_->work.reset();
+    impl_->acceptor.reset();
+    impl_->local_port = 0;
+    throw;
+  }
 }
 
 void TcpServer::Stop() {
   if (!impl_->accept_thread.joinable()) return;
-  asio::post(impl_->io, [this] {
-    boost::system::error_code ignored;
-    impl_->acceptor->close(ignored);
-  });
-  impl_->accept_thread.join();
-  impl_->acceptor.reset();
-  impl_->local_port = 0;
-  std::list<Impl::Served> served;
+  Impl& s = *impl_;
   {
-    std::lock_guard<std::mutex> hold(impl_->mutex);
-    for (auto& entry : impl_->served) {
-      if (entry.connection) entry.connection->Abort();
-    }
-    served.splice(served.end(), impl_->served);
+    std::lock_guard<std::mutex> hold(s.mutex);
+    s.stopping = true;
   }
-  // Joined outside the lock: each thread takes it once more to close its socket.
-  for (auto& entry : served) entry.thread.join();
+  asio::post(s.io, [&s] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+    s.accept_pause.cancel();
+    std::lock_guard<std::mutex> hold(s.mutex);
+    for (auto& [id, entry] : s.served) {
+      if (entry->waiter.is_open()) entry->waiter.cancel(ignored);
+    }
+  });
+  {
+    std::unique_lock<std::mutex> hold(s.mutex);
+    // Waiting connections end by the cancel above, running ones at their
+    // next socket operation.
+    for (auto& [id, entry] : s.served) entry->connection->Abort();
+    s.gone.wait(hold, [&s] { return s.served.empty(); });
+  }
+  s.work.reset();
+  s.accept_thread.join();
+  s.acceptor.reset();
+  s.local_port = 0;
 }
 
 bool TcpServer::Active() const { return impl_->accept_thread.joinable(); }
@@ -145,9 +386,7 @@ std::uint16_t TcpServer::LocalPort() const { return impl_->local_port; }
 
 std::size_t TcpServer::ConnectionCount() const {
   std::lock_guard<std::mutex> hold(impl_->mutex);
-  std::size_t count = 0;
-  for (const auto& entry : impl_->served) count += entry.connection ? 1 : 0;
-  return count;
+  return impl_->served.size();
 }
 
 }  // namespace twp::platform::net

@@ -1,19 +1,35 @@
-// A TCP server that serves each connection on a thread of its own (the
-// stand-in for the socket kit's TCP server): when a connection opens it calls
-// OnConnect once, then OnExecute again and again on the connection's thread
-// for as long as the connection stays open. An exception that leaves either
-// handler ends the connection (it is swallowed there); so does the peer
-// closing it, and a read or write that waits longer than the idle time.
+// A TCP server that serves each connection's commands on a thread of the
+// connection's own (the stand-in for the socket kit's TCP server): when input
+// arrives on a connection, a thread calls OnConnect (the first time only),
+// then OnExecute for each command, as long as commands come; once none has
+// come for a moment (a second), the thread ends and the connection waits for
+// its next command without one. So a connection that sends nothing costs a
+// socket and a few hundred bytes, never a thread or a buffer.
+//
+// An exception that leaves either handler ends the connection (it is
+// swallowed there); so does the peer closing it, a read or write that waits
+// longer than the idle time, and a wait for a command longer than the idle
+// time (for the first command, the first-command time).
+//
+// Bounds: connections in all and per client address (one over them is closed
+// at once), and the stream limits handed to every connection. A connection
+// whose thread cannot be started is closed and the server serves on. Each
+// bound that bites, and each thread that could not be started, is reported
+// through the limit report, at most once every 10 s per kind, with the count
+// of those left out.
 //
 // Bound to IPv4 on every local address. Connection threads start as the
-// service identity. Start/Stop are called from one thread; Stop aborts every
-// connection and waits for its thread.
+// service identity. Setters are called before Start; Start and Stop from one
+// thread. Stop aborts every connection and waits for its thread. The other
+// methods are thread-safe.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/net/TcpConnection.h"
 
@@ -22,15 +38,27 @@ namespace twp::platform::net {
 class TcpServer {
  public:
   using Handler = std::function<void(TcpConnection&)>;
+  using Report = std::function<void(const std::string&)>;
 
   TcpServer();
   ~TcpServer();  // stops
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
-  // Set before Start. Port 0 takes any free port.
+  // Port 0 takes any free port.
   void SetPort(std::uint16_t port);
+  // The longest wait for progress within a command, and for the next
+  // command; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit);
+  // The longest wait for a new connection's first command (when shorter
+  // than the idle time); 0: the idle time.
+  void SetFirstCommandTimeout(std::chrono::milliseconds limit);
+  // Connections open at once, in all and per client address; 0: no bound.
+  void SetConnectionLimits(std::size_t total, std::size_t per_address);
+  // The memory budget and minimum rate of every connection's streams.
+  void SetStreamLimits(StreamLimits limits);
+  // Where bounds that bit and threads that could not be started are told.
+  void SetLimitReport(Report report);
   void SetHandlers(Handler on_connect, Handler on_execute);
 
   // Binds and starts accepting. Raises rtl::Exception "Could not bind socket.

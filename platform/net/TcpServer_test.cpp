@@ -1,8 +1,18 @@
 // The TCP server and its line and stream I/O over real sockets on 127.0.0.1.
 #include "platform/net/TcpServer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -134,6 +144,30 @@ TEST(TcpServer, AnIdleConnectionIsClosedAndStopAbortsTheRest) {
   EXPECT_THROW(busy->ReadLn(), EConnClosed);
 }
 
+// Waits up to 10 s for the server to hold `count` connections.
+bool AwaitCount(const TcpServer& server, std::size_t count) {
+  for (int i = 0; i < 1000 && server.ConnectionCount() != count; ++i) std::this_thread::sleep_for(10ms);
+  return server.ConnectionCount() == count;
+}
+
+// A source of `size` bytes that holds none of them.
+class TPatternSource : public rtl::TStream {
+ public:
+  explicit TPatternSource(std::int64_t size) : size_(size) {}
+  std::int64_t Read(void* buffer, std::int64_t count) override {
+    const std::int64_t n = std::max<std::int64_t>(0, std::min(count, size_ - pos_));
+    std::memset(buffer, 5, static_cast<std::size_t>(n));
+    pos_ += n;
+    return n;
+  }
+  std::int64_t Write(const void*, std::int64_t) override { return 0; }
+  std::int64_t Seek(std::int64_t, rtl::TSeekOrigin) override { return pos_; }
+
+ private:
+  std::int64_t size_;
+  std::int64_t pos_ = 0;
+};
+
 // A sink that takes `limit` bytes and then fails, as a full disk does.
 class FailingSink : public rtl::TStream {
  public:
@@ -220,6 +254,341 @@ TEST(TcpServer, ALongStreamIsIdleOnlyWhenNothingComes) {
     EXPECT_EQ(c->ReadLn(), k.answer);
     EXPECT_GE(std::chrono::steady_clock::now() - start, kIdle);
   }
+}
+
+// Lines go out as 7-bit text, one "?" for each character above 127, counted
+// in UTF-16 code units as the peer's strings count them.
+TEST(TcpServer, ALineGoesOutWithOneQuestionMarkPerCharacterAbove127) {
+  struct Case {
+    const char* line;
+    const char* on_the_wire;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "7-bit text is unchanged"},
+      {"s\xc3\xa9\xe2\x82\xac" "cret", "s??cret", "two characters of the BMP (2 and 3 bytes of UTF-8)"},
+      {"a\xf0\x9f\x98\x80" "b", "a??b", "a character outside the BMP is two UTF-16 code units"},
+      {"x\xff" "y", "x?y", "a byte that is no UTF-8 is one character"},
+  };
+  TcpServer server;
+  server.SetHandlers(nullptr, [&cases](TcpConnection& c) { c.WriteLn(cases[std::stoi(c.ReadLn())].line); });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].why);
+    c->WriteLn(std::to_string(i));
+    rtl::TMemoryStream raw;
+    const std::string expected = std::string(cases[i].on_the_wire) + "\r\n";
+    c->ReadStream(raw, static_cast<std::int64_t>(expected.size()));
+    EXPECT_EQ(std::string(raw.Bytes().begin(), raw.Bytes().end()), expected);
+  }
+}
+
+// A connection from the local address `from` to the loopback `port`; the
+// socket, or -1.
+int ConnectFrom(const std::string& from, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer closed `fd` within `limit`.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// The threads of this process now.
+int ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return 0;
+}
+
+// Collects what the server reports.
+struct Reports {
+  void Add(const std::string& text) {
+    std::lock_guard<std::mutex> hold(mutex);
+    lines.push_back(text);
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (const auto& line : lines) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(TcpServer, ConnectionsOverTheBoundsAreClosedAtOnceAndReported) {
+  Reports reports;
+  TcpServer server;
+  server.SetConnectionLimits(5, 3);
+  server.SetLimitReport([&reports](const std::string& text) { reports.Add(text); });
+  server.SetHandlers(nullptr, [](TcpConnection& c) { c.WriteLn("echo:" + c.ReadLn()); });
+  server.Start();
+  struct Case {
+    const char* from;
+    bool kept;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", true, "1st of its address"},  {"127.0.0.2", true, "2nd"},
+      {"127.0.0.2", true, "3rd"},                 {"127.0.0.2", false, "4th: over the bound per address"},
+      {"127.0.0.3", true, "4th in all"},          {"127.0.0.4", true, "5th in all"},
+      {"127.0.0.5", false, "6th in all: over the bound in all"},
+  };
+  std::vector<int> open;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const int fd = ConnectFrom(tc.from, server.LocalPort());
+    ASSERT_GE(fd, 0);
+    open.push_back(fd);
+    EXPECT_EQ(ClosedWithin(fd, tc.kept ? 200ms : 5000ms), !tc.kept);
+  }
+  EXPECT_EQ(server.ConnectionCount(), 5u);
+  EXPECT_TRUE(reports.Has("The address 127.0.0.2 holds 3 connections, the bound per address: another one was closed"));
+  EXPECT_TRUE(reports.Has("The server holds 5 connections, its bound: one from 127.0.0.5 was closed"));
+  // A place freed is a place taken again.
+  ::close(open[0]);
+  ASSERT_TRUE(AwaitCount(server, 4u));
+  auto again = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  again->WriteLn("hello");
+  EXPECT_EQ(again->ReadLn(), "echo:hello");
+  for (const int fd : open) ::close(fd);
+}
+
+// Connections that send nothing hold no thread, and are closed once the
+// first-command time has passed; one that sent its command waits for the
+// next as long as the idle time allows.
+TEST(TcpServer, SilentConnectionsHoldNoThreadAndCloseAfterTheFirstCommandTime) {
+  TcpServer server;
+  server.SetFirstCommandTimeout(1500ms);
+  server.SetHandlers(nullptr, [](TcpConnection& c) { c.WriteLn("echo:" + c.ReadLn()); });
+  server.Start();
+  auto talker = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  talker->WriteLn("first");
+  EXPECT_EQ(talker->ReadLn(), "echo:first");
+  const int threads = ThreadsNow();
+  std::vector<std::unique_ptr<TcpConnection>> silent;
+  for (int i = 0; i < 50; ++i) silent.push_back(TcpConnection::Connect("127.0.0.1", server.LocalPort()));
+  ASSERT_TRUE(AwaitCount(server, 51u));
+  EXPECT_LE(ThreadsNow(), threads) << "no thread for a connection that sent nothing";
+  for (auto& c : silent) EXPECT_THROW(c->ReadLn(), EConnClosed);
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  talker->WriteLn("second");
+  EXPECT_EQ(talker->ReadLn(), "echo:second");
+}
+
+// Close() reads and drops what the peer still sends, but not for ever: a
+// peer that keeps sending a byte now and then is cut after the drain time.
+TEST(TcpServer, CloseDrainsForABoundedTime) {
+  TcpServer server;
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    c.ReadLn();
+    c.WriteLn("bye");
+    c.Close();
+  });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  c->WriteLn("go");
+  EXPECT_EQ(c->ReadLn(), "bye") << "the last answer arrives before the connection ends";
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = 30s;  // the drain time is 5 s
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(100ms);
+    try {
+      c->WriteLn("x");
+    } catch (const EConnClosed&) {
+      cut = true;
+    }
+  }
+  EXPECT_TRUE(cut) << "still draining after " << std::chrono::duration_cast<std::chrono::seconds>(limit).count()
+                   << " s";
+}
+
+// A server out of descriptors leaves connections in its queue and tries again
+// a little later, instead of spinning on the accept that fails; once
+// descriptors are free again it serves them.
+TEST(TcpServer, RunningOutOfDescriptorsDoesNotSpinTheAcceptLoop) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' own checks need free descriptors (they probe memory through a pipe)";
+#endif
+  TcpServer server;
+  server.SetHandlers(nullptr, [](TcpConnection& c) { c.WriteLn("echo:" + c.ReadLn()); });
+  server.Start();
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // The lowest free descriptor becomes the bound: no new one can be made.
+  const int lowest = ::dup(0);
+  ::close(lowest);
+  const rlimit none{static_cast<rlim_t>(lowest), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.LocalPort());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const int fd : clients) ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  rusage start{};
+  ::getrusage(RUSAGE_SELF, &start);
+  std::this_thread::sleep_for(2s);
+  rusage end{};
+  ::getrusage(RUSAGE_SELF, &end);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  const auto cpu = [](const rusage& u) {
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(end) - cpu(start), 500ms) << "of 2 s waiting for a descriptor";
+  for (const int fd : clients) {
+    TcpConnection c(fd, "127.0.0.1");  // takes the socket over
+    c.WriteLn("queued");
+    EXPECT_EQ(c.ReadLn(), "echo:queued");
+  }
+}
+
+// A memory budget for the stream limits: `limit` bytes; counts what is held.
+struct TestBudget {
+  explicit TestBudget(std::uint64_t bytes) : limit(bytes) {}
+  StreamLimits Limits() {
+    StreamLimits limits;
+    limits.acquire = [this](std::uint64_t bytes) {
+      std::uint64_t now = held.load();
+      do {
+        if (now + bytes > limit) return false;
+      } while (!held.compare_exchange_weak(now, now + bytes));
+      return true;
+    };
+    limits.release = [this](std::uint64_t bytes) { held -= bytes; };
+    return limits;
+  }
+  const std::uint64_t limit;
+  std::atomic<std::uint64_t> held{0};
+};
+
+// Waits up to 10 s for the budget to hold `bytes`.
+bool AwaitHeld(const TestBudget& budget, std::uint64_t bytes) {
+  for (int i = 0; i < 1000 && budget.held.load() != bytes; ++i) std::this_thread::sleep_for(10ms);
+  return budget.held.load() == bytes;
+}
+
+// A stream's buffers are taken from the budget when the stream starts and
+// given back when it ends; a stream the budget has no room for is refused
+// before any of its bytes move, and the connection serves on.
+TEST(TcpServer, StreamBuffersComeFromTheBudgetWhileTheStreamMoves) {
+  TestBudget budget(1 << 20);
+  std::atomic<std::uint64_t> held_during{0};
+  TcpServer server;
+  server.SetStreamLimits(budget.Limits());
+  server.SetHandlers(nullptr, [&](TcpConnection& c) {
+    const std::int64_t size = std::stoll(c.ReadLn());
+    try {
+      c.ReserveStream(size);
+    } catch (const ENoStreamMemory& e) {
+      c.WriteLn(e.Message());
+      return;
+    }
+    held_during = budget.held.load();
+    c.WriteLn("go");
+    rtl::TMemoryStream data(std::vector<std::uint8_t>(static_cast<std::size_t>(size), 9));
+    c.WriteStream(data, size);
+  });
+  server.Start();
+  auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+  struct Case {
+    std::int64_t size;
+    bool fits;
+    std::uint64_t held;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0, true, 0, "an empty stream takes nothing"},
+      {70000, true, 70000, "a short stream takes its own size"},
+      {3 << 20, false, 0, "a long stream's ring does not fit"},
+      {600000, true, TcpConnection::kBatchSize, "a longer one takes one batch"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    held_during = 0;
+    c->WriteLn(std::to_string(tc.size));
+    const std::string answer = c->ReadLn();
+    if (!tc.fits) {
+      EXPECT_EQ(answer, ENoStreamMemory().Message());
+      continue;
+    }
+    ASSERT_EQ(answer, "go");
+    rtl::TMemoryStream back;
+    c->ReadStream(back, tc.size);
+    EXPECT_EQ(back.Size(), tc.size);
+    EXPECT_EQ(held_during.load(), tc.held);
+  }
+  c->WriteLn("1");  // one more command: the last stream has ended on the server
+  EXPECT_EQ(c->ReadLn(), "go");
+  rtl::TMemoryStream last;
+  c->ReadStream(last, 1);
+  EXPECT_TRUE(AwaitHeld(budget, 0)) << budget.held.load();
+}
+
+// A stream that falls below the minimum rate, once the grace time has
+// passed, ends the connection, in either direction; the server reports it.
+TEST(TcpServer, AStreamBelowTheMinimumRateIsCut) {
+  Reports reports;
+  StreamLimits limits;
+  limits.min_rate = 4'000'000;
+  limits.grace = 300ms;
+  TcpServer server;
+  server.SetStreamLimits(limits);
+  server.SetLimitReport([&reports](const std::string& text) { reports.Add(text); });
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    const std::string line = c.ReadLn();
+    if (line == "SEND") {
+      // Far more than the sockets hold: the peer reads none of it.
+      TPatternSource data(1ll << 30);
+      c.WriteStream(data, 1ll << 30);
+    } else {
+      rtl::TMemoryStream sink;
+      c.ReadStream(sink, 1 << 20);
+    }
+  });
+  server.Start();
+  for (const char* direction : {"SEND", "RECEIVE"}) {
+    SCOPED_TRACE(direction);
+    auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+    c->WriteLn(direction);
+    ASSERT_TRUE(AwaitCount(server, 1u));
+    const auto start = std::chrono::steady_clock::now();
+    while (server.ConnectionCount() != 0 && std::chrono::steady_clock::now() - start < 30s) {
+      std::this_thread::sleep_for(100ms);
+      // The receiving server gets a byte now and then, far below the rate.
+      try {
+        if (std::string(direction) == "RECEIVE") c->WriteLn("x");
+      } catch (const EConnClosed&) {
+      }
+    }
+    EXPECT_EQ(server.ConnectionCount(), 0u) << "the server ended the connection";
+  }
+  EXPECT_TRUE(reports.Has("A transfer with 127.0.0.1 moved too slowly (the minimum is 4000000 bytes a second)"));
 }
 
 }  // namespace
