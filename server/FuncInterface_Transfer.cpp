@@ -18,6 +18,7 @@
 #include "foundation/HashingAlg.h"
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
+#include "platform/rtc/RtcCodec.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/Identity.h"
@@ -314,7 +315,7 @@ void TAppSrvFunctions::DownloadStart(const std::string& aFilename, EShadowCopyMo
 void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                                 const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                                bool aUseArrayAsOutput, TRtcValue& aResult) {
+                                bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) {
   CheckPart(aPartNum, aPartSize);
   std::string name = aFilename;
   // A delta job's output is read directly, never through a shadow copy; a
@@ -345,6 +346,11 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
     rest = start == std::numeric_limits<std::int64_t>::max() ? -1 : size - start;
     if (rest > 0) {
       const std::int64_t count = std::min(aPartSize, rest);
+      // The part is the answer's bulk: its memory is taken first, with room
+      // for the remote function's code to be written around it.
+      const auto capacity = static_cast<std::size_t>(count) + (aUseArrayAsOutput ? 0 : rtc::kRtcCodeRoom);
+      TakeAnswerMemory(aMemory, capacity);
+      data.reserve(capacity);
       data.resize(static_cast<std::size_t>(count));
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));

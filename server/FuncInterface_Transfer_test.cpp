@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,6 +16,8 @@
 
 #include "foundation/FilenameUtils.h"
 #include "foundation/HashingAlg.h"
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/PathMapper.h"
 #include "server/AppServer_fixture_test.h"
@@ -69,7 +72,8 @@ class TransferTest : public ::testing::Test {
   rtc::TRtcValue Download(const std::string& name, std::int64_t part, std::int64_t size,
                           EHashMethod hash = EHM_None, std::int32_t sectype = 0) {
     rtc::TRtcValue result;
-    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, false, result);
+    rtc::TRtcAnswerMemory memory;
+    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, false, memory, result);
     return result;
   }
 
@@ -337,6 +341,33 @@ TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
   EXPECT_THROW(Download("missing", 1, 4), platform::rtl::EFOpenError);
 }
 
+TEST_F(TransferTest, ADownloadPartTakesItsMemoryFromTheAnswersChargeFirst) {
+  WriteAll(Native("f"), std::string(100000, 'x'));
+  rtc::TRtcMemoryBudget budget(150000);
+  {
+    rtc::TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
+    rtc::TRtcValue result;
+    f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, false, memory, result);
+    ASSERT_NE(result.asRecord(), nullptr);
+    const std::string_view data = result.asRecord()->asByteView("data");
+    EXPECT_EQ(data.size(), 100000u);
+    EXPECT_GE(budget.InUse(), 100000u) << "held while the answer is";
+    EXPECT_LE(budget.InUse(), 100000u + rtc::kRtcCodeRoom) << "the part and the room for its code";
+
+    rtc::TRtcAnswerMemory other(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
+    rtc::TRtcValue refused;
+    try {
+      f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, true, other, refused);
+      ADD_FAILURE() << "no room for a second part";
+    } catch (const platform::rtl::Exception& e) {
+      EXPECT_EQ(e.Message(), "Not enough memory is free for this answer now; try again shortly");
+    }
+    EXPECT_TRUE(other.Refused());
+    EXPECT_EQ(other.Held(), 0u);
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
 TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
   // A sysfs attribute claims 4096 bytes and reads far fewer: to the download
   // it looks like a read that stopped before the end of the file.
@@ -346,7 +377,9 @@ TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
     GTEST_SKIP() << "no sysfs attribute on a mapped drive";
   }
   rtc::TRtcValue result;
-  EXPECT_THROW(f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, result),
+  rtc::TRtcAnswerMemory memory;
+  EXPECT_THROW(
+      f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, memory, result),
                platform::rtl::EReadError);
 }
 
