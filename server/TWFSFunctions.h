@@ -71,7 +71,8 @@ class ITWFSSrvFunctions {
   virtual void SetDirDates(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
                            TDateTime aAccess, TRtcValue& aResult) = 0;
   // One part of a file. aUseArrayAsOutput: "data" as a byte array (the HTTP
-  // file channel) instead of a byte stream (the remote function).
+  // file channel) instead of a byte stream (the remote function, which also
+  // takes part size 0 as the whole file).
   virtual void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                         EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                         const std::string& aSessionUser, std::int32_t aNTFSSecType,
