@@ -221,12 +221,14 @@ void BM_ListEncoded(benchmark::State& state) {
   for (auto _ : state) {
     rtc::TRtcValue answer;
     functions.List(folder.windows_name, 0, memory, answer);
-    const std::string code = rtc::RtcToCode(answer);
-    bytes = code.size();
-    benchmark::DoNotOptimize(code.data());
     state.PauseTiming();
     CheckListing(state, answer);
     state.ResumeTiming();
+    // As the server writes an answer: sized first, written once.
+    std::string code;
+    rtc::RtcMoveCode(code, answer, 64, {});
+    bytes = code.size();
+    benchmark::DoNotOptimize(code.data());
   }
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
