@@ -147,6 +147,7 @@ double SystemCallFloorSeconds(benchmark::State& state, const std::string& folder
 void BM_List(benchmark::State& state) {
   TBenchFolder& folder = Folder();
   TAppSrvFunctions functions;
+  rtc::TRtcAnswerMemory memory;  // no bound: the listing alone is measured
   double kernel = 0;
   double user = 0;
   double floor_seconds = 0;
@@ -160,7 +161,7 @@ void BM_List(benchmark::State& state) {
     double user_before = 0;
     ProcessorSeconds(kernel_before, user_before);
     const auto start = std::chrono::steady_clock::now();
-    functions.List(folder.windows_name, 0, answer);
+    functions.List(folder.windows_name, 0, memory, answer);
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
     state.PauseTiming();
     list_seconds += taken.count();
@@ -186,9 +187,10 @@ void BM_List(benchmark::State& state) {
 // another folder of the same size.
 void BM_ListFirst(benchmark::State& state) {
   TAppSrvFunctions functions;
+  rtc::TRtcAnswerMemory memory;  // no bound: the listing alone is measured
   {
     rtc::TRtcValue warm_up;
-    functions.List(Folder().windows_name, 0, warm_up);
+    functions.List(Folder().windows_name, 0, memory, warm_up);
   }
   TBenchFolder fresh;
   for (auto _ : state) {
@@ -197,7 +199,7 @@ void BM_ListFirst(benchmark::State& state) {
     rtc::TRtcValue answer;
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
-    functions.List(fresh.windows_name, 0, answer);
+    functions.List(fresh.windows_name, 0, memory, answer);
     const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - start;
     state.PauseTiming();
     CheckListing(state, answer);
@@ -214,16 +216,19 @@ BENCHMARK(BM_List)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ListEncoded(benchmark::State& state) {
   TBenchFolder& folder = Folder();
   TAppSrvFunctions functions;
+  rtc::TRtcAnswerMemory memory;  // no bound: the listing alone is measured
   std::size_t bytes = 0;
   for (auto _ : state) {
     rtc::TRtcValue answer;
-    functions.List(folder.windows_name, 0, answer);
-    const std::string code = rtc::RtcToCode(answer);
-    bytes = code.size();
-    benchmark::DoNotOptimize(code.data());
+    functions.List(folder.windows_name, 0, memory, answer);
     state.PauseTiming();
     CheckListing(state, answer);
     state.ResumeTiming();
+    // As the server writes an answer: sized first, written once.
+    std::string code;
+    rtc::RtcMoveCode(code, answer, 64, {});
+    bytes = code.size();
+    benchmark::DoNotOptimize(code.data());
   }
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(kFiles) * state.iterations(),
                                                    benchmark::Counter::kIsRate);
@@ -238,15 +243,16 @@ BENCHMARK(BM_ListEncoded)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_MemoryAfterRepeatedListings(benchmark::State& state) {
   TBenchFolder& folder = Folder();
   TAppSrvFunctions functions;
+  rtc::TRtcAnswerMemory memory;  // no bound: the listing alone is measured
   for (auto _ : state) {
     for (int i = 0; i < 3; ++i) {
       rtc::TRtcValue answer;
-      functions.List(folder.windows_name, 0, answer);
+      functions.List(folder.windows_name, 0, memory, answer);
     }
     const long settled = ResidentKiB();
     for (int i = 0; i < 20; ++i) {
       rtc::TRtcValue answer;
-      functions.List(folder.windows_name, 0, answer);
+      functions.List(folder.windows_name, 0, memory, answer);
     }
     const long after = ResidentKiB();
     state.counters["resident MiB"] = static_cast<double>(after) / 1024.0;

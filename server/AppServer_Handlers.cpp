@@ -76,12 +76,12 @@ bool SessionIsAdmin(TRtcSession* session) {
 
 }  // namespace
 
-void TAppSrv_Module::FuncList(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncList(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string path = MakeFilename(ListedPath(param));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
-  functions->List(path, ntfssectype, result);
+  functions->List(path, ntfssectype, sender.AnswerMemory(), result);
 }
 
 void TAppSrv_Module::FuncListEx(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -91,7 +91,7 @@ void TAppSrv_Module::FuncListEx(TRtcRequestContext& sender, TRtcFunctionInfo& pa
   const EShadowCopyMode mode = GetShadowCopyModeAndUser(sender.Session(), user);
   const std::string path = MakeFilename(ListedPath(param));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
-  functions->ListEx(path, ntfssectype, mode, user, result);
+  functions->ListEx(path, ntfssectype, mode, user, sender.AnswerMemory(), result);
 }
 
 void TAppSrv_Module::FuncDelete(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -228,7 +228,7 @@ void TAppSrv_Module::FuncDownload(TRtcRequestContext& sender, TRtcFunctionInfo& 
   const auto hash = ToEnum<EHashMethod>(param.asInteger("hash"));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
   // The remote function sends "data" as a byte stream.
-  functions->Download(filename, part, size, hash, mode, user, ntfssectype, false, result);
+  functions->Download(filename, part, size, hash, mode, user, ntfssectype, false, sender.AnswerMemory(), result);
 }
 
 void TAppSrv_Module::FuncDownloadStart(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {

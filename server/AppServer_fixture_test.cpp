@@ -205,12 +205,13 @@ void TRecordingFunctions::Record(const std::string& op, const std::vector<std::s
   if (Hook) Hook(op, result);
 }
 
-void TRecordingFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) {
+void TRecordingFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcAnswerMemory&,
+                               TRtcValue& aResult) {
   Record("List", {aPath, std::to_string(aNTFSSecType)}, aResult);
 }
 void TRecordingFunctions::ListEx(const std::string& aPath, std::int32_t aNTFSSecType,
                                  EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                                 TRtcValue& aResult) {
+                                 TRtcAnswerMemory&, TRtcValue& aResult) {
   Record("ListEx", {aPath, std::to_string(aNTFSSecType), std::to_string(aShadowCopyMode), aSessionUser},
          aResult);
 }
@@ -278,7 +279,7 @@ void TRecordingFunctions::SetDirDates(const std::string& aPath, TDateTime aMod, 
 void TRecordingFunctions::Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                                    EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                                    const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                                   bool aUseArrayAsOutput, TRtcValue& aResult) {
+                                   bool aUseArrayAsOutput, TRtcAnswerMemory&, TRtcValue& aResult) {
   Record("Download", {aFilename, std::to_string(aPartNum), std::to_string(aPartSize), std::to_string(aHashMethod),
                       std::to_string(aShadowCopyMode), aSessionUser, std::to_string(aNTFSSecType),
                       Flag(aUseArrayAsOutput)},

@@ -88,9 +88,10 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
   std::string LastCall() const;
   void Clear();
 
-  void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcAnswerMemory& aMemory,
+            TRtcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
-              const std::string& aSessionUser, TRtcValue& aResult) override;
+              const std::string& aSessionUser, TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
   void Delete(const std::string& aFilename, TRtcValue& aResult) override;
   void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
                std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType,
@@ -116,7 +117,7 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
                    TRtcValue& aResult) override;
   void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
+                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,

@@ -147,6 +147,10 @@ TAppSrvFunctions::TAppSrvFunctions(std::shared_ptr<ITWMSLogon> aTWMS, TVSSManage
 
 TAppSrvFunctions::~TAppSrvFunctions() = default;
 
+void TakeAnswerMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes) {
+  if (!aMemory.Take(aBytes)) throw rtl::Exception("Not enough memory is free for this answer now; try again shortly");
+}
+
 TVSSManager& TAppSrvFunctions::VSS() const { return FVSSManager != nullptr ? *FVSSManager : VSSManager(); }
 
 // ---- machine information

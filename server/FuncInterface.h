@@ -34,9 +34,10 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   explicit TAppSrvFunctions(std::shared_ptr<ITWMSLogon> aTWMS = nullptr, TVSSManager* aVSSManager = nullptr);
   ~TAppSrvFunctions() override;
 
-  void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
+  void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcAnswerMemory& aMemory,
+            TRtcValue& aResult) override;
   void ListEx(const std::string& aPath, std::int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
-              const std::string& aSessionUser, TRtcValue& aResult) override;
+              const std::string& aSessionUser, TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
   void Delete(const std::string& aFilename, TRtcValue& aResult) override;
   void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate, TDateTime aAccess,
                std::int64_t aAttrs, const std::string& aNTFSSecurity, std::int32_t aNTFSSecType,
@@ -62,7 +63,8 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                    TRtcValue& aResult) override;
   void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) override;
+                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory,
+                TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
@@ -144,5 +146,10 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   std::once_flag FHasherOnce;
   std::unique_ptr<TAsyncHasher> FHasher;  // null until first used
 };
+
+// Takes `aBytes` of an answer's memory before they are allocated; raises the
+// error a client can act on (ask again shortly) when the server's bound on
+// memory in flight leaves no room for them.
+void TakeAnswerMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes);
 
 }  // namespace twp

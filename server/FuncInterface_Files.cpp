@@ -7,6 +7,7 @@
 // operation gets the handler's "message (ClassName)" form.
 #include "server/FuncInterface.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -56,12 +57,43 @@ std::string WithTrailingBackslash(const std::string& aFolder) {
   return !aFolder.empty() && aFolder.back() == '\\' ? aFolder : aFolder + '\\';
 }
 
+// What a listing's entries hold in memory, taken from the answer's charge
+// before they are made: a huge folder's answer counts like any other.
+class TListingMemory {
+ public:
+  explicit TListingMemory(rtc::TRtcAnswerMemory& aMemory) : FMemory(aMemory) {}
+
+  // Counts one entry named `aName` with `aTexts` bytes of further texts
+  // (link target, security); raises when there is no room for it.
+  void CountEntry(const std::string& aName, std::size_t aTexts) {
+    FCounted += kEntryBase + 2 * aName.size() + 2 * aTexts;
+    if (FCounted <= FTaken) return;
+    // Taken a slice ahead, so that not every entry goes to the budget.
+    const std::uint64_t slice = std::max(kSlice, FCounted - FTaken);
+    TakeAnswerMemory(FMemory, slice);
+    FTaken += slice;
+  }
+
+ private:
+  // An entry's slot in the array (which grows by doubling), its record with
+  // eight fields, and the allocations behind them; texts are held as UTF-16.
+  static constexpr std::uint64_t kEntryBase =
+      2 * sizeof(rtc::TRtcValue) + 8 * (sizeof(std::string) + sizeof(rtc::TRtcValue)) + 256;
+  static constexpr std::uint64_t kSlice = 256 * 1024;
+
+  rtc::TRtcAnswerMemory& FMemory;
+  std::uint64_t FCounted = 0;  // what the entries made so far hold
+  std::uint64_t FTaken = 0;    // what was taken for them; never below FCounted
+};
+
 // Writes "ntfs" (the SDDL text) or "ntfserror" (why it could not be read)
 // for `aName` into a listing entry; nothing without a security type.
-void AddEntrySecurity(rtc::TRtcRecord& aEntry, const std::string& aName, std::int32_t aNTFSSecType) {
+void AddEntrySecurity(rtc::TRtcRecord& aEntry, const std::string& aName, std::int32_t aNTFSSecType,
+                      TListingMemory* aMemory = nullptr) {
   if (aNTFSSecType <= 0) return;
   std::string sddl;
   const std::string error = TFSSecurity::GetNTFSSecurity(aName, aNTFSSecType, sddl);
+  if (aMemory != nullptr) aMemory->CountEntry({}, sddl.size() + error.size());
   if (error.empty()) {
     aEntry.setString("ntfs", sddl);
   } else {
@@ -108,7 +140,8 @@ bool InsideSandbox(const std::string& aName) {
 
 // One entry per directory entry of `aFolder` (ending with "\"), "." and ".."
 // included, in the order the search gives them.
-void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtcValue& aResult) {
+void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, TListingMemory& aMemory,
+                rtc::TRtcValue& aResult) {
   win::WIN32_FIND_DATAW found;
   win::FindHandle search = win::FindFirstFileW(aFolder + "*.*", &found);
   if (!search) {
@@ -118,6 +151,7 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtc
   }
   rtc::TRtcArray& entries = aResult.newArray();
   do {
+    aMemory.CountEntry(found.cFileName, 0);
     rtc::TRtcRecord& entry = entries.Add().newRecord();
     entry.Reserve(aNTFSSecType > 0 ? 8 : 7);  // the fields below, security included
     const bool self = found.cFileName == ".";
@@ -129,7 +163,7 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtc
     };
     const bool reachable = !parent || InsideSandbox(full());
     if (aNTFSSecType > 0 && reachable) {
-      AddEntrySecurity(entry, full(), aNTFSSecType);
+      AddEntrySecurity(entry, full(), aNTFSSecType, &aMemory);
     } else if (aNTFSSecType > 0) {
       entry.setWideString("ntfserror", SystemMessage(win::ERROR_ACCESS_DENIED));
     }
@@ -144,7 +178,9 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, rtc::TRtc
         TDateTimeUtils::FileTimeAsSystem(found.ftLastAccessTime, true, false));
     const bool reparse = self ? (GetFolderAttrs(aFolder) & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0
                               : (found.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    entry.AppendUnchecked("link").setWideString(reparse && reachable ? LinkTarget(full()) : std::string());
+    const std::string link = reparse && reachable ? LinkTarget(full()) : std::string();
+    if (!link.empty()) aMemory.CountEntry({}, link.size());
+    entry.AppendUnchecked("link").setWideString(link);
   } while (win::FindNextFileW(search, &found));
   win::FindClose(search);
 }
@@ -225,14 +261,16 @@ void SetTimesUTC(const std::string& aName, TDateTime aMod, TDateTime aCreate, TD
 
 // ---- listing ----------------------------------------------------------------
 
-void TAppSrvFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) {
+void TAppSrvFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcAnswerMemory& aMemory,
+                            TRtcValue& aResult) {
   const std::string bare = TFilenameUtils::UnWideFilename(aPath, false);
   if (bare.empty() || bare == "\\") {
     ListDrives(aNTFSSecType, aResult);
     return;
   }
   if (TWindowsFS::DirectoryExists(aPath, nullptr)) {
-    ListFolder(WithTrailingBackslash(aPath), aNTFSSecType, aResult);
+    TListingMemory memory(aMemory);
+    ListFolder(WithTrailingBackslash(aPath), aNTFSSecType, memory, aResult);
     return;
   }
   if (win::Utf16Length(bare) > 2 && bare[1] == ':') {
@@ -247,10 +285,10 @@ void TAppSrvFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType,
 
 void TAppSrvFunctions::ListEx(const std::string& aPath, std::int32_t aNTFSSecType,
                               EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                              TRtcValue& aResult) {
+                              TRtcAnswerMemory& aMemory, TRtcValue& aResult) {
   const std::string bare = TFilenameUtils::UnWideFilename(aPath, false);
   if (bare.empty() || bare == "\\" || aShadowCopyMode != ESC_Always) {
-    List(aPath, aNTFSSecType, aResult);
+    List(aPath, aNTFSSecType, aMemory, aResult);
     return;
   }
   const std::string volume = TFilenameUtils::DrivePart(bare) + "\\";
@@ -261,7 +299,7 @@ void TAppSrvFunctions::ListEx(const std::string& aPath, std::int32_t aNTFSSecTyp
     const std::string moved =
         TFilenameUtils::ChangeFilenameDrive(shadows.GetShadowVolumeID(volume, aSessionUser), aPath);
     shadows.SetVolumeUseTime(volume, aSessionUser);
-    List(moved, aNTFSSecType, aResult);
+    List(moved, aNTFSSecType, aMemory, aResult);
     return;
   }
   rtc::TRtcRecord& answer = aResult.newRecord();

@@ -18,6 +18,7 @@
 #include "foundation/HashingAlg.h"
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
+#include "platform/rtc/RtcCodec.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/Identity.h"
@@ -120,12 +121,12 @@ std::string RightsFailureText(win::DWORD code) {
 }
 
 // The part arithmetic of a download, refused before anything is allocated
-// when a client asks for what no client needs.
-void CheckPart(std::int64_t aPartNum, std::int64_t aPartSize) {
-  const std::int64_t bound = GetMaxDownloadPartSize();
-  if (aPartSize <= 0 || aPartSize > bound) {
+// when a client asks for what no client needs. `aWholeFile`: part size 0
+// asks for the whole file (its size is checked once the file is open).
+void CheckPart(std::int64_t aPartNum, std::int64_t aPartSize, bool aWholeFile, std::int64_t aBound) {
+  if (!(aWholeFile && aPartSize == 0) && (aPartSize <= 0 || aPartSize > aBound)) {
     throw rtl::Exception("Invalid part size " + std::to_string(aPartSize) + ": it must be from 1 to " +
-                         std::to_string(bound) + " bytes");
+                         std::to_string(aBound) + " bytes");
   }
   if (aPartNum < 1) throw rtl::Exception("Invalid part number " + std::to_string(aPartNum));
 }
@@ -341,8 +342,12 @@ void TAppSrvFunctions::DownloadStart(const std::string& aFilename, EShadowCopyMo
 void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                                 const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                                bool aUseArrayAsOutput, TRtcValue& aResult) {
-  CheckPart(aPartNum, aPartSize);
+                                bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) {
+  const std::int64_t bound = GetMaxDownloadPartSize();
+  // The remote function sends the whole file for part size 0, as one part
+  // from its start; the HTTP file channel asks for parts only.
+  const bool whole_file = !aUseArrayAsOutput && aPartSize == 0;
+  CheckPart(aPartNum, aPartSize, !aUseArrayAsOutput, bound);
   std::string name = aFilename;
   // A delta job's output is read directly, never through a shadow copy; a
   // hash file or patch in the service's private folder is read as the
@@ -364,14 +369,26 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
   {
     win::TFileStream file(name, win::fmOpenRead | win::fmShareDenyWrite);
     size = file.Size();
+    if (whole_file && size > bound) {
+      throw rtl::Exception("Invalid part size 0: the file has " + std::to_string(size) + " bytes, more than the " +
+                           std::to_string(bound) + " bytes one answer may hold; ask for it in parts of 1 to " +
+                           std::to_string(bound) + " bytes");
+    }
+    const std::int64_t part_size = whole_file ? size : aPartSize;
     // Part numbers far past the end would overflow the start: such a part
-    // starts past the end anyway.
-    const std::int64_t start = aPartNum - 1 > (std::numeric_limits<std::int64_t>::max() - 1) / aPartSize
+    // starts past the end anyway. The whole file starts at its start.
+    const std::int64_t start = whole_file ? 0
+                               : aPartNum - 1 > (std::numeric_limits<std::int64_t>::max() - 1) / aPartSize
                                    ? std::numeric_limits<std::int64_t>::max()
                                    : aPartSize * (aPartNum - 1);
     rest = start == std::numeric_limits<std::int64_t>::max() ? -1 : size - start;
     if (rest > 0) {
-      const std::int64_t count = std::min(aPartSize, rest);
+      const std::int64_t count = std::min(part_size, rest);
+      // The part is the answer's bulk: its memory is taken first, with room
+      // for the remote function's code to be written around it.
+      const auto capacity = static_cast<std::size_t>(count) + (aUseArrayAsOutput ? 0 : rtc::kRtcCodeRoom);
+      TakeAnswerMemory(aMemory, capacity);
+      data.reserve(capacity);
       data.resize(static_cast<std::size_t>(count));
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));

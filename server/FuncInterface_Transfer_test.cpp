@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,6 +17,8 @@
 
 #include "foundation/FilenameUtils.h"
 #include "foundation/HashingAlg.h"
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/Identity.h"
 #include "platform/win/PathMapper.h"
@@ -72,9 +75,10 @@ class TransferTest : public ::testing::Test {
   }
 
   rtc::TRtcValue Download(const std::string& name, std::int64_t part, std::int64_t size,
-                          EHashMethod hash = EHM_None, std::int32_t sectype = 0) {
+                          EHashMethod hash = EHM_None, std::int32_t sectype = 0, bool channel = false) {
     rtc::TRtcValue result;
-    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, false, result);
+    rtc::TRtcAnswerMemory memory;
+    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, channel, memory, result);
     return result;
   }
 
@@ -432,15 +436,83 @@ TEST_F(TransferTest, DownloadRefusesPartsItWouldHaveToAllocateWithoutBound) {
     std::int64_t part, size;
     const char* why;
   };
-  for (const Case& c : {Case{1, 0, "size 0"}, Case{1, -5, "negative size"}, Case{1, 1001, "above the bound"},
-                        Case{0, 4, "part 0"}, Case{-1, 4, "negative part"}}) {
+  for (const Case& c : {Case{1, -5, "negative size"}, Case{1, 1001, "above the bound"}, Case{0, 4, "part 0"},
+                        Case{-1, 4, "negative part"}, Case{0, 0, "part 0 of the whole file"}}) {
     EXPECT_THROW(Download("f", c.part, c.size), platform::rtl::Exception) << c.why;
   }
+  EXPECT_THROW(Download("f", 1, 0, EHM_None, 0, true), platform::rtl::Exception)
+      << "the HTTP file channel asks for parts only";
   const rtc::TRtcValue far = Download("f", std::numeric_limits<std::int64_t>::max(), 1000);
   EXPECT_EQ(far.asRecord()->asLargeInt("partsize"), 0) << "a part far past the end is empty, no overflow";
   EXPECT_LE(far.asRecord()->asLargeInt("remaining"), 0);
   testing::DeleteSetting("MaxDownloadPartSize");
   EXPECT_THROW(Download("missing", 1, 4), platform::rtl::EFOpenError);
+}
+
+TEST_F(TransferTest, DownloadOfSizeZeroIsTheWholeFileUpToTheBound) {
+  testing::WriteSetting("MaxDownloadPartSize", "1000");
+  WriteAll(Native("ten"), "0123456789");
+  WriteAll(Native("empty"), "");
+  WriteAll(Native("bound"), std::string(1000, 'b'));
+  struct Case {
+    const char* name;
+    std::int64_t part;
+    std::size_t size;
+    const char* why;
+  };
+  for (const Case& c : {Case{"ten", 1, 10, "from its start"}, Case{"ten", 3, 10, "whatever the part number"},
+                        Case{"empty", 1, 0, "an empty file"}, Case{"bound", 1, 1000, "as large as a part may be"}}) {
+    const rtc::TRtcValue answer = Download(c.name, c.part, 0, EHM_MD5);
+    const rtc::TRtcRecord* rec = answer.asRecord();
+    ASSERT_NE(rec, nullptr) << c.why << ": " << AnswerText(answer);
+    EXPECT_EQ(rec->asByteView("data"), ReadAll(Native(c.name))) << c.why;
+    EXPECT_EQ(rec->asLargeInt("filesize"), static_cast<std::int64_t>(c.size)) << c.why;
+    EXPECT_EQ(rec->asLargeInt("partsize"), static_cast<std::int64_t>(c.size)) << c.why;
+    EXPECT_EQ(rec->asLargeInt("remaining"), 0) << c.why;
+    EXPECT_FALSE(rec->isNull("attrs")) << c.why << ": the details of the last part";
+    const std::string bytes = ReadAll(Native(c.name));
+    EXPECT_EQ(rec->asText("hash"), TMD5Hash::Hash(std::span<const std::uint8_t>(
+                                       reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())))
+        << c.why;
+  }
+
+  WriteAll(Native("large"), std::string(1001, 'l'));
+  try {
+    Download("large", 1, 0);
+    ADD_FAILURE() << "a file above the bound is refused";
+  } catch (const platform::rtl::Exception& e) {
+    EXPECT_EQ(e.Message(),
+              "Invalid part size 0: the file has 1001 bytes, more than the 1000 bytes one answer may hold; ask for "
+              "it in parts of 1 to 1000 bytes");
+  }
+  testing::DeleteSetting("MaxDownloadPartSize");
+}
+
+TEST_F(TransferTest, ADownloadPartTakesItsMemoryFromTheAnswersChargeFirst) {
+  WriteAll(Native("f"), std::string(100000, 'x'));
+  rtc::TRtcMemoryBudget budget(150000);
+  {
+    rtc::TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
+    rtc::TRtcValue result;
+    f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, false, memory, result);
+    ASSERT_NE(result.asRecord(), nullptr);
+    const std::string_view data = result.asRecord()->asByteView("data");
+    EXPECT_EQ(data.size(), 100000u);
+    EXPECT_GE(budget.InUse(), 100000u) << "held while the answer is";
+    EXPECT_LE(budget.InUse(), 100000u + rtc::kRtcCodeRoom) << "the part and the room for its code";
+
+    rtc::TRtcAnswerMemory other(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
+    rtc::TRtcValue refused;
+    try {
+      f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, true, other, refused);
+      ADD_FAILURE() << "no room for a second part";
+    } catch (const platform::rtl::Exception& e) {
+      EXPECT_EQ(e.Message(), "Not enough memory is free for this answer now; try again shortly");
+    }
+    EXPECT_TRUE(other.Refused());
+    EXPECT_EQ(other.Held(), 0u);
+  }
+  EXPECT_EQ(budget.InUse(), 0u);
 }
 
 TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
@@ -452,7 +524,9 @@ TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
     GTEST_SKIP() << "no sysfs attribute on a mapped drive";
   }
   rtc::TRtcValue result;
-  EXPECT_THROW(f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, result),
+  rtc::TRtcAnswerMemory memory;
+  EXPECT_THROW(
+      f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, memory, result),
                platform::rtl::EReadError);
 }
 

@@ -1,6 +1,5 @@
 #include "server/HttpFileChannel.h"
 
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -8,7 +7,6 @@
 #include <thread>
 
 #include "foundation/TWFSCommon.h"
-#include "platform/rtc/RtcCrypt.h"
 #include "platform/rtc/RtcTextFormat.h"
 #include "platform/rtl/NetEncoding.h"
 #include "platform/rtl/SysUtils.h"
@@ -104,23 +102,6 @@ std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContex
   }
 }
 
-// A copy of a body, enciphered with `aKey` (a fresh cipher per body, as
-// EncryptChannelData) while it is copied, one cache-sized piece at a time, so
-// that the body is read from memory once.
-std::string EncipheredCopy(std::string_view aBody, const std::string& aKey) {
-  constexpr std::size_t kPiece = 256 * 1024;
-  std::string bytes;
-  bytes.reserve(aBody.size());
-  rtc::TRtcCrypt crypt;
-  crypt.SetKey(aKey);
-  for (std::size_t pos = 0; pos < aBody.size(); pos += kPiece) {
-    const std::size_t count = std::min(kPiece, aBody.size() - pos);
-    bytes.append(aBody.substr(pos, count));
-    if (!aKey.empty()) crypt.CryptEx(reinterpret_cast<std::uint8_t*>(bytes.data()) + pos, count);
-  }
-  return bytes;
-}
-
 // Runs `aSteps` as the session user when impersonation applies, and as the
 // service again afterwards, whatever happens.
 template <typename TSteps>
@@ -178,7 +159,8 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
     const std::int32_t ntfssectype = HeaderInt32(request, "ntfssectype");
     if (!FFunctions) return;
     rtc::TRtcValue result;
-    FFunctions->Download(filename, part, size, hash, mode, user, ntfssectype, true, result);
+    FFunctions->Download(filename, part, size, hash, mode, user, ntfssectype, true, aContext.AnswerMemory(),
+                         result);
     if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
     rtc::TRtcRecord* rec = result.asRecord();
     if (rec == nullptr) return;
@@ -202,10 +184,13 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
       response.SetHeader("hasherrmsg", rtl::Base64Encode(rec->asWideString("hasherrmsg")));
     }
     rtc::TRtcValue* data = rec->Find("data");
-    if (data == nullptr) return;
-    const std::string_view bytes = data->asByteView();
-    if (bytes.empty()) return;
-    response.Body = EncipheredCopy(bytes, FSecureKey);
+    if (data == nullptr || data->asByteView().empty()) return;
+    // The part goes out in the buffer it was read into, enciphered where it
+    // lies: its memory, taken before it was read, is the answer's until the
+    // client has taken it, and is never held twice.
+    std::string& bytes = data->rawBytesRef();
+    if (!FSecureKey.empty()) EncryptChannelData(bytes, FSecureKey);
+    response.Body = std::move(bytes);
   });
 }
 

@@ -9,6 +9,10 @@
 // in UTC; an operation may raise an rtl::Exception, which the handler answers
 // as "message (ClassName)".
 //
+// Operations whose answers may be large (listings, download parts) take the
+// memory of what they build from the answer's charge `aMemory` first
+// (TRtcAnswerMemory: the server's bound on memory in flight).
+//
 // The interface is shared (std::shared_ptr): the server keeps its
 // implementation alive. Implementations are called from many worker threads at
 // once, possibly impersonating a user; they must lock what they share.
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "foundation/TWFSCommon.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/DateUtils.h"
 
@@ -27,17 +32,19 @@ namespace twp {
 class ITWFSSrvFunctions {
  public:
   using TRtcValue = platform::rtc::TRtcValue;
+  using TRtcAnswerMemory = platform::rtc::TRtcAnswerMemory;
   using RtcByteArray = platform::rtc::RtcByteArray;
   using TDateTime = platform::rtl::TDateTime;
 
   virtual ~ITWFSSrvFunctions() = default;
 
   // A folder's entries, or the drives for the root of all drives.
-  virtual void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcValue& aResult) = 0;
+  virtual void List(const std::string& aPath, std::int32_t aNTFSSecType, TRtcAnswerMemory& aMemory,
+                    TRtcValue& aResult) = 0;
   // As List, possibly read from a shadow copy of the folder's volume.
   virtual void ListEx(const std::string& aPath, std::int32_t aNTFSSecType,
                       EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                      TRtcValue& aResult) = 0;
+                      TRtcAnswerMemory& aMemory, TRtcValue& aResult) = 0;
   virtual void Delete(const std::string& aFilename, TRtcValue& aResult) = 0;
   virtual void MakeDir(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
                        TDateTime aAccess, std::int64_t aAttrs, const std::string& aNTFSSecurity,
@@ -64,11 +71,12 @@ class ITWFSSrvFunctions {
   virtual void SetDirDates(const std::string& aPath, TDateTime aMod, TDateTime aCreate,
                            TDateTime aAccess, TRtcValue& aResult) = 0;
   // One part of a file. aUseArrayAsOutput: "data" as a byte array (the HTTP
-  // file channel) instead of a byte stream (the remote function).
+  // file channel) instead of a byte stream (the remote function, which also
+  // takes part size 0 as the whole file).
   virtual void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                         EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                         const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                        bool aUseArrayAsOutput, TRtcValue& aResult) = 0;
+                        bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) = 0;
   virtual void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                              const std::string& aSessionUser, std::int32_t aNTFSSecType,
                              TRtcValue& aResult) = 0;

@@ -60,8 +60,11 @@ void AppendLong(std::string& out, std::string_view code, std::string_view prefix
   out += '"';
   // A large value (file content) gets room for what usually follows it (the
   // rest of a record, a control key) as well, so the code holding it is not
-  // moved again by a few small appends.
-  if (len >= kLargeValue) out.reserve(out.size() + len + kLargeValueTail);
+  // moved again by a few small appends; unless room for it is there already
+  // (the writer of a whole answer makes it first).
+  if (len >= kLargeValue && out.capacity() - out.size() < len + 2) {
+    out.reserve(out.size() + len + kLargeValueTail);
+  }
   out.append(prefix);
   out.append(bytes);
   out += "\";";
@@ -81,17 +84,57 @@ void AppendWireText(std::string& out, std::string_view s) {
   else out.append(s);
 }
 
-void AppendRecordBody(std::string& out, const TRtcRecord& rec) {
+// The writer. `host`, when set, is a byte payload of the value being written
+// whose buffer has room for all of the code: on reaching it the code so far
+// is moved in front of its bytes and `out` takes the buffer over.
+void AppendValue(std::string& out, const TRtcValue& v, std::string* host);
+
+// `CODE=<len>"<bytes>";` written in the buffer of `bytes` (see AppendValue).
+void AppendHostedLong(std::string& out, std::string_view code, std::string& bytes) {
+  std::string head;
+  head.reserve(out.size() + code.size() + 24);
+  head += out;
+  head.append(code);
+  head += '=';
+  AppendDecimal(head, bytes.size());
+  head += '"';
+  bytes.insert(0, head);  // within the buffer's room: one move, no allocation
+  out.swap(bytes);
+  bytes.clear();
+  bytes.shrink_to_fit();
+  out += "\";";
+}
+
+void AppendLongOf(std::string& out, std::string_view code, const TRtcValue& v, std::string* host) {
+  if (host != nullptr && host == &v.rawBytes()) return AppendHostedLong(out, code, *host);
+  AppendLong(out, code, {}, v.rawBytes());
+}
+
+void AppendRecordBody(std::string& out, const TRtcRecord& rec, std::string* host) {
   out += "RE=";
   AppendDecimal(out, static_cast<std::int64_t>(rec.Count()));
   out += ';';
   for (int i = 0; i < rec.Count(); ++i) {
     RtcAppendName(out, rec.FieldName(i));
-    RtcAppendCode(out, rec.FieldValue(i));
+    AppendValue(out, rec.FieldValue(i), host);
   }
 }
 
-void AppendDataSet(std::string& out, const TRtcDataSet& ds) {
+void AppendArray(std::string& out, const TRtcArray& arr, std::string* host) {
+  out += "AR=";
+  AppendDecimal(out, static_cast<std::int64_t>(arr.Count()));
+  out += ';';
+  for (int i = 0; i < arr.Count(); ++i) AppendValue(out, arr.Item(i), host);
+}
+
+void AppendFunction(std::string& out, const TRtcFunctionInfo& fn, std::string* host) {
+  out += "FC=";
+  AppendWireText(out, fn.FunctionName);
+  out += ';';
+  AppendRecordBody(out, fn, host);
+}
+
+void AppendDataSet(std::string& out, const TRtcDataSet& ds, std::string* host) {
   out += "DS=";
   AppendDecimal(out, ds.Fields.size());
   out += ';';
@@ -107,7 +150,186 @@ void AppendDataSet(std::string& out, const TRtcDataSet& ds) {
   out += "ROWS=";
   AppendDecimal(out, ds.Rows.size());
   out += ';';
-  for (const TRtcValue& row : ds.Rows) RtcAppendCode(out, row);
+  for (const TRtcValue& row : ds.Rows) AppendValue(out, row, host);
+}
+
+void AppendValue(std::string& out, const TRtcValue& v, std::string* host) {
+  switch (v.isType()) {
+    case T::rtc_Null: out += "X=;"; return;
+    case T::rtc_Boolean: out += v.rawInt() != 0 ? "B=T;" : "B=;"; return;
+    case T::rtc_Integer: AppendNumber(out, "I", v.rawInt()); return;
+    case T::rtc_Cardinal: AppendNumber(out, "K", v.rawInt()); return;
+    case T::rtc_LargeInt: AppendNumber(out, "L", v.rawInt()); return;
+    case T::rtc_OID: AppendNumber(out, "O", v.rawInt()); return;
+    case T::rtc_Float: AppendShort(out, "F", RtcFloatToText(v.rawFloat())); return;
+    case T::rtc_Currency: AppendShort(out, "C", RtcCurrencyToText(v.rawInt())); return;
+    case T::rtc_DateTime: AppendShort(out, "D", RtcDateTimeToText(v.rawFloat())); return;
+    case T::rtc_String: AppendLongOf(out, "S", v, host); return;
+    case T::rtc_WideString: AppendLongOf(out, "W", v, host); return;
+    case T::rtc_Text: AppendLongOf(out, "T", v, host); return;
+    case T::rtc_ByteArray: AppendLongOf(out, "BA", v, host); return;
+    case T::rtc_ByteStream: AppendLongOf(out, "BS", v, host); return;
+    case T::rtc_Variable: AppendLongOf(out, "V", v, host); return;
+    case T::rtc_Exception: {
+      std::string prefix;
+      if (v.rawInt() != 0) {
+        prefix += '#';
+        AppendDecimal(prefix, v.rawInt());
+        prefix += ':';
+      }
+      AppendLong(out, "E", prefix, v.rawBytes());
+      return;
+    }
+    case T::rtc_Record: AppendRecordBody(out, *v.asRecord(), host); return;
+    case T::rtc_Array: AppendArray(out, *v.asArray(), host); return;
+    case T::rtc_Function: AppendFunction(out, *v.asFunction(), host); return;
+    case T::rtc_DataSet: AppendDataSet(out, *v.asDataSet(), host); return;
+  }
+}
+
+// ------------------------------------------------------------------ sizing
+//
+// The length of the code RtcAppendCode writes, counted without writing it:
+// exact but for the texts of floats, currencies and date-times, which are
+// counted at their longest.
+
+std::size_t Digits(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+std::size_t DecimalSize(std::int64_t v) {
+  return v < 0 ? 1 + Digits(0 - static_cast<std::uint64_t>(v)) : Digits(static_cast<std::uint64_t>(v));
+}
+
+// `CODE=<n>;` with 0 written empty.
+std::size_t NumberSize(std::size_t code, std::int64_t v) { return code + 2 + (v != 0 ? DecimalSize(v) : 0); }
+
+// `CODE=<text>;` for the texts of floats (22 characters at most), currencies
+// (21) and date-times (23).
+constexpr std::size_t kShortTextMost = 24;
+std::size_t ShortSize(std::size_t code) { return code + 2 + kShortTextMost; }
+
+// `CODE=<len>"<bytes>";`, or `CODE=;`.
+std::size_t LongSize(std::size_t code, std::size_t len) { return code + 2 + (len != 0 ? Digits(len) + 3 + len : 0); }
+
+// Names and function names go out with each 4-byte character as two 3-byte
+// surrogate sequences.
+std::size_t WireTextSize(std::string_view s) {
+  std::size_t n = s.size();
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0xF0) n += 2;
+  }
+  return n;
+}
+
+std::size_t NameSize(std::string_view name) {
+  if (name.empty()) return 2;
+  const std::size_t wire = WireTextSize(name);
+  if (name.find(':') == std::string_view::npos) return wire + 1;
+  return 1 + Digits(wire) + 1 + wire + 2;
+}
+
+std::size_t SizeBound(const TRtcValue& v);
+
+std::size_t RecordSize(const TRtcRecord& rec) {
+  std::size_t n = 3 + Digits(static_cast<std::uint64_t>(rec.Count())) + 1;
+  for (int i = 0; i < rec.Count(); ++i) n += NameSize(rec.FieldName(i)) + SizeBound(rec.FieldValue(i));
+  return n;
+}
+
+std::size_t SizeBound(const TRtcValue& v) {
+  switch (v.isType()) {
+    case T::rtc_Null: return 3;
+    case T::rtc_Boolean: return v.rawInt() != 0 ? 4 : 3;
+    case T::rtc_Integer:
+    case T::rtc_Cardinal:
+    case T::rtc_LargeInt:
+    case T::rtc_OID:
+      return NumberSize(1, v.rawInt());
+    case T::rtc_Float:
+    case T::rtc_Currency:
+    case T::rtc_DateTime:
+      return ShortSize(1);
+    case T::rtc_String:
+    case T::rtc_WideString:
+    case T::rtc_Text:
+    case T::rtc_Variable:
+      return LongSize(1, v.rawBytes().size());
+    case T::rtc_ByteArray:
+    case T::rtc_ByteStream:
+      return LongSize(2, v.rawBytes().size());
+    case T::rtc_Exception: {
+      const std::size_t prefix = v.rawInt() != 0 ? DecimalSize(v.rawInt()) + 2 : 0;  // "#<code>:"
+      return LongSize(1, prefix + v.rawBytes().size());
+    }
+    case T::rtc_Record:
+      return RecordSize(*v.asRecord());
+    case T::rtc_Array: {
+      const TRtcArray& arr = *v.asArray();
+      std::size_t n = 3 + Digits(static_cast<std::uint64_t>(arr.Count())) + 1;
+      for (int i = 0; i < arr.Count(); ++i) n += SizeBound(arr.Item(i));
+      return n;
+    }
+    case T::rtc_Function: {
+      const TRtcFunctionInfo& fn = *v.asFunction();
+      return 3 + WireTextSize(fn.FunctionName) + 1 + RecordSize(fn);
+    }
+    case T::rtc_DataSet: {
+      const TRtcDataSet& ds = *v.asDataSet();
+      std::size_t n = 3 + Digits(ds.Fields.size()) + 1 + 5 + Digits(ds.Rows.size()) + 1;
+      for (const TRtcDataSetField& f : ds.Fields) {
+        n += NameSize(f.Name) + f.TypeCode.size() + 1 + DecimalSize(f.Size) + 1 + 1 + 1;
+      }
+      for (const TRtcValue& row : ds.Rows) n += SizeBound(row);
+      return n;
+    }
+  }
+  return ShortSize(2);
+}
+
+// The largest byte payload of `v` that the code may be written around, or
+// null when none has 64 KiB or more.
+std::string* LargestPayload(TRtcValue& v) {
+  std::string* best = nullptr;
+  const auto consider = [&best](std::string* candidate) {
+    if (candidate != nullptr && (best == nullptr || candidate->size() > best->size())) best = candidate;
+  };
+  switch (v.isType()) {
+    case T::rtc_String:
+    case T::rtc_WideString:
+    case T::rtc_Text:
+    case T::rtc_ByteArray:
+    case T::rtc_ByteStream:
+    case T::rtc_Variable:
+      if (v.rawBytes().size() >= kLargeValue) best = &v.rawBytesRef();
+      break;
+    case T::rtc_Record: {
+      TRtcRecord& rec = *v.asRecord();
+      for (int i = 0; i < rec.Count(); ++i) consider(LargestPayload(rec.FieldValue(i)));
+      break;
+    }
+    case T::rtc_Array: {
+      TRtcArray& arr = *v.asArray();
+      for (int i = 0; i < arr.Count(); ++i) consider(LargestPayload(arr.Item(i)));
+      break;
+    }
+    case T::rtc_Function: {
+      TRtcFunctionInfo& fn = *v.asFunction();
+      for (int i = 0; i < fn.Count(); ++i) consider(LargestPayload(fn.FieldValue(i)));
+      break;
+    }
+    case T::rtc_DataSet:
+      for (TRtcValue& row : v.asDataSet()->Rows) consider(LargestPayload(row));
+      break;
+    default:
+      break;
+  }
+  return best;
 }
 
 // ------------------------------------------------------------------ reading
@@ -464,60 +686,38 @@ void RtcAppendName(std::string& out, std::string_view name) {
   out += "\":";
 }
 
-void RtcAppendCode(std::string& out, const TRtcValue& v) {
-  switch (v.isType()) {
-    case T::rtc_Null: out += "X=;"; return;
-    case T::rtc_Boolean: out += v.rawInt() != 0 ? "B=T;" : "B=;"; return;
-    case T::rtc_Integer: AppendNumber(out, "I", v.rawInt()); return;
-    case T::rtc_Cardinal: AppendNumber(out, "K", v.rawInt()); return;
-    case T::rtc_LargeInt: AppendNumber(out, "L", v.rawInt()); return;
-    case T::rtc_OID: AppendNumber(out, "O", v.rawInt()); return;
-    case T::rtc_Float: AppendShort(out, "F", RtcFloatToText(v.rawFloat())); return;
-    case T::rtc_Currency: AppendShort(out, "C", RtcCurrencyToText(v.rawInt())); return;
-    case T::rtc_DateTime: AppendShort(out, "D", RtcDateTimeToText(v.rawFloat())); return;
-    case T::rtc_String: AppendLong(out, "S", {}, v.rawBytes()); return;
-    case T::rtc_WideString: AppendLong(out, "W", {}, v.rawBytes()); return;
-    case T::rtc_Text: AppendLong(out, "T", {}, v.rawBytes()); return;
-    case T::rtc_ByteArray: AppendLong(out, "BA", {}, v.rawBytes()); return;
-    case T::rtc_ByteStream: AppendLong(out, "BS", {}, v.rawBytes()); return;
-    case T::rtc_Variable: AppendLong(out, "V", {}, v.rawBytes()); return;
-    case T::rtc_Exception: {
-      std::string prefix;
-      if (v.rawInt() != 0) {
-        prefix += '#';
-        AppendDecimal(prefix, v.rawInt());
-        prefix += ':';
-      }
-      AppendLong(out, "E", prefix, v.rawBytes());
-      return;
-    }
-    case T::rtc_Record: AppendRecordBody(out, *v.asRecord()); return;
-    case T::rtc_Array: RtcAppendCode(out, *v.asArray()); return;
-    case T::rtc_Function: RtcAppendCode(out, *v.asFunction()); return;
-    case T::rtc_DataSet: AppendDataSet(out, *v.asDataSet()); return;
-  }
-}
+void RtcAppendCode(std::string& out, const TRtcValue& v) { AppendValue(out, v, nullptr); }
 
-void RtcAppendCode(std::string& out, const TRtcRecord& rec) { AppendRecordBody(out, rec); }
+void RtcAppendCode(std::string& out, const TRtcRecord& rec) { AppendRecordBody(out, rec, nullptr); }
 
-void RtcAppendCode(std::string& out, const TRtcArray& arr) {
-  out += "AR=";
-  AppendDecimal(out, static_cast<std::int64_t>(arr.Count()));
-  out += ';';
-  for (int i = 0; i < arr.Count(); ++i) RtcAppendCode(out, arr.Item(i));
-}
+void RtcAppendCode(std::string& out, const TRtcArray& arr) { AppendArray(out, arr, nullptr); }
 
-void RtcAppendCode(std::string& out, const TRtcFunctionInfo& fn) {
-  out += "FC=";
-  AppendWireText(out, fn.FunctionName);
-  out += ';';
-  AppendRecordBody(out, fn);
-}
+void RtcAppendCode(std::string& out, const TRtcFunctionInfo& fn) { AppendFunction(out, fn, nullptr); }
 
 std::string RtcToCode(const TRtcValue& value) {
   std::string out;
   RtcAppendCode(out, value);
   return out;
+}
+
+std::size_t RtcCodeSizeBound(const TRtcValue& value) { return SizeBound(value); }
+
+bool RtcMoveCode(std::string& out, TRtcValue& value, std::size_t tail,
+                 const std::function<bool(std::size_t bytes)>& charge) {
+  const std::size_t need = out.size() + SizeBound(value) + tail;
+  // The code in front of the payload is moved along with it: worth it only
+  // while that is small beside the payload.
+  std::string* host = LargestPayload(value);
+  if (host != nullptr && host->capacity() >= need && out.size() <= kLargeValue) {
+    AppendValue(out, value, host);
+    return true;
+  }
+  if (out.capacity() < need) {
+    if (charge && !charge(need)) return false;
+    out.reserve(need);
+  }
+  AppendValue(out, value, nullptr);
+  return true;
 }
 
 // ------------------------------------------------------------------ reading

@@ -44,6 +44,29 @@ void RtcAppendCode(std::string& out, const TRtcFunctionInfo& fn);
 // The code of one value.
 std::string RtcToCode(const TRtcValue& value);
 
+// An upper bound of the code length of `value`: RtcAppendCode never writes
+// more. Exact but for the texts of floats, currencies and date-times, counted
+// at their longest; cheap (no text is formatted).
+std::size_t RtcCodeSizeBound(const TRtcValue& value);
+
+// The room a large byte payload made for an answer (a file part) should have
+// after its bytes, so that RtcMoveCode can write a small answer's code around
+// it in place.
+inline constexpr std::size_t kRtcCodeRoom = 16 * 1024;
+
+// Appends the code of `value` to `out` as RtcAppendCode does, with room for
+// `tail` more bytes after it, asking `charge` first for the bytes this
+// allocates (a caller that counts its memory: at most what RtcCodeSizeBound
+// gives, plus `tail`). When the value holds a byte payload of 64 KiB or more
+// whose buffer has room for all the code, the code is written in that buffer
+// around the payload, which then becomes `out`: the payload is moved once in
+// place, never copied, and `charge` is asked for nothing. Otherwise `out`
+// grows once to the room it needs. False when `charge` refuses (`out` and
+// `value` unchanged); on success `value` may have lost payloads and is only
+// fit to be cleared.
+bool RtcMoveCode(std::string& out, TRtcValue& value, std::size_t tail,
+                 const std::function<bool(std::size_t bytes)>& charge);
+
 // ---- reading
 
 // What reading one body may cost. Decoded values take more memory than their

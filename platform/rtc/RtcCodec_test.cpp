@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/rtc/RtcTestVectors.h"
 #include "platform/rtc/RtcTextFormat.h"
 
@@ -198,6 +200,85 @@ TEST(RtcCodec, WritesEachKindExactly) {
   f.setInteger("a", 5);
   f.setWideString("s", "hello");
   EXPECT_EQ(RtcToCode(fn), std::string("FC=echo;RE=2;a:I=5;s:W=10\"h\x00" "e\x00l\x00l\x00o\x00\";", 38));
+}
+
+// Answers of every shape, from tiny to one holding a file part.
+std::vector<TRtcValue> AnswerShapes() {
+  std::vector<TRtcValue> shapes;
+  shapes.emplace_back().setNull();
+  shapes.emplace_back().setLargeInt(-9223372036854775807LL - 1);
+  shapes.emplace_back().setFloat(-1.2345678901234567e-300);
+  shapes.emplace_back().setCurrencyRaw(-9223372036854775807LL);
+  shapes.emplace_back().setDateTime(2958465.99999999);
+  shapes.emplace_back().setException("boom", -2147483647 - 1);
+  shapes.emplace_back().setText("\xF0\x9F\x98\x80 x");
+  TRtcRecord& part = shapes.emplace_back().newRecord();
+  part.setInteger("shadowcopymode", 1);
+  part.setByteStream("data", std::string(200000, 'd'));
+  part.setLargeInt("filesize", 200000);
+  part.setDateTime("mod", 45291.5);
+  part.setString("hash", std::string(32, 'F'));
+  TRtcArray& listing = shapes.emplace_back().newArray();
+  for (int i = 0; i < 300; ++i) {
+    TRtcRecord& entry = listing.Add().newRecord();
+    entry.setWideString("name", "f\xF0\x9F\x98\x80" + std::to_string(i));
+    entry.setLargeInt("size", i);
+    entry.setInteger("odd:name", i);
+    entry.setDateTime("mod", 45291.25 + i);
+  }
+  TRtcFunctionInfo& call = shapes.emplace_back().newFunction("\xF0\x9F\x98\x80:fn");
+  call.setByteArray("", std::string(70000, 'a'));
+  call.newArray("nested").Add().newRecord().setBoolean("b", true);
+  return shapes;
+}
+
+TEST(RtcCodec, SizeBoundIsNeverBelowTheCode) {
+  for (const TRtcValue& v : AnswerShapes()) {
+    const std::string code = RtcToCode(v);
+    EXPECT_GE(RtcCodeSizeBound(v), code.size()) << code.substr(0, 40);
+    EXPECT_LE(RtcCodeSizeBound(v), code.size() + code.size() / 8 + 32) << "close enough to charge: " << code.substr(0, 40);
+  }
+}
+
+TEST(RtcCodec, MovedCodeIsTheCodeAndWritesAroundALargePayloadInPlace) {
+  // The code written around a payload that has room, into its own buffer,
+  // charging nothing; else into one buffer of the charged size.
+  for (TRtcValue& v : AnswerShapes()) {
+    const std::string expected = "I=7;" + RtcToCode(v);
+    std::string out = "I=7;";
+    std::size_t charged = 0;
+    ASSERT_TRUE(RtcMoveCode(out, v, 64, [&](std::size_t bytes) {
+      charged = bytes;
+      return true;
+    }));
+    EXPECT_EQ(out, expected);
+    EXPECT_GE(out.capacity(), out.size() + 64) << "room for the tail";
+    if (charged != 0) {
+      EXPECT_GE(charged, out.capacity()) << "what was allocated was charged first";
+    }
+  }
+
+  TRtcValue part;
+  std::string data(300000, 'p');
+  data.reserve(data.size() + kRtcCodeRoom);
+  const char* buffer = data.data();
+  part.newRecord().setByteStream("data", std::move(data));
+  part.asRecord()->setString("hash", "ABC");
+  const std::string expected = RtcToCode(part);
+  std::string out;
+  ASSERT_TRUE(RtcMoveCode(out, part, 64, [](std::size_t) {
+    ADD_FAILURE() << "nothing to charge";
+    return false;
+  }));
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(out.data(), buffer) << "the part's own buffer holds the code";
+
+  TRtcValue refused;
+  refused.newRecord().setByteStream("data", std::string(300000, 'r'));
+  std::string kept = "I=1;";
+  EXPECT_FALSE(RtcMoveCode(kept, refused, 0, [](std::size_t) { return false; })) << "no room: nothing written";
+  EXPECT_EQ(kept, "I=1;");
+  EXPECT_EQ(refused.asRecord()->asByteView("data").size(), 300000u);
 }
 
 TEST(RtcCodec, SeveralValuesInOneBody) {

@@ -33,13 +33,67 @@ std::string RtcZlibCompress(std::string_view data, int level) {
 }
 
 bool RtcCompressCode(std::string_view code, std::string& out, int level) {
+  return RtcCompressCode(code, out, level, {}, 0);
+}
+
+bool RtcCompressCode(std::string_view code, std::string& out, int level,
+                     const std::function<bool(std::size_t capacity)>& reserve, std::size_t tail) {
   if (code.size() < kRtcMinCompressSize) return false;
   if (code.size() >= kRtcCompressProbeFrom) {
     const std::string probe = RtcZlibCompress(code.substr(0, kRtcCompressProbe), level);
     if (probe.size() > kRtcCompressProbe - kRtcCompressProbe / 16) return false;
   }
-  std::string z = RtcZlibCompress(code, level);
-  if (!RtcCompressionPays(code.size(), z.size())) return false;
+  // The stream pays only while it stays shorter than the code minus one byte.
+  const std::size_t most = code.size() - 2;
+  z_stream zs{};
+  if (deflateInit(&zs, level) != Z_OK) throw std::runtime_error("zlib compression failed");
+  std::string z;
+  // Code worth compressing mostly shrinks to a fraction: start there and grow.
+  std::size_t cap = std::min(most, std::max<std::size_t>(code.size() / 8, 4096));
+  std::size_t produced = 0;
+  std::size_t consumed = 0;
+  bool pays = true;
+  int rc = Z_OK;
+  for (;;) {
+    if (produced == z.size()) {
+      if (produced >= most) {
+        pays = false;
+        break;
+      }
+      if (!z.empty()) cap = std::min(most, z.size() * 2);
+      // The buffer so far and the grown one live together while it is copied.
+      if (reserve && !reserve(z.capacity() + cap + 1 + tail)) {
+        pays = false;
+        break;
+      }
+      {
+        std::string grown;
+        grown.reserve(cap + 1 + tail);
+        grown.assign(z, 0, produced);
+        grown.resize(cap);
+        z.swap(grown);
+      }
+      if (reserve) reserve(z.capacity());
+    }
+    const std::size_t in = std::min<std::size_t>(code.size() - consumed, 1u << 30);
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(code.data() + consumed));
+    zs.avail_in = static_cast<uInt>(in);
+    const std::size_t room = std::min<std::size_t>(z.size() - produced, 1u << 30);
+    zs.next_out = reinterpret_cast<Bytef*>(z.data() + produced);
+    zs.avail_out = static_cast<uInt>(room);
+    const bool last = consumed + in == code.size();
+    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    consumed += in - zs.avail_in;
+    produced += room - zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      deflateEnd(&zs);
+      throw std::runtime_error("zlib compression failed");
+    }
+  }
+  deflateEnd(&zs);
+  if (!pays || !RtcCompressionPays(code.size(), produced)) return false;
+  z.resize(produced);
   z.push_back('\0');
   out = std::move(z);
   return true;

@@ -45,6 +45,15 @@ inline bool RtcCompressionPays(std::size_t code_len, std::size_t zlib_len) noexc
 inline constexpr std::size_t kRtcCompressProbe = 64 * 1024;
 inline constexpr std::size_t kRtcCompressProbeFrom = 1024 * 1024;
 bool RtcCompressCode(std::string_view code, std::string& out, int level = kRtcCompressFast);
+// As above, for a sender that counts its memory: the compressed form grows
+// with what deflate gives (never to the size of the code unless it must),
+// with `tail` bytes left free behind it. `reserve` is told the bytes the
+// compressed form is about to hold in all before each time it grows (false
+// refuses), and again once it holds less. When `reserve` refuses, or the
+// compressed form stops paying on the way, the code goes as it is (false,
+// `out` untouched).
+bool RtcCompressCode(std::string_view code, std::string& out, int level,
+                     const std::function<bool(std::size_t capacity)>& reserve, std::size_t tail);
 
 // Inflates one complete zlib stream that fills `zlib` exactly. Answers false
 // when the stream is invalid, incomplete, followed by other bytes, or would

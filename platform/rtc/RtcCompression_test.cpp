@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/rtc/RtcTestVectors.h"
@@ -76,6 +77,37 @@ TEST(RtcCompression, LargeCodeThatDoesNotCompressGoesAsItIs) {
   std::string back;
   ASSERT_TRUE(RtcZlibInflate(std::string_view(out).substr(0, out.size() - 1), text.size(), back));
   EXPECT_EQ(back, text);
+}
+
+TEST(RtcCompression, ASenderThatCountsItsMemoryGetsTheSameBytes) {
+  // Listing-like text, compressible, of several sizes.
+  for (const std::size_t size : {std::size_t{300}, std::size_t{70000}, std::size_t{3} << 20}) {
+    std::string code;
+    for (std::size_t i = 0; code.size() < size; ++i) code += "name:W=12\"file" + std::to_string(i * 7919) + "\";";
+    code.resize(size);
+    std::string expected;
+    ASSERT_TRUE(RtcCompressCode(code, expected)) << size;
+    EXPECT_EQ(expected, RtcZlibCompress(code) + std::string(1, '\0')) << size << ": the platform's bytes";
+
+    std::size_t held = 0;
+    std::size_t most = 0;
+    std::string out;
+    ASSERT_TRUE(RtcCompressCode(code, out, kRtcCompressFast, [&](std::size_t bytes) {
+      held = bytes;
+      most = std::max(most, bytes);
+      return true;
+    }, 16));
+    EXPECT_EQ(out, expected) << size;
+    EXPECT_GE(out.capacity(), out.size() + 15) << "room for the tail";
+    EXPECT_GE(held, out.capacity()) << "what the compressed form holds is told";
+    if (size > 4096) {
+      EXPECT_LT(most, code.size() / 2) << "never a buffer of the code's size for code that compresses well";
+    }
+
+    std::string refused = "untouched";
+    EXPECT_FALSE(RtcCompressCode(code, refused, kRtcCompressFast, [](std::size_t) { return false; }, 0));
+    EXPECT_EQ(refused, "untouched") << "no room: the code goes as it is";
+  }
 }
 
 TEST(RtcCompression, InflateRefusesBadStreamsAndRespectsTheBound) {

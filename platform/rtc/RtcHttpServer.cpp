@@ -65,6 +65,10 @@ std::string ErrnoText(const error_code& ec) { return ec.message(); }
 
 using RequestParser = http::request_parser<RtcHttpBody>;
 
+// An answer that holds more than this leaves a part of the budget free for
+// the others (TRtcAnswerMemory).
+constexpr std::uint64_t kSmallAnswer = 1u << 20;
+
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
 // header already in the buffer) runs next on the thread that started it,
@@ -213,6 +217,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
   // True while a request body is being read.
   bool ReadingBody() const { return reading_body_.load(std::memory_order_relaxed); }
+  // True while an answer is being sent.
+  bool WritingAnswer() const { return writing_answer_.load(std::memory_order_relaxed); }
 
  private:
   TRtcConnection MakeInfo(std::uint64_t id) {
@@ -430,7 +436,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // runs there, and the answer is written after it.
   void Handle(bool here) {
     auto ctx = std::make_shared<TRtcRequestContext>(server_.owner_, info_, request_);
-    ctx->on_io_thread_ = here;
+    ctx->SetOnIoThread(here);
     bool failed = false;
     try {
       handler_->ProcessRequest(*ctx);
@@ -452,7 +458,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Runs what the handler left for the pool; true when it failed.
   static bool RunRest(TRtcRequestContext& ctx) {
-    ctx.on_io_thread_ = false;
+    ctx.SetOnIoThread(false);
     bool failed = false;
     try {
       ctx.rest_();
@@ -467,6 +473,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     ctx->rest_ = nullptr;
     ctx->ReleaseSession();
     TRtcResponse response = std::move(ctx->Response());
+    // The answer's memory stays charged until the client has taken it.
+    answer_memory_ = std::move(ctx->answer_memory_);
     ctx.reset();
     bool close = request_.Close;
     if (failed) {
@@ -477,6 +485,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     request_.Body.shrink_to_fit();
     body_charge_.Reset();
     out_body_ = std::move(response.Body);
+    answer_memory_.ShrinkTo(out_body_.capacity());
+    if (answer_memory_.Refused()) {
+      server_.owner_.ReportLimit(TRtcLimitKind::InFlight, "The memory for requests in progress is used up (" +
+                                                              std::to_string(settings().MaxInFlight) +
+                                                              " bytes): an answer to " + info_.PeerAddr() +
+                                                              " was refused");
+    }
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
     if (here) return Write();
@@ -506,19 +521,30 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void Write() {
-    if (closed_) return;
+    if (closed_) return DropAnswer();
     written_ = 0;
+    answer_start_ = TRtcSession::Clock::now();
+    answer_free_bytes_ = 0;
+    writing_answer_.store(true, std::memory_order_relaxed);
     WriteSome();
   }
 
+  // Gives the answer's memory back.
+  void DropAnswer() {
+    writing_answer_.store(false, std::memory_order_relaxed);
+    out_head_.clear();
+    out_body_.clear();
+    out_body_.shrink_to_fit();
+    answer_memory_.Reset();
+  }
+
   // Sends what is left of the answer; the send time-out restarts with every
-  // piece the client takes, so a large answer to a slow but living client goes on.
+  // piece the client takes, so a large answer to a slow but living client
+  // goes on, as long as it keeps up the minimum rate.
   void WriteSome() {
     const std::size_t total = out_head_.size() + out_body_.size();
     if (written_ >= total) {
-      out_head_.clear();
-      out_body_.clear();
-      out_body_.shrink_to_fit();
+      DropAnswer();
       if (close_after_write_) return LingeringClose();
       return ReadRequest();
     }
@@ -528,12 +554,31 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     } else {
       buffers = {net::const_buffer(), net::buffer(out_body_) + (written_ - out_head_.size())};
     }
-    SetDeadline(settings().SendTimeout);
+    SetAnswerDeadline();
     socket_.async_write_some(buffers, Chain([self = shared_from_this()](const error_code& ec, std::size_t n) {
                                if (ec) return self->Shutdown();
                                self->written_ += n;
                                self->WriteSome();
                              }));
+  }
+
+  // The send time-out, and the minimum rate: what the client takes within the
+  // grace time (the socket buffers of both sides take megabytes at once)
+  // counts for nothing; from its end on, the answer must go out at the
+  // rate's pace.
+  void SetAnswerDeadline() {
+    using std::chrono::milliseconds;
+    const auto now = TRtcSession::Clock::now();
+    std::optional<TRtcSession::Clock::time_point> deadline;
+    if (settings().SendTimeout.count() > 0) deadline = now + settings().SendTimeout;
+    if (settings().MinBodyRate > 0) {
+      const auto grace_end = answer_start_ + settings().BodyRateGrace;
+      if (now < grace_end) answer_free_bytes_ = written_;
+      const std::uint64_t taken = written_ - answer_free_bytes_;
+      const auto by_rate = grace_end + milliseconds(static_cast<std::int64_t>(taken * 1000 / settings().MinBodyRate));
+      deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
+    }
+    deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
@@ -574,6 +619,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetDeadline(std::chrono::milliseconds(0));
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    // An answer cut short is never sent: its memory goes back now (the write
+    // under way was cancelled with the socket), not when the last operation
+    // of the connection has ended. (While a handler still builds an answer,
+    // the answer is not the loop's to touch: Write drops it.)
+    if (writing_answer_.load(std::memory_order_relaxed)) DropAnswer();
   }
 
   static constexpr std::size_t kReadSize = 4096;      // the first read of a request
@@ -589,8 +639,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   const TRtcConnection info_;
   std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
   std::atomic<bool> reading_body_{false};
+  std::atomic<bool> writing_answer_{false};
   TRtcSession::Clock::time_point body_start_{};  // when the body being read began
+  TRtcSession::Clock::time_point answer_start_{};  // when the answer being sent began to go out
+  std::uint64_t answer_free_bytes_ = 0;  // what the client took of it within the grace time
   TRtcMemoryCharge body_charge_{&server_.budget_};  // what the request body holds of the budget
+  TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
   std::optional<TRtcSession::Clock::time_point> room_wait_until_;  // set while waiting for memory
   std::optional<net::steady_timer> room_timer_;
   beast::flat_buffer buffer_;
@@ -800,6 +854,11 @@ void TRtcHttpServer::Impl::Sweep() {
                                                       " came too slowly (the minimum is " +
                                                       std::to_string(settings_.MinBodyRate) +
                                                       " bytes a second); the connection was closed");
+    } else if (conn->WritingAnswer()) {
+      owner_.ReportLimit(TRtcLimitKind::SlowAnswer, "An answer to " + conn->Info().PeerAddr() +
+                                                        " was taken too slowly (the minimum is " +
+                                                        std::to_string(settings_.MinBodyRate) +
+                                                        " bytes a second); the connection was closed");
     }
     conn->Close();
   }
@@ -980,7 +1039,17 @@ std::size_t TRtcHttpServer::ConnectionCount() const {
 
 TRtcRequestContext::TRtcRequestContext(TRtcHttpServer& server, const TRtcConnection& connection,
                                        TRtcRequest& request)
-    : server_(server), connection_(connection), request_(request) {}
+    : server_(server),
+      connection_(connection),
+      request_(request),
+      answer_memory_(&server.Budget(), server.Settings().InFlightWait, kSmallAnswer,
+                     server.Settings().MaxInFlight / 16) {}
+
+void TRtcRequestContext::SetOnIoThread(bool here) {
+  on_io_thread_ = here;
+  // Nothing waits on an I/O thread: a charge there is answered at once.
+  answer_memory_.SetWait(here ? std::chrono::milliseconds(0) : server_.Settings().InFlightWait);
+}
 
 TRtcRequestContext::~TRtcRequestContext() { ReleaseSession(); }
 

@@ -18,9 +18,12 @@
 // The server also owns the session table and expires sessions on a timer.
 //
 // No client may make the server hold unbounded resources: connections are
-// capped per client address and in all, a body must keep up a minimum rate, and
-// every request body takes its memory from one budget (TRtcMemoryBudget) before
-// it is allocated. Each bound, when it bites, is reported through OnLimit.
+// capped per client address and in all, a body must keep up a minimum rate and
+// so must the client taking an answer, and every request body and every answer
+// takes its memory from one budget (TRtcMemoryBudget) before it is allocated
+// (an answer through TRtcRequestContext::AnswerMemory, held until the socket
+// has taken its last byte). Each bound, when it bites, is reported through
+// OnLimit.
 //
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
@@ -66,14 +69,19 @@ struct TRtcHttpServerSettings {
   bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
   int Threads = 64;                    // bound of the worker-thread pool
   int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
-  // Request memory held at once (bodies raw, inflated and decoded); 0: no bound.
+  // Request memory held at once (bodies raw, inflated and decoded, and
+  // answers until they are sent); 0: no bound. An answer of more than 1 MiB
+  // leaves a sixteenth of it free for the others (see TRtcAnswerMemory).
   std::uint64_t MaxInFlight = 1ull << 30;
   // How long a request waits for room in that budget before it is refused.
   std::chrono::milliseconds InFlightWait{2000};
   std::size_t MaxConnections = 10000;          // client connections in all; 0: no bound
   std::size_t MaxConnectionsPerAddress = 1000;  // per client address; 0: no bound
   // A body must arrive at this many bytes a second on average, after a grace
-  // time from its start (a connection below it is cut); 0: no minimum.
+  // time from its start, and an answer must be taken at this rate on average
+  // from the end of the same grace time after it began to go out (what the
+  // socket buffers take at once counts for nothing); a connection below it is
+  // cut. 0: no minimum.
   std::uint32_t MinBodyRate = 500;
   std::chrono::milliseconds BodyRateGrace{20000};
   // Sessions in all and per client address, and the life of one without a
@@ -151,7 +159,18 @@ struct TRtcHttpServerEvents {
 };
 
 // The bounds that report through OnLimit; one report at most every few seconds each.
-enum class TRtcLimitKind { InFlight, Connections, AddressConnections, SlowBody, BodySize, Sessions, CallSize, CallValues, Count };
+enum class TRtcLimitKind {
+  InFlight,
+  Connections,
+  AddressConnections,
+  SlowBody,
+  BodySize,
+  Sessions,
+  CallSize,
+  CallValues,
+  SlowAnswer,
+  Count
+};
 
 class TRtcHttpServer {
  public:
@@ -186,7 +205,7 @@ class TRtcHttpServer {
   TRtcSessionTable& Sessions();
   // Number of client connections open now.
   std::size_t ConnectionCount() const;
-  // The memory budget of request bodies.
+  // The memory budget of request bodies and answers.
   TRtcMemoryBudget& Budget();
   // Reports that a bound bit (OnLimit), unless one of this kind was reported
   // a moment ago; then it is only counted.
@@ -234,6 +253,12 @@ class TRtcRequestContext {
   // Records whether a user is logged on in the attached session (none: nothing).
   void SetSessionLoggedOn(bool logged_on);
 
+  // The memory of this request's answer: whoever builds a large part of the
+  // answer (a function's values, the encoded answer, the response body) takes
+  // it here first. The server keeps the charge until the answer is sent and
+  // then gives it back; a refusal is reported through OnLimit.
+  TRtcAnswerMemory& AnswerMemory() { return answer_memory_; }
+
   // True while the request is being handled on an I/O thread, where nothing
   // may block.
   bool OnIoThread() const { return on_io_thread_; }
@@ -249,8 +274,11 @@ class TRtcRequestContext {
   TRtcRequest& request_;
   TRtcResponse response_;
   std::shared_ptr<TRtcSession> session_;  // attached and in use; null when none
+  TRtcAnswerMemory answer_memory_;
   bool on_io_thread_ = false;
   std::function<void()> rest_;  // what ContinueOnPool left to run; empty when nothing
+  // Marks where the request runs now (and whether its charges may wait).
+  void SetOnIoThread(bool here);
   friend class HttpConnection;
 };
 

@@ -26,7 +26,10 @@ namespace {
 
 using nettest::RawSocket;
 
-// Answers "/echo*" with the method, path, query and body; "/slow" waits until
+constexpr std::size_t kBigAnswer = 8u << 20;
+
+// Answers "/echo*" with the method, path, query and body ("/echo-big" with
+// kBigAnswer bytes, its memory taken first); "/slow" waits until
 // released. "/here*" starts on the I/O thread and answers where each step ran;
 // "/here-slow" leaves the rest to the pool, where it waits until released.
 class EchoHandler : public TRtcRequestHandler {
@@ -51,7 +54,9 @@ class EchoHandler : public TRtcRequestHandler {
     if (r.FileName == "/slow") WaitForRelease();
     ctx.Response().SetHeader("X-Path", r.FileName);
     if (r.FileName == "/echo-big") {
-      ctx.Response().Body.assign(8u << 20, 'b');
+      // A large answer takes its memory first, as every large answer does.
+      if (!ctx.AnswerMemory().Take(kBigAnswer)) return ctx.Response().SetStatus(503, "Service Unavailable");
+      ctx.Response().Body.assign(kBigAnswer, 'b');
       return;
     }
     ctx.Response().Body = r.Method + " " + r.FileName + "?" + r.Query + " " + r.Body;
@@ -174,7 +179,7 @@ TEST_F(HttpServerTest, LargeBodiesArriveWholeBothWays) {
   ASSERT_TRUE(s.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_EQ(s.ReadAnswer().body, "POST /echo? " + body);
   ASSERT_TRUE(s.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
-  EXPECT_EQ(s.ReadAnswer().body, std::string(8u << 20, 'b'));
+  EXPECT_EQ(s.ReadAnswer().body, std::string(kBigAnswer, 'b'));
 }
 
 TEST_F(HttpServerTest, UnclaimedPathClosesWithoutAnswer) {
@@ -538,6 +543,68 @@ TEST_F(HttpServerBoundsTest, ABodySlowerThanTheMinimumRateIsCut) {
   const std::string body(200000, 'f');
   ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
   EXPECT_EQ(fast.ReadAnswer().body, "POST /echo? " + body) << "a body at speed is taken";
+}
+
+// What the server's budget holds, once it has settled on `expected` (at most 5 s).
+bool AwaitInUse(TRtcHttpServer& server, std::uint64_t expected) {
+  for (int i = 0; i < 500; ++i) {
+    if (server.Budget().InUse() == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(HttpServerBoundsTest, AnAnswerHoldsItsMemoryUntilTheClientHasTakenIt) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxInFlight = 12u << 20;
+  settings.InFlightWait = std::chrono::milliseconds(300);
+  StartLogged(settings);
+  RawSocket reader(port_);
+  ASSERT_TRUE(reader.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  // The client reads nothing yet: the answer waits, charged.
+  for (int i = 0; i < 500 && server_->Budget().InUse() < kBigAnswer; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(server_->Budget().InUse(), kBigAnswer);
+
+  RawSocket refused(port_);
+  ASSERT_TRUE(refused.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(refused.ReadAnswer().status_line, "HTTP/1.1 503 Service Unavailable")
+      << "no room for a second answer while the first is not taken";
+  EXPECT_TRUE(log_.Has("The memory for requests in progress is used up (12582912 bytes): an answer to 127.0.0.1 "
+                       "was refused"));
+  RawSocket small(port_);
+  ASSERT_TRUE(small.Send("GET /echo HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(small.ReadAnswer().complete) << "a small answer is served meanwhile";
+
+  EXPECT_EQ(reader.ReadAnswer().body, std::string(kBigAnswer, 'b'));
+  EXPECT_TRUE(AwaitInUse(*server_, 0)) << "given back once taken; held: " << server_->Budget().InUse();
+  ASSERT_TRUE(refused.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(refused.ReadAnswer().body.size(), kBigAnswer) << "the memory came back";
+}
+
+TEST_F(HttpServerBoundsTest, AnAnswerTakenSlowerThanTheMinimumRateIsCut) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MinBodyRate = 100000;
+  settings.BodyRateGrace = std::chrono::milliseconds(500);
+  StartLogged(settings);
+  RawSocket idle(port_);
+  ASSERT_TRUE(idle.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  // Nothing is read: whatever the socket buffers took in the grace time, the
+  // answer then stands still.
+  const auto start = std::chrono::steady_clock::now();
+  while (!log_.Has("taken too slowly") && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(log_.Has("An answer to 127.0.0.1 was taken too slowly (the minimum is 100000 bytes a second); the "
+                       "connection was closed"));
+  EXPECT_TRUE(AwaitInUse(*server_, 0)) << "its memory given back; held: " << server_->Budget().InUse();
+  EXPECT_TRUE(idle.WaitClosed(5000));
+  EXPECT_LT(idle.Pending().size(), kBigAnswer) << "the answer was cut short";
+
+  RawSocket fast(port_);
+  ASSERT_TRUE(fast.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(fast.ReadAnswer().body.size(), kBigAnswer) << "a client that reads is served whole";
 }
 
 TEST_F(HttpServerBoundsTest, BodiesTakeTheirMemoryFromOneBudget) {

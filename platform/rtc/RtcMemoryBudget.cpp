@@ -7,15 +7,16 @@
 
 namespace twp::platform::rtc {
 
-bool TRtcMemoryBudget::Acquire(std::uint64_t bytes, std::chrono::milliseconds wait) {
+bool TRtcMemoryBudget::Acquire(std::uint64_t bytes, std::chrono::milliseconds wait, std::uint64_t keep_free) {
   std::unique_lock lock(mutex_);
   if (limit_ == 0) {
     in_use_ += bytes;
     return true;
   }
-  const auto fits = [&] { return bytes <= limit_ && in_use_ <= limit_ - bytes; };
+  const std::uint64_t room = keep_free < limit_ ? limit_ - keep_free : 0;
+  const auto fits = [&] { return bytes <= room && in_use_ <= room - bytes; };
   if (!fits()) {
-    if (bytes > limit_ || wait.count() <= 0) return false;
+    if (bytes > room || wait.count() <= 0) return false;
     if (!freed_.wait_for(lock, wait, fits)) return false;
   }
   in_use_ += bytes;
@@ -47,12 +48,32 @@ TRtcMemoryCharge& TRtcMemoryCharge::operator=(TRtcMemoryCharge&& other) noexcept
   return *this;
 }
 
-bool TRtcMemoryCharge::GrowTo(std::uint64_t total, std::chrono::milliseconds wait) {
+bool TRtcMemoryCharge::GrowTo(std::uint64_t total, std::chrono::milliseconds wait, std::uint64_t keep_free) {
   if (total <= held_) return true;
-  if (budget_ != nullptr && !budget_->Acquire(total - held_, wait)) return false;
+  if (budget_ != nullptr && !budget_->Acquire(total - held_, wait, keep_free)) return false;
   held_ = total;
   return true;
 }
+
+void TRtcMemoryCharge::ShrinkTo(std::uint64_t total) {
+  if (total >= held_) return;
+  if (budget_ != nullptr) budget_->Release(held_ - total);
+  held_ = total;
+}
+
+bool TRtcAnswerMemory::Grow(std::uint64_t bytes, std::chrono::milliseconds wait) {
+  if (bytes == 0) return true;
+  const std::uint64_t total = charge_.Held() + bytes;
+  return charge_.GrowTo(total, wait, total > small_ ? keep_free_ : 0);
+}
+
+bool TRtcAnswerMemory::Take(std::uint64_t bytes) {
+  if (Grow(bytes, wait_)) return true;
+  refused_ = true;
+  return false;
+}
+
+bool TRtcAnswerMemory::TryTake(std::uint64_t bytes) { return Grow(bytes, std::chrono::milliseconds(0)); }
 
 void TRtcMemoryCharge::Reset() {
   if (budget_ != nullptr && held_ != 0) budget_->Release(held_);

@@ -1,11 +1,13 @@
 // The memory the server lets requests hold at once: every request body (as it
-// arrives, inflated and decoded) takes its bytes from one budget before it
-// allocates them and gives them back when the request ends. A request that
+// arrives, inflated and decoded) and every answer (the values a function
+// builds, their code, the compressed and enciphered form, the HTTP answer
+// until the socket has taken it) takes its bytes from one budget before it
+// allocates them and gives them back as soon as they are freed. A request that
 // finds no room waits a little for others to finish, then is refused; the
 // service never allocates past the bound because a client asked it to.
 //
-// Thread-safety: TRtcMemoryBudget is thread-safe. A TRtcMemoryCharge belongs
-// to one request and is used by one thread at a time.
+// Thread-safety: TRtcMemoryBudget is thread-safe. A TRtcMemoryCharge or a
+// TRtcAnswerMemory belongs to one request and is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -23,8 +25,9 @@ class TRtcMemoryBudget {
   TRtcMemoryBudget& operator=(const TRtcMemoryBudget&) = delete;
 
   // Takes `bytes` when they fit, waiting up to `wait` for others to give some
-  // back. True when taken; nothing is taken otherwise.
-  bool Acquire(std::uint64_t bytes, std::chrono::milliseconds wait = {});
+  // back; with `keep_free`, only when that many bytes of the limit stay free
+  // afterwards. True when taken; nothing is taken otherwise.
+  bool Acquire(std::uint64_t bytes, std::chrono::milliseconds wait = {}, std::uint64_t keep_free = 0);
   // Gives back bytes taken before.
   void Release(std::uint64_t bytes);
 
@@ -51,17 +54,69 @@ class TRtcMemoryCharge {
   TRtcMemoryCharge(const TRtcMemoryCharge&) = delete;
   TRtcMemoryCharge& operator=(const TRtcMemoryCharge&) = delete;
 
-  // Makes the charge at least `total` bytes, waiting up to `wait` for room.
+  // Makes the charge at least `total` bytes, waiting up to `wait` for room
+  // (and leaving `keep_free` bytes of the budget free, see Acquire).
   // False (the charge unchanged) when the budget has no room for it.
-  bool GrowTo(std::uint64_t total, std::chrono::milliseconds wait = {});
+  bool GrowTo(std::uint64_t total, std::chrono::milliseconds wait = {}, std::uint64_t keep_free = 0);
+  // Gives back what the charge holds above `total`.
+  void ShrinkTo(std::uint64_t total);
   // Bytes held.
   std::uint64_t Held() const { return held_; }
+  // The budget charged; null when none.
+  TRtcMemoryBudget* Budget() const { return budget_; }
   // Gives every byte back.
   void Reset();
 
  private:
   TRtcMemoryBudget* budget_ = nullptr;
   std::uint64_t held_ = 0;
+};
+
+// What one answer holds of a budget, from the first value a function builds
+// for it to the last byte the client takes. The function that builds the
+// answer, the module that encodes it and the server that sends it all take
+// from and give back to the same charge, so what is counted is what is held
+// at each moment, once.
+//
+// A small answer may use the whole budget; once an answer holds more than
+// `small` bytes it grows only while `keep_free` bytes of the budget stay
+// free, so that large answers nobody reads never leave a small call (a logon,
+// a listing of a few files) without room.
+class TRtcAnswerMemory {
+ public:
+  TRtcAnswerMemory() = default;
+  // Charges `budget` (null: no bound), waiting up to `wait` for room.
+  TRtcAnswerMemory(TRtcMemoryBudget* budget, std::chrono::milliseconds wait, std::uint64_t small,
+                   std::uint64_t keep_free)
+      : charge_(budget), wait_(wait), small_(small), keep_free_(keep_free) {}
+  TRtcAnswerMemory(TRtcAnswerMemory&&) noexcept = default;
+  TRtcAnswerMemory& operator=(TRtcAnswerMemory&&) noexcept = default;
+
+  // Takes `bytes` more before they are allocated, waiting for room as set.
+  // False when there is none: the bytes must not be allocated, and Refused()
+  // tells so afterwards.
+  bool Take(std::uint64_t bytes);
+  // As Take, without waiting and without counting as a refusal: for memory
+  // the answer can do without (a compressed copy).
+  bool TryTake(std::uint64_t bytes);
+  // Gives back what is held above `total` (what is really allocated now).
+  void ShrinkTo(std::uint64_t total) { charge_.ShrinkTo(total); }
+  // Gives every byte back.
+  void Reset() { charge_.Reset(); }
+  std::uint64_t Held() const { return charge_.Held(); }
+  // How long Take waits for room (none on a thread that must not block).
+  void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
+  // True once a Take found no room.
+  bool Refused() const { return refused_; }
+
+ private:
+  bool Grow(std::uint64_t bytes, std::chrono::milliseconds wait);
+
+  TRtcMemoryCharge charge_;
+  std::chrono::milliseconds wait_{0};
+  std::uint64_t small_ = 0;
+  std::uint64_t keep_free_ = 0;
+  bool refused_ = false;
 };
 
 // Makes the process's allocator keep the buffers of request bodies and file

@@ -44,5 +44,43 @@ TEST(RtcMemoryBudget, AWaitingChargeGetsRoomThatIsGivenBack) {
   EXPECT_EQ(budget.InUse(), 500u);
 }
 
+TEST(RtcMemoryBudget, AChargeShrinksToWhatIsStillHeld) {
+  TRtcMemoryBudget budget(1000);
+  TRtcMemoryCharge charge(&budget);
+  ASSERT_TRUE(charge.GrowTo(800));
+  charge.ShrinkTo(300);
+  EXPECT_EQ(charge.Held(), 300u);
+  EXPECT_EQ(budget.InUse(), 300u);
+  charge.ShrinkTo(500);
+  EXPECT_EQ(charge.Held(), 300u) << "never grows by shrinking";
+  EXPECT_FALSE(TRtcMemoryCharge(&budget).GrowTo(500, {}, 300)) << "would leave less than asked free";
+  EXPECT_TRUE(TRtcMemoryCharge(&budget).GrowTo(400, {}, 300));
+}
+
+TEST(RtcMemoryBudget, LargeAnswersLeaveRoomForSmallOnes) {
+  TRtcMemoryBudget budget(1000);
+  // Answers above 100 bytes leave 200 free.
+  const auto answer = [&] { return TRtcAnswerMemory(&budget, std::chrono::milliseconds(0), 100, 200); };
+  TRtcAnswerMemory large = answer();
+  EXPECT_TRUE(large.Take(700));
+  TRtcAnswerMemory second = answer();
+  EXPECT_FALSE(second.Take(150)) << "a large answer may not take the last 200 bytes";
+  EXPECT_TRUE(second.Refused());
+  TRtcAnswerMemory small = answer();
+  EXPECT_TRUE(small.Take(100)) << "a small one may";
+  EXPECT_TRUE(small.Take(0));
+  EXPECT_FALSE(small.Refused());
+  TRtcAnswerMemory optional = answer();
+  EXPECT_FALSE(optional.TryTake(250));
+  EXPECT_FALSE(optional.Refused()) << "memory an answer can do without is no refusal";
+  large.ShrinkTo(100);
+  EXPECT_EQ(budget.InUse(), 200u);
+  TRtcAnswerMemory moved = std::move(large);
+  EXPECT_EQ(moved.Held(), 100u);
+  moved.Reset();
+  small.Reset();
+  EXPECT_EQ(budget.InUse(), 0u);
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

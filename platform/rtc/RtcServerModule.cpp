@@ -92,6 +92,14 @@ ModuleError MessageError(std::string_view message, std::int32_t code = 0) {
   return error;
 }
 
+// The answer to a call whose result there was no memory to send: a client
+// may call again once others are done.
+TRtcValue NoRoomValue() {
+  TRtcValue value;
+  value.setException("Not enough memory is free for this answer now; try again shortly");
+  return value;
+}
+
 }  // namespace
 
 // One request to the module, from the session look-up to the written answer.
@@ -172,6 +180,10 @@ class TRtcServerModule::Call {
   // Reads and runs the code's values into answer_; false when it stopped
   // at a value to be run off the I/O thread (kept in pending_).
   bool RunCode();
+  // Appends the code of one result to answer_, its memory taken from the
+  // answer's charge first; a result there is no room for is answered as an
+  // error instead.
+  void AppendResult(TRtcValue&& result);
   // Compresses and enciphers answer_ into the response.
   void Answer();
   // True when `value` calls a function that is not known to be quick.
@@ -347,11 +359,22 @@ void TRtcServerModule::Call::Execute() {
 }
 
 void TRtcServerModule::Call::Answer() {
+  TRtcAnswerMemory& memory = ctx_.AnswerMemory();
   std::string answer = std::move(answer_);
   const int level = RtcZlibLevel(settings_.Compression);
   if (level > 0 && !module_error_) {
+    // The compressed copy lives beside the code until it replaces it; when
+    // there is no room for it the code goes as it is.
     std::string compressed;
-    if (RtcCompressCode(answer, compressed, level)) answer = std::move(compressed);
+    std::size_t taken = 0;  // what the compressed form holds
+    const auto reserve = [&](std::size_t bytes) {
+      if (bytes > taken && !memory.TryTake(bytes - taken)) return false;
+      if (bytes < taken) memory.ShrinkTo(memory.Held() - (taken - bytes));
+      taken = bytes;
+      return true;
+    };
+    if (RtcCompressCode(answer, compressed, level, reserve, control_key_.size())) answer = std::move(compressed);
+    memory.ShrinkTo(answer.capacity());
   }
   if (crypt_ != nullptr) {
     answer.append(control_key_);
@@ -439,7 +462,9 @@ bool TRtcServerModule::Call::RunCode() {
       }
     }
     try {
-      RtcAppendCode(answer_, Evaluate(std::move(value), 0));
+      TRtcValue result = Evaluate(std::move(value), 0);
+      value.Clear();  // the call's parameters are done with
+      AppendResult(std::move(result));
     } catch (ModuleError& error) {
       RtcAppendCode(answer_, error.value);
       module_error_ = true;
@@ -447,6 +472,20 @@ bool TRtcServerModule::Call::RunCode() {
     }
   }
   return true;
+}
+
+void TRtcServerModule::Call::AppendResult(TRtcValue&& result) {
+  TRtcAnswerMemory& memory = ctx_.AnswerMemory();
+  // Room for the control key and the closing bytes that follow the code.
+  constexpr std::size_t kTail = 64;
+  // The memory the result holds (a function took it) stays charged while
+  // its code is written beside it or around it; then the charge is what the
+  // code holds.
+  const bool written =
+      RtcMoveCode(answer_, result, kTail, [&](std::size_t capacity) { return memory.Take(capacity); });
+  result.Clear();
+  if (!written) RtcAppendCode(answer_, NoRoomValue());  // the server reports the refusal
+  memory.ShrinkTo(answer_.capacity());
 }
 
 bool TRtcServerModule::Call::QuickReady() const {

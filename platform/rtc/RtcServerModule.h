@@ -13,7 +13,10 @@
 // version query run before a logon, and both are tiny. Before a body is read,
 // what the header tells is checked (the session exists, belongs to this
 // client, has its encryption in place), so a refused call never costs the
-// reading of its body. Every call's memory is charged to the server's budget.
+// reading of its body. Every call's memory is charged to the server's budget,
+// and so is its answer (TRtcRequestContext::AnswerMemory): the code of a
+// result is written once, around a large part when the function left room
+// for it, and compressed only when there is room for the compressed copy.
 //
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.

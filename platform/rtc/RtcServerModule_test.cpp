@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -346,6 +347,55 @@ TEST(RtcServerModule, CallsBeforeALogonAreHeldToSmallBounds) {
   ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
   EXPECT_NE(Post(server.Port(), "?ID=" + id, bomb).find("HTTP/1.1 200 OK"), std::string::npos);
   EXPECT_NE(Post(server.Port(), "?ID=" + id, nulls).find("AR=150;X=;"), std::string::npos);
+}
+
+// What the server's budget holds once it has settled on `expected` (at most 5 s).
+bool AwaitInUse(TRtcHttpServer& server, std::uint64_t expected) {
+  for (int i = 0; i < 500 && server.Budget().InUse() != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server.Budget().InUse() == expected;
+}
+
+// An answer is charged from the function's values to the last byte sent:
+// a part whose memory the function took is encoded in its own buffer (never
+// held twice), and a result too large for the room left is answered as an
+// error a client can act on.
+TEST(RtcServerModule, AnswersTakeTheirMemoryFromTheBudgetOnce) {
+  TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
+  http.MaxInFlight = 3u << 20;
+  http.InFlightWait = std::chrono::milliseconds(100);
+  TestServer server(nettest::PlainModuleSettings(TRtcCompressLevel::cNone), http);
+  std::vector<std::string> reports;
+  std::mutex reports_mutex;
+  TRtcHttpServerEvents events;
+  events.OnLimit = [&](const std::string& text) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(text);
+  };
+  server.Server().SetEvents(events);
+  const std::string id = NewSession(server.Port());
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
+
+  const std::string part = Post(server.Port(), "?ID=" + id, "FC=part;RE=1;n:I=2000000;");
+  EXPECT_NE(part.find("BS=2000000\"" + std::string(2000000, 'p') + "\";"), std::string::npos)
+      << "two thirds of the budget, encoded where it lies: " << part.substr(0, 200);
+  EXPECT_TRUE(AwaitInUse(server.Server(), 0));
+
+  const std::string big = Post(server.Port(), "?ID=" + id, "FC=big;RE=1;n:I=4000000;");
+  EXPECT_NE(big.find("Not enough memory is free for this answer now; try again shortly"), std::string::npos)
+      << big.substr(0, 200);
+  EXPECT_TRUE(AwaitInUse(server.Server(), 0));
+  {
+    std::lock_guard lock(reports_mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], "The memory for requests in progress is used up (3145728 bytes): an answer to 127.0.0.1 "
+                          "was refused");
+  }
+  EXPECT_NE(Post(server.Port(), "?ID=" + id, "FC=part;RE=1;n:I=2000000;").find("HTTP/1.1 200 OK"),
+            std::string::npos)
+      << "the memory came back";
 }
 
 // What the header tells is checked before the body is read: a long body for

@@ -11,9 +11,12 @@
 //   sess     keeps "val" in the session; answers the session id and "val"
 //   close    closes the session, answers true
 //   big      answers "n" letters
+//   part     answers "n" bytes as a byte stream, their memory taken from the
+//            answer's charge first (with room for the code), as a file part is
 //   signin   marks a user logged on in the session (the larger bounds apply), answers true
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -140,6 +143,14 @@ class TestFunctions {
     Add("signin", [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
       sender.SetSessionLoggedOn(true);
       result.setBoolean(true);
+    });
+    Add("part", [](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+      const auto n = static_cast<std::size_t>(std::max(0, param.asInteger("n")));
+      if (!sender.AnswerMemory().Take(n + kRtcCodeRoom)) throw rtl::Exception("no room");
+      std::string bytes;
+      bytes.reserve(n + kRtcCodeRoom);
+      bytes.resize(n, 'p');
+      result.setByteStream(std::move(bytes));
     });
     Add("big", [](TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
       const int n = param.asInteger("n");

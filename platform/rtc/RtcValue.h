@@ -171,6 +171,9 @@ class TRtcValue {
   double rawFloat() const noexcept { return HoldsFloat() ? float_ : 0.0; }
   // Byte payload of S, W (UTF-16LE), T, BA, BS, V, E (message) as held.
   const std::string& rawBytes() const noexcept { return bytes_; }
+  // The same payload to take over or write around (the codec building an
+  // answer in a large payload's own buffer, a channel sending it as it is).
+  std::string& rawBytesRef() noexcept { return bytes_; }
   // Sets kind and byte payload as they are (S, W, T, BA, BS, V, E), or kind
   // and integer / float payload; used by the reader.
   void setRaw(TRtcValueTypes type, std::string bytes, std::int64_t int_payload = 0);
