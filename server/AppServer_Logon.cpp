@@ -3,6 +3,7 @@
 // paths may lead (MakeFilename, CheckSandbox) is in AppServer_Sandbox.cpp.
 #include <syslog.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "foundation/FileAttrs.h"
 #include "platform/win/WinError.h"
 #include "server/AppServer_Module.h"
+#include "server/LogSafeText.h"
 #include "server/LogonSettings.h"
 #include "server/LogonThrottle.h"
 #include "server/WinUser.h"
@@ -187,27 +189,11 @@ constexpr const char* kServiceUnavailable =
     "The service cannot answer now; its administrator finds the reason in the service log";
 constexpr const char* kLogonsThrottled = "Too many failed logons from this address; try again later";
 
-// A client-given text fit for one log line: control characters, quotes and
-// backslashes escaped, at most 128 bytes, so that no client can forge or
-// split a line that log readers act on.
-std::string LogSafe(std::string_view text) {
-  constexpr std::size_t kMax = 128;
-  std::string out;
-  for (const char c : text.substr(0, kMax)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  if (text.size() > kMax) out += "...";
-  return out;
-}
+// Client-given names in log lines are cut at this many bytes, so that a
+// client cannot flood the log with one long name.
+constexpr std::size_t kLogNameMax = 128;
+
+std::string LogSafe(std::string_view text) { return LogSafeText(text, kLogNameMax); }
 
 const char* LogonMethodName(bool impersonate, bool twms) {
   if (impersonate) return twms ? "management service and system user" : "system user";

@@ -9,6 +9,7 @@
 #include "platform/win/Identity.h"
 #include "platform/win/PinnedFile.h"
 #include "platform/win/WinError.h"
+#include "server/LogSafeText.h"
 
 namespace twp {
 
@@ -16,27 +17,8 @@ namespace win = platform::win;
 
 namespace {
 
-// A client-given name fit for one log line: control characters, quotes and
-// backslashes escaped, so that no name can forge or split a line.
-std::string ForLog(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string WhoText(const win::TIdentity& who) {
-  return who.name.empty() ? "uid " + std::to_string(who.uid) : "\"" + ForLog(who.name) + "\"";
+  return who.name.empty() ? "uid " + std::to_string(who.uid) : "\"" + LogSafeText(who.name) + "\"";
 }
 
 std::string ErrnoText(int err) { return win::SysErrorMessage(win::WinErrorFromErrno(err)); }
@@ -81,7 +63,7 @@ class TSafeFileList {
     for (const TSafeFile& entry : entries_) {
       const std::string problem = DeleteLeftover(entry);
       if (problem.empty()) continue;
-      const std::string text = "A safe copy of an unfinished upload is kept: \"" + ForLog(entry.name) + "\" " + problem;
+      const std::string text = "A safe copy of an unfinished upload is kept: \"" + LogSafeText(entry.name) + "\" " + problem;
       if (log) {
         log(text, kLogWarning);
       } else {
