@@ -20,7 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -41,6 +44,19 @@
 extern char** environ;
 
 namespace twp::e2e {
+
+// `size` bytes that do not compress and differ per seed.
+inline std::string IncompressibleBytes(std::size_t size, std::uint64_t seed) {
+  std::string out(size, '\0');
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (std::size_t i = 0; i < size; i += sizeof x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + i, &x, std::min(sizeof x, size - i));
+  }
+  return out;
+}
 
 namespace fs = std::filesystem;
 namespace rtc = platform::rtc;

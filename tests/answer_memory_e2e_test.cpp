@@ -46,29 +46,6 @@ constexpr std::int64_t kPart = 32 * kMiB;
 constexpr std::uint64_t kBudgetMiB = 128;
 constexpr const char* kNoRoom = "Not enough memory is free for this answer now; try again shortly";
 
-// Bytes that do not compress and differ per seed.
-std::string Content(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min(sizeof x, size - i));
-  }
-  return out;
-}
-
-// The resident memory of process `pid` now, in bytes (VmRSS); 0 when unknown.
-std::uint64_t ResidentMemory(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-
 // A proxy on 127.0.0.1 between clients and the service: it passes whole HTTP
 // exchanges until told to hold; from then on it passes each client's next
 // request on but never reads its answer, as a client that stops reading does.
@@ -289,7 +266,7 @@ TEST_F(AnswerMemoryTest, ClientsThatReadNothingHoldNoMoreThanTheBound) {
     SCOPED_TRACE(row.path);
     StartService(row.channel ? "channel" : "download",
                  {{"MaxInFlightMB", std::to_string(kBudgetMiB)}, {"BodyRateGrace", "15"}});
-    WriteFile("part", Content(kPart, 1));
+    WriteFile("part", IncompressibleBytes(kPart, 1));
     WriteFile("small", "a small file");
     auto first = LoggedOnClient(port_);
     const std::uint64_t idle = PeakMemory(pid_);
@@ -373,7 +350,7 @@ TEST_F(AnswerMemoryTest, ClientsThatReadNothingHoldNoMoreThanTheBound) {
 TEST_F(AnswerMemoryTest, ClientsThatReadLargePartsStayWithinTheBound) {
   StartService("readers", {{"MaxInFlightMB", std::to_string(kBudgetMiB)}});
   constexpr int kParts = 2;
-  const std::string content = Content(kParts * kPart, 2);
+  const std::string content = IncompressibleBytes(kParts * kPart, 2);
   WriteFile("file", content);
   auto first = LoggedOnClient(port_);
   const std::uint64_t idle = PeakMemory(pid_);
@@ -432,7 +409,7 @@ TEST_F(AnswerMemoryTest, ClientsThatReadLargePartsStayWithinTheBound) {
 // part; a larger file is refused with a text that says to ask for parts.
 TEST_F(AnswerMemoryTest, ASizeZeroDownloadIsTheWholeFileUpToTheLargestPart) {
   StartService("whole", {{"MaxDownloadPartSize", std::to_string(kMiB)}});
-  const std::string content = Content(kMiB, 3);
+  const std::string content = IncompressibleBytes(kMiB, 3);
   WriteFile("whole", content);
   WriteFile("larger", content + "!");
   auto client = LoggedOnClient(port_);

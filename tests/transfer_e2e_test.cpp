@@ -32,25 +32,13 @@ namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
 using testing::FreePort;
 using testing::THttpFileChannelClient;
+using e2e::IncompressibleBytes;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
 
 constexpr const char* kPassword = "transfer-Secret";
 constexpr std::int64_t kMiB = 1024 * 1024;
-
-// Bytes that do not compress and differ per seed.
-std::string Content(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (std::size_t i = 0; i < size; i += sizeof x) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    std::memcpy(out.data() + i, &x, std::min(sizeof x, size - i));
-  }
-  return out;
-}
 
 // A whole file, read at once (files here are large).
 std::string ReadFile(const std::string& path) {
@@ -216,7 +204,7 @@ TEST_F(TransferE2ETest, SmallFilesRoundTripWithAndWithoutSafeCopyByEveryHashMeth
         SCOPED_TRACE("size " + std::to_string(size) + (safe ? " safe" : " in place") + " hash " +
                      std::to_string(method));
         const std::string name = "f" + std::to_string(n);
-        const std::string content = Content(size, static_cast<std::uint64_t>(n));
+        const std::string content = IncompressibleBytes(size, static_cast<std::uint64_t>(n));
         UploadByCalls(name, content, 300 * 1024, safe, method);
         EXPECT_EQ(Digest(1, ReadFile(Native(name))), Digest(1, content));
         EXPECT_FALSE(fs::exists(Native(name + ".part")));
@@ -229,7 +217,7 @@ TEST_F(TransferE2ETest, SmallFilesRoundTripWithAndWithoutSafeCopyByEveryHashMeth
 
 TEST_F(TransferE2ETest, A200MiBFileGoesUpAndComesBackWhole) {
   constexpr std::int64_t kPart = 16 * kMiB;
-  const std::string content = Content(static_cast<std::size_t>(200 * kMiB), 200);
+  const std::string content = IncompressibleBytes(static_cast<std::size_t>(200 * kMiB), 200);
   const std::string expected = Digest(1, content);
   // Up through the file channel into a safe copy, each part checked by its
   // MD5, then put in place.
