@@ -266,6 +266,7 @@ std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
 }
 
 void TAppSrv_Module::Start() {
+  if (auto* functions = Functions()) functions->ServerStopping(false);
   if (!DataServer->isListening()) DataServer->Listen();
   if (auto* functions = Functions()) {
     TRtcValue answer;
@@ -282,6 +283,9 @@ void TAppSrv_Module::Start() {
 }
 
 void TAppSrv_Module::Stop() {
+  // Digests in progress end first, so the calls drop out while the
+  // connections go.
+  if (auto* functions = Functions()) functions->ServerStopping(true);
   DataServer->StopListen();
   DataServer->Disconnect();
   try {

@@ -98,7 +98,9 @@ class TAppSrv_Module {
   // cannot. Reads the service's own version (GetVersionInfo) to decide on the
   // TCP file channel.
   void Start();
-  // Stops listening and drops every connection.
+  // Stops listening and drops every connection; digests in progress end at
+  // once (ITWFSSrvFunctions::ServerStopping), so that the calls in progress
+  // drain within moments.
   void Stop();
   // True while the HTTP server listens.
   bool Listening() const;
