@@ -83,6 +83,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
     FuncGroupAfterExecute(sender, param, result);
   };
   FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
+  FuncGroup.LongCallLane = [](TRtcRequestContext& sender) { return LongCallLane(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
   FFileChannel = std::make_unique<THttpFileChannel>(FAppSrvFunctions, FSecureKey);
@@ -254,6 +255,15 @@ void TAppSrv_Module::RegisterFunctions() {
                                                 "getversioninfo", "evalvariable", "getntfssecurity"};
   for (const std::string_view name : kQuick) {
     if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Quick = true;
+  }
+  // Digests, file parts and the delta steps that free a job (waiting for it
+  // to stop): one session user's calls of these hold only a few workers at
+  // once, so that the other users' calls are served meanwhile.
+  static constexpr std::string_view kLong[] = {"hash",        "hashasync",           "download",
+                                               "uploadabort", "requestdeltahash",    "downloaddeltafinish",
+                                               "requestransomdetectstate"};
+  for (const std::string_view name : kLong) {
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Long = true;
   }
 }
 

@@ -175,6 +175,10 @@ class TAppSrv_Module {
   // (`aForce`, or impersonation covers administrators, or the session user is
   // no administrator).
   static void RevertSessionUser(TRtcSession* session, bool aForce);
+  // The lane of the session user's long calls (digests, file parts, delta
+  // steps): the user's name, so that one user's long calls hold only a few
+  // of the server's workers at once; empty when nobody is logged on.
+  static std::string LongCallLane(TRtcSession* session);
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -172,8 +173,9 @@ class TRtcHttpServer::Impl {
 
   TRtcRequestHandler* FindHandler(const TRtcRequest& request);
   void ReportSessionClose(const std::shared_ptr<TRtcSession>& session) { Fire(events_.OnSessionClose, session); }
-  void PostSessionClose(std::shared_ptr<TRtcSession> session) {
-    pool_->Post([this, session = std::move(session)] { ReportSessionClose(session); });
+  void PostSessionClose(const std::shared_ptr<TRtcSession>& session) {
+    // Without a worker the event runs here: a session's close is never lost.
+    if (!pool_->Post([this, session] { ReportSessionClose(session); })) ReportSessionClose(session);
   }
 
   // Runs `fn` on the accept strand and waits for it. REQUIRES: not on an I/O thread.
@@ -414,7 +416,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     // A large body is work (an upload part): it goes to the pool at once.
     if (request_.Body.size() <= kInlineBodyLimit && settings().MultiThreaded && RunsHere()) return Handle(true);
-    server_.pool_->Post([self = shared_from_this()] { self->Handle(false); });
+    if (!server_.pool_->Post([self = shared_from_this()] { self->Handle(false); })) {
+      // No worker runs and none can be started: refused, and the server goes on.
+      WriteError(503, "Service Unavailable");
+    }
   }
 
   bool RunsHere() {
@@ -438,28 +443,62 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       failed = true;
     }
     if (!failed && ctx->rest_) {
-      if (here) {
-        server_.pool_->Post([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
-          const bool rest_failed = RunRest(*ctx);
-          self->Finish(std::move(ctx), rest_failed, false);
-        });
-        return;
-      }
-      failed = RunRest(*ctx);
+      if (here) return PostRest(std::move(ctx), true);
+      return Continue(std::move(ctx));
     }
     Finish(std::move(ctx), failed, here);
   }
 
-  // Runs what the handler left for the pool; true when it failed.
+  // On a worker thread: runs what the handler left, and what that left in
+  // turn, until the answer is there or a rest must wait for its lane.
+  void Continue(std::shared_ptr<TRtcRequestContext> ctx) {
+    bool failed = false;
+    while (!failed && ctx->rest_) {
+      if (ctx->NeedsLane()) return PostRest(std::move(ctx), false);
+      failed = RunRest(*ctx);
+    }
+    Finish(std::move(ctx), failed, false);
+  }
+
+  // Hands the rest to the pool, in its lane when it names one; `here`: on
+  // the connection's I/O thread.
+  void PostRest(std::shared_ptr<TRtcRequestContext> ctx, bool here) {
+    std::string lane = ctx->rest_lane_;
+    const bool posted = server_.pool_->Post(
+        [self = shared_from_this(), ctx, lane]() mutable {
+          if (self->gone_.load(std::memory_order_relaxed)) {
+            // Dropped (a stop, a time-out) while it waited: nobody to answer.
+            ctx->rest_ = nullptr;
+            return;
+          }
+          ctx->on_io_thread_ = false;
+          ctx->held_lane_ = std::move(lane);
+          self->Continue(std::move(ctx));
+        },
+        lane);
+    if (posted) return;
+    // No worker runs and none can be started: refused, and the server goes on.
+    ctx->rest_ = nullptr;
+    ctx->Response() = TRtcResponse();
+    ctx->Response().SetStatus(503, "Service Unavailable");
+    Finish(std::move(ctx), false, here);
+  }
+
+  // Runs what the handler left for the pool; true when it failed. The rest
+  // may leave another rest (ContinueOnPool again).
   static bool RunRest(TRtcRequestContext& ctx) {
     ctx.on_io_thread_ = false;
+    std::function<void()> rest = std::move(ctx.rest_);
+    ctx.rest_ = nullptr;
+    ctx.rest_lane_.clear();
     bool failed = false;
     try {
-      ctx.rest_();
+      rest();
     } catch (...) {
       failed = true;
     }
-    ctx.rest_ = nullptr;  // what it holds goes before the session is released
+    rest = nullptr;  // what it holds goes before the session is released
+    if (failed) ctx.rest_ = nullptr;
     return failed;
   }
 
@@ -568,6 +607,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true, std::memory_order_relaxed);
     reading_body_.store(false, std::memory_order_relaxed);
     if (room_timer_) room_timer_->cancel();
     error_code ignored;
@@ -602,6 +642,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
+  std::atomic<bool> gone_{false};  // closed_, for the workers: set once, on the loop
   std::size_t drained_ = 0;
   std::array<char, 4096> drain_buffer_{};
 };
@@ -612,10 +653,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
   const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
-  pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
+  pool_ = std::make_unique<TRtcWorkerPool>(
+      static_cast<std::size_t>(max_threads), static_cast<std::size_t>(std::max(0, settings_.LaneThreads)),
+      [this](const std::string& reason) {
+        owner_.ReportLimit(TRtcLimitKind::Threads, "A worker thread could not be started (" + reason +
+                                                       "): requests wait for a running worker, or are refused while none runs");
+      });
+  std::string reason;
   for (auto& loop : loops_) {
     work_.emplace_back(loop->get_executor());
-    io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
+    try {
+      io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
+    } catch (const std::system_error& e) {
+      reason = e.code().message();
+      work_.pop_back();
+      break;
+    }
+  }
+  if (io_threads_.empty()) {
+    pool_.reset();
+    throw rtl::EOSError("No I/O thread could be started: " + reason, win::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (io_threads_.size() < loops_.size()) {
+    owner_.ReportLimit(TRtcLimitKind::Threads, "Only " + std::to_string(io_threads_.size()) + " of " +
+                                                   std::to_string(loops_.size()) +
+                                                   " I/O threads could be started (" + reason +
+                                                   "): connections are served by those");
+    // Connections are dealt only to loops that a thread runs.
+    loops_.resize(io_threads_.size());
   }
   net::post(accept_strand_, [this] { ScheduleSweep(); });
 }
@@ -906,7 +971,12 @@ void TRtcHttpServer::RemoveHandler(TRtcRequestHandler& handler) {
 void TRtcHttpServer::Listen() {
   std::lock_guard lock(impl_->start_mutex_);
   if (impl_->wanted_.load()) return;
-  impl_->StartThreads();
+  try {
+    impl_->StartThreads();
+  } catch (const rtl::EOSError& error) {
+    Fire(impl_->events_.OnListenError, *this, error);
+    throw;
+  }
   const error_code ec = impl_->RunOnAcceptStrand([this] {
     const error_code open_ec = impl_->OpenAcceptor();
     if (!open_ec) {

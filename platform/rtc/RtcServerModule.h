@@ -15,6 +15,12 @@
 // client, has its encryption in place), so a refused call never costs the
 // reading of its body. Every call's memory is charged to the server's budget.
 //
+// Calls of functions marked long run in the lane the function group names
+// for the request (TRtcFunctionGroup::LongCallLane): at most the server's
+// LaneThreads of one lane at once, the others waiting without a thread. A
+// call that reaches such a function on a worker without holding a place in
+// its lane hands the rest of itself to the lane and frees the worker.
+//
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.
 #pragma once
@@ -80,6 +86,10 @@ class TRtcServerModule : public TRtcRequestHandler {
 
  private:
   class Call;
+  // Leaves the rest of a call that stopped at a value to be run on a worker
+  // (in its lane); each resumption may stop again at a later value.
+  static void ContinueCall(const std::shared_ptr<Call>& call);
+
   TRtcServerModuleSettings settings_;
   TRtcFunctionGroup* group_ = nullptr;
 };
