@@ -418,6 +418,7 @@ TEST(ThreadsE2ETest, AThreadThatCannotBeStartedEndsOneRequestNotTheService) {
   };
 
   // No worker runs yet and none can be started: a call is refused at once.
+  const auto first_refusal = std::chrono::steady_clock::now();
   LimitThreads(pid, uid, gid, static_cast<rlim_t>(ThreadsOf(pid)));
   auto refused = std::async(std::launch::async, [port] {
     try {
@@ -438,7 +439,8 @@ TEST(ThreadsE2ETest, AThreadThatCannotBeStartedEndsOneRequestNotTheService) {
   for (int i = 0; i < 4; ++i) {
     downloads.push_back(std::async(std::launch::async, [&, i] {
       auto other = LogOn(port, "admin", kLocalPassword);
-      return other == nullptr ? std::string("not logged on") : Text(other->Call(DownloadCall(win("f" + std::to_string(i)))));
+      if (other == nullptr) return std::string("not logged on");
+      return Text(other->Call(DownloadCall(win("f" + std::to_string(i)))));
     }));
   }
   for (auto& download : downloads) {
@@ -460,14 +462,19 @@ TEST(ThreadsE2ETest, AThreadThatCannotBeStartedEndsOneRequestNotTheService) {
   async.setLargeInt("filesize", -1);
   EXPECT_EQ(Text(client->Call(async)).rfind("E:Hash Exception: The background hasher's thread could not be started", 0),
             0u);
+  // Each kind is logged at most once every 10 s, however often it is refused.
   const std::string output = program.Output();
-  EXPECT_EQ(Count(output, "A delta job's thread could not be started"), 1) << "once in 10 s: " << output;
-  EXPECT_EQ(Count(output, "A worker thread could not be started"), 1) << output;
+  const auto periods = 1 + (std::chrono::steady_clock::now() - first_refusal) / std::chrono::seconds(10);
+  for (const char* kind : {"A delta job's thread could not be started", "A worker thread could not be started"}) {
+    EXPECT_GE(Count(output, kind), 1) << kind << ": " << output;
+    EXPECT_LE(Count(output, kind), periods) << kind << ": " << output;
+  }
 
   // Threads can be had again: everything is served as before.
   LimitThreads(pid, uid, gid, 0);
   EXPECT_EQ(Text(client->Call(DeltaCall("requestdeltahash", win("f0")))), "null");
-  EXPECT_EQ(DeltaState(*client, win("f0")) == EDS_CreatingHash || DeltaState(*client, win("f0")) == EDS_Done, true);
+  const int state = DeltaState(*client, win("f0"));
+  EXPECT_TRUE(state == EDS_CreatingHash || state == EDS_Done) << state;
   const rtc::TRtcValue hashing = client->Call(async);
   ASSERT_NE(hashing.asRecord(), nullptr) << Text(hashing);
   EXPECT_EQ(hashing.asRecord()->asInteger("state"), EHS_Hashing);

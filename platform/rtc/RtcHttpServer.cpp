@@ -656,8 +656,9 @@ void TRtcHttpServer::Impl::StartThreads() {
   pool_ = std::make_unique<TRtcWorkerPool>(
       static_cast<std::size_t>(max_threads), static_cast<std::size_t>(std::max(0, settings_.LaneThreads)),
       [this](const std::string& reason) {
-        owner_.ReportLimit(TRtcLimitKind::Threads, "A worker thread could not be started (" + reason +
-                                                       "): requests wait for a running worker, or are refused while none runs");
+        owner_.ReportLimit(TRtcLimitKind::Threads,
+                           "A worker thread could not be started (" + reason +
+                               "): requests wait for a running worker, or are refused while none runs");
       });
   std::string reason;
   for (auto& loop : loops_) {
