@@ -293,11 +293,11 @@ void TAppSrv_Module::Start() {
 }
 
 void TAppSrv_Module::Stop() {
-  // Digests in progress end first, so the calls drop out while the
-  // connections go.
-  if (auto* functions = Functions()) functions->ServerStopping(true);
   DataServer->StopListen();
   DataServer->Disconnect();
+  // With their connections dropped, calls still waiting for a worker never
+  // run; the digests in progress end now, so the calls drain at once.
+  if (auto* functions = Functions()) functions->ServerStopping(true);
   try {
     FileTCPServer->Stop();
   } catch (...) {

@@ -202,8 +202,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Start() { ReadRequest(); }
 
-  // Drops the connection from any thread.
+  // Drops the connection from any thread. From now on no rest of its
+  // request that still waits for a worker is run.
   void Close() {
+    gone_.store(true, std::memory_order_relaxed);
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
@@ -642,7 +644,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
-  std::atomic<bool> gone_{false};  // closed_, for the workers: set once, on the loop
+  std::atomic<bool> gone_{false};  // dropped or closed_, for the workers; set once
   std::size_t drained_ = 0;
   std::array<char, 4096> drain_buffer_{};
 };
