@@ -134,6 +134,9 @@ class TRtcHttpServer::Impl {
   // Owned by accept_strand_.
   net::strand<net::io_context::executor_type> accept_strand_;
   std::optional<tcp::acceptor> acceptor_;
+  // Counts the acceptors opened, so that an accept issued on one that has
+  // since been closed (a stop, then a new listen) is told from the new one's.
+  std::uint64_t acceptor_generation_ = 0;
   net::steady_timer restart_timer_;
   net::steady_timer sweep_timer_;
   std::atomic<bool> wanted_{false};  // listening was asked for (and not stopped)
@@ -156,7 +159,7 @@ class TRtcHttpServer::Impl {
   // On accept_strand_.
   error_code OpenAcceptor();
   void DoAccept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnAccept(std::uint64_t generation, const error_code& ec, tcp::socket socket);
   void ListenLost();
   void ScheduleRestart();
   std::chrono::milliseconds SweepInterval() const;
@@ -751,6 +754,7 @@ error_code TRtcHttpServer::Impl::OpenAcceptor() {
   if (acceptor.listen(net::socket_base::max_listen_connections, ec)) return ec;
   local_port_.store(acceptor.local_endpoint(ec).port());
   acceptor_.emplace(std::move(acceptor));
+  ++acceptor_generation_;
   return {};
 }
 
@@ -758,14 +762,17 @@ void TRtcHttpServer::Impl::DoAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
   // Connections are dealt to the loops in turn.
   net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
-  acceptor_->async_accept(loop.get_executor(),
-                          net::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
-                            OnAccept(ec, std::move(socket));
-                          }));
+  acceptor_->async_accept(
+      loop.get_executor(),
+      net::bind_executor(accept_strand_, [this, generation = acceptor_generation_](const error_code& ec,
+                                                                                   tcp::socket socket) {
+        OnAccept(generation, ec, std::move(socket));
+      }));
 }
 
-void TRtcHttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+void TRtcHttpServer::Impl::OnAccept(std::uint64_t generation, const error_code& ec, tcp::socket socket) {
   if (!wanted_.load()) return;
+  if (generation != acceptor_generation_) return;  // an acceptor closed since: its socket closes here
   if (ec == net::error::operation_aborted && (!acceptor_ || !acceptor_->is_open())) return;
   if (ec) {
     const int err = ec.value();

@@ -466,6 +466,23 @@ TEST_F(HttpServerTest, ListensAgainWhenTheListeningSocketIsLost) {
   EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
 }
 
+// Listening again right after a stop keeps the new listening socket: the
+// accept that the stop cancelled is not taken for the loss of the new one
+// (which would stop it again and listen once more a moment later).
+TEST_F(HttpServerTest, ListeningAgainRightAfterAStopKeepsTheNewSocket) {
+  Start();
+  constexpr int kCycles = 100;
+  for (int i = 0; i < kCycles; ++i) {
+    server_->StopListen();
+    server_->Listen();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any cancelled accept has come back by now
+  EXPECT_EQ(listen_stops_.load(), kCycles);
+  EXPECT_EQ(listen_starts_.load(), kCycles + 1);
+  EXPECT_TRUE(server_->isListening());
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
 TEST_F(HttpServerTest, DisconnectDropsOpenConnections) {
   Start();
   RawSocket s(port_);
