@@ -393,10 +393,19 @@ TEST_F(DeltaManagerTest, FreeingARunningJobStopsIt) {
       WriteBytes(PrivateNative(temp), zeros.output);
       EXPECT_TRUE(jobs.StartProcess(Win("huge"), kAlice, {}));
     }
-    std::this_thread::sleep_for(200ms);
     TDeltaJobInfo info;
+    for (int i = 0; i < 1000 && jobs.FindProcessByActualName(Win("huge"), kAlice, info) && info.State == EDS_Ready;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // well into its work
     EXPECT_TRUE(jobs.FindProcessByActualName(Win("huge"), kAlice, info));
     EXPECT_EQ(info.State, c.running) << "still at work";
+    if (c.mode == ESC_Always) {
+      std::string error;
+      const EVSSState copy = vss.GetShadowVolumeState("C:\\", kAlice, error);
+      EXPECT_TRUE(copy == EVSS_Init || copy == EVSS_Creating) << "the copy is still being made: " << copy;
+    }
     return info;
   };
   for (const Case& c : cases) {
@@ -423,7 +432,6 @@ TEST_F(DeltaManagerTest, FreeingARunningJobStopsIt) {
       }
     }
   }
-  EXPECT_GT(provider->CreateCalls(), 0) << "the copy was asked for";
 }
 
 }  // namespace
