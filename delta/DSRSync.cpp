@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -151,12 +152,17 @@ class TBackgroundChunkSum final : public IChunkCheckSum128 {
   };
 
   // Starts the helper once the input has outgrown one slot; false without a
-  // second processor.
+  // second processor, or when the system refuses another thread (the sum is
+  // then fed on the owner's thread, only slower).
   bool StartWorker() {
     if (std::thread::hardware_concurrency() < 2) return false;
     slots_.resize(kSlots);
     for (Slot& slot : slots_) slot.data.Resize(kSlotSize);
-    worker_ = std::thread([this] { Work(); });
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
     return true;
   }
 

@@ -58,8 +58,8 @@ class Digest {
   MdCtx ctx_;
 };
 
-std::string HashStream(const EVP_MD* md, TStream& stream, std::int64_t size,
-                       bool leave_position) {
+std::string HashStream(const EVP_MD* md, TStream& stream, std::int64_t size, bool leave_position,
+                       const TDigestStop& stop) {
   const std::int64_t start = stream.Position();
   // Puts the position back on every way out unless the caller keeps it.
   struct Restore {
@@ -81,6 +81,7 @@ std::string HashStream(const EVP_MD* md, TStream& stream, std::int64_t size,
   std::vector<std::uint8_t> slice(
       static_cast<std::size_t>(std::clamp<std::int64_t>(remaining, 1, kSliceBytes)));
   while (remaining > 0) {
+    if (stop && stop()) throw platform::rtl::EAbort("The digest was stopped before its end");
     const std::int64_t want = std::min<std::int64_t>(remaining, static_cast<std::int64_t>(slice.size()));
     const std::int64_t got = stream.Read(slice.data(), want);
     if (got <= 0) break;  // the stream ended early: digest what it gave
@@ -103,18 +104,21 @@ std::string HashBytes(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::string TMD5Hash::Hash(TStream& stream, std::int64_t size, bool leave_position) {
-  return HashStream(EVP_md5(), stream, size, leave_position);
+std::string TMD5Hash::Hash(TStream& stream, std::int64_t size, bool leave_position,
+                        const TDigestStop& stop) {
+  return HashStream(EVP_md5(), stream, size, leave_position, stop);
 }
 std::string TMD5Hash::Hash(std::span<const std::uint8_t> bytes) { return HashBytes(EVP_md5(), bytes); }
 
-std::string TSHA1Hash::Hash(TStream& stream, std::int64_t size, bool leave_position) {
-  return HashStream(EVP_sha1(), stream, size, leave_position);
+std::string TSHA1Hash::Hash(TStream& stream, std::int64_t size, bool leave_position,
+                        const TDigestStop& stop) {
+  return HashStream(EVP_sha1(), stream, size, leave_position, stop);
 }
 std::string TSHA1Hash::Hash(std::span<const std::uint8_t> bytes) { return HashBytes(EVP_sha1(), bytes); }
 
-std::string TSHA256Hash::Hash(TStream& stream, std::int64_t size, bool leave_position) {
-  return HashStream(EVP_sha256(), stream, size, leave_position);
+std::string TSHA256Hash::Hash(TStream& stream, std::int64_t size, bool leave_position,
+                        const TDigestStop& stop) {
+  return HashStream(EVP_sha256(), stream, size, leave_position, stop);
 }
 std::string TSHA256Hash::Hash(std::span<const std::uint8_t> bytes) {
   return HashBytes(EVP_sha256(), bytes);

@@ -112,6 +112,7 @@ class GeneratedStream : public TStream {
     auto* p = static_cast<std::uint8_t*>(buffer);
     for (std::int64_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>((pos_ + i) * 7 + 3);
     pos_ += n;
+    bytes_read += n;
     return n;
   }
   std::int64_t Write(const void*, std::int64_t) override { return 0; }
@@ -123,6 +124,7 @@ class GeneratedStream : public TStream {
     return pos_;
   }
   std::int64_t largest_request = 0;
+  std::int64_t bytes_read = 0;
 
  private:
   std::int64_t size_;
@@ -144,6 +146,26 @@ TEST(HashingAlgTest, FailingReadRestoresPositionAndRaises) {
   s.Seek(100, TSeekOrigin::soBeginning);
   EXPECT_THROW(TSHA1Hash::Hash(s, -1, false), EReadError);
   EXPECT_EQ(s.Position(), 100);
+}
+
+// A digest of a stream a terabyte long (nothing held: its bytes are made as
+// they are read) ends at the first slice after its stop test says so, for
+// each of the three digests, and puts the position back.
+TEST(HashingAlgTest, AStopTestEndsTheDigestBetweenSlices) {
+  using THash = std::string (*)(TStream&, std::int64_t, bool, const TDigestStop&);
+  const THash hashes[] = {&TMD5Hash::Hash, &TSHA1Hash::Hash, &TSHA256Hash::Hash};
+  for (const THash hash : hashes) {
+    GeneratedStream s(std::int64_t{1} << 40, std::int64_t{1} << 41);
+    s.Seek(7, TSeekOrigin::soBeginning);
+    int asked = 0;
+    EXPECT_THROW(hash(s, -1, false, [&] { return ++asked > 3; }), platform::rtl::EAbort);
+    EXPECT_EQ(asked, 4) << "asked before every slice";
+    EXPECT_LE(s.bytes_read, 4 << 20) << "three slices read, no more";
+    EXPECT_EQ(s.Position(), 7);
+  }
+  // A stop test that never answers true changes nothing.
+  GeneratedStream s(100000, 200000);
+  EXPECT_EQ(TMD5Hash::Hash(s, -1, false, [] { return false; }), TMD5Hash::Hash(Pattern(100000)));
 }
 
 TEST(HashingAlgTest, TextIsUppercaseHexOfTheRightLength) {

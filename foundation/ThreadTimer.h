@@ -45,7 +45,8 @@ class TThreadTimer {
 
   // Stores the interval (a negative value wraps as the unsigned wait time, so -1
   // waits for ever) and the handler (may be empty: the timer only waits), then
-  // starts the thread at once.
+  // starts the thread at once. Raises rtl::EOSError when no thread can be
+  // started (see ThreadStart.h).
   TThreadTimer(std::int32_t interval_ms, TOnTimer on_timer);
   // Terminates, wakes and joins the thread; a running handler finishes first.
   ~TThreadTimer();

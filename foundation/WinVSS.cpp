@@ -6,6 +6,7 @@
 
 #include "foundation/DebugLog.h"
 #include "foundation/FilenameUtils.h"
+#include "foundation/ThreadStart.h"
 #include "foundation/ThreadTimer.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtc/RtcValue.h"
@@ -86,7 +87,7 @@ bool FileIsLocked(const std::string& name) {
 TVSSThread::TVSSThread(TVSSManager& manager, const std::string& aVolume, const std::string& aSessionUser)
     : manager_(manager), volume_(UpperAZ(aVolume)), session_user_(UpperAZ(aSessionUser)) {
   Log(TDebugLog::MyAddrEx(), volume_ + " User = " + win::CurrentThreadIdentity().name, "", 10);
-  thread_ = std::thread([this] { Execute(); });
+  thread_ = StartThread("A shadow copy's thread", [this] { Execute(); });
 }
 
 TVSSThread::~TVSSThread() {
@@ -461,7 +462,12 @@ bool TVSSManager::WaitForShadow(EShadowCopyMode aMode, const std::string& aSessi
     case EVSS_Error:
       throw Exception("Error creating VSS: " + err);
     case EVSS_NA:
-      CreateSingle(volume, aSessionUser);
+      try {
+        CreateSingle(volume, aSessionUser);
+      } catch (const Exception& e) {
+        // No copy is listed: the next call tries again.
+        throw Exception("Error creating VSS: " + e.Message());
+      }
       return true;
     default:
       return true;  // being made
@@ -476,6 +482,8 @@ TVSSHelper::TVSSHelper(const std::string& aFilename, const std::string& aSession
 TVSSHelper::TVSSHelper(TVSSManager& manager, const std::string& aFilename, const std::string& aSessionUser)
     : manager_(manager), FVolume(manager.GetVolumeNameFromPath(aFilename, aSessionUser)), FSessionUser(aSessionUser) {
   if (!FVolume.empty()) {
+    // Raises EOSError when the timer cannot start: without it the copy could
+    // be released under the transfer, so the transfer is refused instead.
     FTimer = std::make_unique<TThreadTimer>(
         static_cast<std::int32_t>(manager.RefreshIntervalMs()), [this](TThreadTimer&) { manager_.SetVolumeUseTime(FVolume, FSessionUser); });
   }

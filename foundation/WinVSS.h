@@ -79,6 +79,7 @@ struct TVSSOptions {
 class TVSSThread {
  public:
   // Starts the creation. Both texts are upper-cased (letters a to z).
+  // Raises rtl::EOSError when its thread cannot be started.
   TVSSThread(TVSSManager& manager, const std::string& aVolume, const std::string& aSessionUser);
   // Asks a creation in progress to stop, waits for the thread, then deletes
   // the snapshot when one was made.
@@ -140,12 +141,13 @@ class TVSSManager {
   // Decides on VSSManager() whether `aFilename` is read through a shadow
   // copy. False: read the (possibly replaced) name now; True: a copy is being
   // made, ask again later. Raises Exception "Error creating VSS: %s" when the
-  // wanted copy failed.
+  // wanted copy failed or its thread could not be started.
   static bool WaitForVSS(EShadowCopyMode aMode, const std::string& aSessionUser, std::string& aFilename);
   // The same on this manager.
   bool WaitForShadow(EShadowCopyMode aMode, const std::string& aSessionUser, std::string& aFilename);
 
-  // Starts a copy of the volume for the user unless one is listed.
+  // Starts a copy of the volume for the user unless one is listed. Raises
+  // rtl::EOSError (and lists nothing) when the copy's thread cannot start.
   void CreateSingle(const std::string& aVolume, const std::string& aSessionUser);
   // Empty user: releases every copy, first to last; else the user's last listed copy only.
   void DeleteAll(const std::string& aSessionUser);
@@ -207,7 +209,8 @@ class TVSSManager {
 // long as the helper lives.
 class TVSSHelper {
  public:
-  // On VSSManager().
+  // On VSSManager(). Raises rtl::EOSError when the name lies on a copy and
+  // the helper's timer cannot be started.
   TVSSHelper(const std::string& aFilename, const std::string& aSessionUser);
   TVSSHelper(TVSSManager& manager, const std::string& aFilename, const std::string& aSessionUser);
   // Stops the refresh timer (waits for a refresh in progress).

@@ -124,6 +124,11 @@ void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
   }
 }
 
+std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
+  if (session == nullptr) return {};
+  return session->LockValues()->asText("user");
+}
+
 EShadowCopyMode TAppSrv_Module::GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser) {
   aUser.clear();
   if (session == nullptr) return ESC_OnDemand;

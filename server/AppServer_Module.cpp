@@ -84,6 +84,7 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
     FuncGroupAfterExecute(sender, param, result);
   };
   FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
+  FuncGroup.LongCallLane = [](TRtcRequestContext& sender) { return LongCallLane(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
   FFileChannel = std::make_unique<THttpFileChannel>(FAppSrvFunctions, FSecureKey);
@@ -274,6 +275,15 @@ void TAppSrv_Module::RegisterFunctions() {
   for (const std::string_view name : kQuick) {
     if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Quick = true;
   }
+  // Digests, file parts and the delta steps that free a job (waiting for it
+  // to stop): one session user's calls of these hold only a few workers at
+  // once, so that the other users' calls are served meanwhile.
+  static constexpr std::string_view kLong[] = {"hash",        "hashasync",           "download",
+                                               "uploadabort", "requestdeltahash",    "downloaddeltafinish",
+                                               "requestransomdetectstate"};
+  for (const std::string_view name : kLong) {
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Long = true;
+  }
 }
 
 std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
@@ -285,6 +295,7 @@ std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
 }
 
 void TAppSrv_Module::Start() {
+  if (auto* functions = Functions()) functions->ServerStopping(false);
   if (!DataServer->isListening()) DataServer->Listen();
   if (auto* functions = Functions()) {
     TRtcValue answer;
@@ -303,6 +314,9 @@ void TAppSrv_Module::Start() {
 void TAppSrv_Module::Stop() {
   DataServer->StopListen();
   DataServer->Disconnect();
+  // With their connections dropped, calls still waiting for a worker never
+  // run; the digests in progress end now, so the calls drain at once.
+  if (auto* functions = Functions()) functions->ServerStopping(true);
   try {
     FileTCPServer->Stop();
   } catch (...) {

@@ -99,7 +99,9 @@ class TAppSrv_Module {
   // cannot. Reads the service's own version (GetVersionInfo) to decide on the
   // TCP file channel.
   void Start();
-  // Stops listening and drops every connection.
+  // Stops listening and drops every connection; digests in progress end at
+  // once (ITWFSSrvFunctions::ServerStopping), so that the calls in progress
+  // drain within moments.
   void Stop();
   // True while the HTTP server listens.
   bool Listening() const;
@@ -174,6 +176,10 @@ class TAppSrv_Module {
   // (`aForce`, or impersonation covers administrators, or the session user is
   // no administrator).
   static void RevertSessionUser(TRtcSession* session, bool aForce);
+  // The lane of the session user's long calls (digests, file parts, delta
+  // steps): the user's name, so that one user's long calls hold only a few
+  // of the server's workers at once; empty when nobody is logged on.
+  static std::string LongCallLane(TRtcSession* session);
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);

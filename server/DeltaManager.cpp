@@ -17,6 +17,7 @@
 #include "foundation/FSSecurity.h"
 #include "foundation/FileAttrs.h"
 #include "foundation/FilenameUtils.h"
+#include "foundation/ThreadStart.h"
 #include "foundation/ThreadTimer.h"
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
@@ -226,6 +227,29 @@ std::string Format3(const std::string& aHead, const std::string& aText, const st
   return aHead + aText + " (" + aMessage + ", " + std::to_string(aCode) + ")";
 }
 
+// A stream that gives up as soon as its job is asked to stop: every read
+// first looks at the job's abort flag. The engines read a few hundred
+// kilobytes at a time but may read a gigabyte before they yield a block (a
+// file that matches its signature throughout), so looking between blocks
+// alone would let a stop wait for that gigabyte.
+class TAbortableStream final : public rtl::TStream {
+ public:
+  TAbortableStream(std::unique_ptr<rtl::TStream> aStream, const std::atomic<bool>& aAbort)
+      : stream_(std::move(aStream)), abort_(aAbort) {}
+
+  std::int64_t Read(void* aBuffer, std::int64_t aCount) override {
+    if (abort_.load(std::memory_order_relaxed)) throw rtl::EAbort("The delta job was stopped");
+    return stream_->Read(aBuffer, aCount);
+  }
+  std::int64_t Write(const void* aBuffer, std::int64_t aCount) override { return stream_->Write(aBuffer, aCount); }
+  std::int64_t Seek(std::int64_t aOffset, rtl::TSeekOrigin aOrigin) override { return stream_->Seek(aOffset, aOrigin); }
+  std::int64_t Size() override { return stream_->Size(); }
+
+ private:
+  const std::unique_ptr<rtl::TStream> stream_;
+  const std::atomic<bool>& abort_;
+};
+
 }  // namespace
 
 // ---- one job ------------------------------------------------------------------
@@ -239,6 +263,7 @@ struct TDeltaJobSetup {
   EShadowCopyMode ShadowCopyMode = ESC_OnDemand;
   std::int64_t MaxPatchFileSize = -1;
   win::TIdentity Identity;  // who the job runs as
+  TVSSManager* VSS = nullptr;  // the shadow copies it reads through; null: the process's
 };
 
 class TDeltaThread {
@@ -249,7 +274,7 @@ class TDeltaThread {
   // Stops the job and waits for it, then deletes its temporary file and,
   // for a hash or patch job, its output.
   ~TDeltaThread() {
-    abort_.store(true);
+    AbortProc();
     if (thread_.joinable()) thread_.join();
     DeletePrivateFile(setup_.TempFilename);
     if (setup_.Method == EDM_CreateHash || setup_.Method == EDM_CreatePatch) {
@@ -270,15 +295,30 @@ class TDeltaThread {
   void Touch() { last_access_ = Clock::now(); }
   Clock::time_point LastAccess() const { return last_access_; }
 
-  // Runs the job on its own thread; a second call does nothing.
+  // Runs the job on its own thread; a second call does nothing. When no
+  // thread can be started the job fails as a job does, with the reason.
   // REQUIRES: the manager's lock.
   void Start() {
     if (started_) return;
     started_ = true;
     Touch();
-    thread_ = std::thread([this] { Execute(); });
+    try {
+      thread_ = StartThread("A delta job's thread", [this] { Execute(); });
+    } catch (const rtl::Exception& e) {
+      DeletePrivateFile(setup_.TempFilename);
+      Publish(EDS_Error, e.Message());
+      finished_.store(true);
+    }
   }
-  void AbortProc() { abort_.store(true); }
+  // Asks the job to stop; it does so at its next read or its next look at
+  // the shadow copy it waits for.
+  void AbortProc() {
+    {
+      std::lock_guard<std::mutex> hold(abort_lock_);
+      abort_.store(true);
+    }
+    abort_wake_.notify_all();
+  }
   // REQUIRES: the manager's lock, before Start.
   void SetPatchParams(const TDeltaPatchParams& aParams) { params_ = aParams; }
 
@@ -336,14 +376,32 @@ class TDeltaThread {
     if (!aOutputHash.empty()) output_hash_ = aOutputHash;
   }
 
+  // Waits a second, or less when the job is asked to stop; true when it was.
+  bool PauseUnlessAborted() {
+    std::unique_lock<std::mutex> hold(abort_lock_);
+    return abort_wake_.wait_for(hold, std::chrono::milliseconds(1000), [this] { return abort_.load(); });
+  }
+
   // Waits for the shadow copy and opens the machine's file for reading, as
-  // the job's user. Raises what the wait or the open raises.
-  std::unique_ptr<rtl::TStream> OpenMachineFile() const {
+  // the job's user; null when the job was asked to stop meanwhile. Raises
+  // what the wait or the open raises. Every read of the file gives up once
+  // the job is asked to stop.
+  std::unique_ptr<rtl::TStream> OpenMachineFile() {
     std::string name = setup_.ActualFilename;
-    while (TVSSManager::WaitForVSS(setup_.ShadowCopyMode, setup_.SessionUser, name)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (;;) {
+      if (abort_.load()) return nullptr;
+      const bool making = setup_.VSS != nullptr
+                              ? setup_.VSS->WaitForShadow(setup_.ShadowCopyMode, setup_.SessionUser, name)
+                              : TVSSManager::WaitForVSS(setup_.ShadowCopyMode, setup_.SessionUser, name);
+      if (!making) break;
+      if (PauseUnlessAborted()) return nullptr;
     }
-    return TDeltaUtils::OpenForReading(name);
+    return std::make_unique<TAbortableStream>(TDeltaUtils::OpenForReading(name), abort_);
+  }
+
+  // Opens one of the job's own files, giving up on reads as the machine's file does.
+  std::unique_ptr<rtl::TStream> OpenOwnFile(const std::string& aName) {
+    return std::make_unique<TAbortableStream>(OpenPrivateFile(aName), abort_);
   }
 
   void HashJob() {
@@ -362,6 +420,7 @@ class TDeltaThread {
     std::unique_ptr<rtl::TStream> source;
     try {
       source = OpenMachineFile();
+      if (!source) state = EDS_Aborted;
     } catch (const std::exception&) {
       error = "The source file cannot be opened: " + setup_.ActualFilename;
     }
@@ -388,6 +447,9 @@ class TDeltaThread {
     }
     source.reset();
     out.reset();
+    // A read that gave up on the request to stop fails the worker: that is
+    // an abort, not an error.
+    if (state != EDS_Done && abort_.load()) state = EDS_Aborted;
     if (state != EDS_Done) DeletePrivateFile(output);
     Publish(state, error);
   }
@@ -410,6 +472,7 @@ class TDeltaThread {
     std::unique_ptr<rtl::TStream> modified;
     try {
       modified = OpenMachineFile();
+      if (!modified) state = EDS_Aborted;
     } catch (const std::exception& e) {
       error = Format3("The modified file cannot be opened: ", TDeltaBase::ErrorMessage(EBD_OpenNewFailed), e.what(),
                       EBD_OpenNewFailed);
@@ -417,7 +480,7 @@ class TDeltaThread {
     std::unique_ptr<rtl::TStream> hash;
     if (modified) {
       try {
-        hash = OpenPrivateFile(setup_.TempFilename);
+        hash = OpenOwnFile(setup_.TempFilename);
       } catch (const std::exception& e) {
         error = Format3("Failed to create patch file: ", TDeltaBase::ErrorMessage(EBD_OpenHashFailed), e.what(),
                         EBD_OpenHashFailed);
@@ -460,6 +523,7 @@ class TDeltaThread {
     modified.reset();
     out.reset();
     DeletePrivateFile(setup_.TempFilename);
+    if (state != EDS_Done && abort_.load()) state = EDS_Aborted;
     if (state != EDS_Done) DeletePrivateFile(output);
     Publish(state, error, state == EDS_Done ? output_hash : std::string());
   }
@@ -475,13 +539,14 @@ class TDeltaThread {
       std::unique_ptr<rtl::TStream> patch;
       try {
         original = OpenMachineFile();
+        if (!original) state = EDS_Aborted;
       } catch (const std::exception& e) {
         error = Format3("The original file cannot be opened: ", TDeltaBase::ErrorMessage(EBD_OpenSourceFailed),
                         e.what(), EBD_OpenSourceFailed);
       }
       if (original) {
         try {
-          patch = OpenPrivateFile(setup_.TempFilename);
+          patch = OpenOwnFile(setup_.TempFilename);
         } catch (const std::exception& e) {
           error = Format3("The patch file cannot be opened: ", TDeltaBase::ErrorMessage(EBD_OpenDiffFile), e.what(),
                           EBD_OpenDiffFile);
@@ -523,6 +588,7 @@ class TDeltaThread {
         }
       }
     }
+    if (state != EDS_Done && abort_.load()) state = EDS_Aborted;
     if (state == EDS_Done) {
       error = SetDetails(output);
       if (!error.empty()) state = EDS_Error;
@@ -565,6 +631,8 @@ class TDeltaThread {
   const std::shared_ptr<TSignatureBudget> budget_;
   TDeltaPatchParams params_;  // set before Start, read by the job only
   std::atomic<bool> abort_{false};
+  std::mutex abort_lock_;  // with abort_wake_: a pause that a request to stop cuts short
+  std::condition_variable abort_wake_;
   std::atomic<bool> finished_{false};
   bool started_ = false;           // guarded by the manager's lock
   Clock::time_point last_access_;  // guarded by the manager's lock
@@ -627,6 +695,7 @@ std::string TDeltaManager::CreateProcess(const std::string& aActualFilename, EDe
   setup.ShadowCopyMode = aShadowCopyMode;
   setup.MaxPatchFileSize = aMaxPatchFileSize;
   setup.Identity = win::CurrentThreadIdentity();
+  setup.VSS = FLimits.VSS;
 
   // A job for the file that another call made meanwhile is replaced too;
   // declared before the lock, it is waited for after the lock is released.

@@ -33,6 +33,7 @@ namespace twp {
 
 class TThreadTimer;
 class TDeltaThread;
+class TVSSManager;
 class TSignatureBudget;
 
 struct TDeltaManagerLimits {
@@ -44,6 +45,9 @@ struct TDeltaManagerLimits {
   // How often idle jobs are looked for, and how long a job may go unused.
   std::chrono::milliseconds PurgeInterval{300000};
   std::chrono::milliseconds IdleLimit{std::chrono::minutes(31)};
+  // The shadow copies the jobs read through (not owned; it must outlive the
+  // list); null: the process's (VSSManager()).
+  TVSSManager* VSS = nullptr;
 };
 
 class TDeltaManager : public IDeltaJobs {

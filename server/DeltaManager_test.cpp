@@ -22,7 +22,9 @@
 #include "foundation/FilenameUtils.h"
 #include "foundation/WindowsFS.h"
 #include "platform/rtl/SysUtils.h"
+#include "foundation/WinVSS.h"
 #include "platform/win/FileStream.h"
+#include "platform/win/SnapshotProvider.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_fixture_test.h"
 
@@ -397,22 +399,87 @@ TEST_F(DeltaManagerTest, ConcurrentRequestsForOneFileLeaveOneJob) {
   EXPECT_EQ(uploads, 1) << "every replaced job's upload file is gone";
 }
 
+// Jobs that surely run when they are stopped: a hash job over a terabyte (a
+// sparse file: hours of reading), a patch job over it against the signature
+// of a run of zeros, which matches it throughout (the engine reads a
+// gigabyte of it before it yields a block), and a hash job waiting for a
+// shadow copy that is never made. Asked to abort, each ends EDS_Aborted
+// without error or output; freed, each is stopped and waited for within
+// moments, its files deleted.
 TEST_F(DeltaManagerTest, FreeingARunningJobStopsIt) {
-  WriteBytes(Native("big"), delta_test::RandomBytes(64 * 1024 * 1024, 5));
-  TDeltaManager jobs;
-  (void)jobs.CreateProcess(Win("big"), EDM_CreateHash, "", kAlice, ESC_Never, -1, true);
-  TDeltaJobInfo info;
-  ASSERT_TRUE(jobs.FindProcessByActualName(Win("big"), kAlice, info));
-  jobs.AbortProcess(Win("big"), kAlice);
-  info = AwaitEnd(jobs, Win("big"), kAlice);
-  EXPECT_TRUE(info.State == EDS_Aborted || info.State == EDS_Done) << info.Error;
-  if (info.State == EDS_Aborted) {
-    EXPECT_EQ(info.Error, "");
-    EXPECT_FALSE(fs::exists(PrivateNative(info.OutputFileName))) << "no output after an abort";
+  std::ofstream(Native("huge")).close();
+  fs::resize_file(Native("huge"), std::uintmax_t{1} << 40);
+  const auto zeros = delta_test::MakeHash(Bytes(64 * 1024, 0), EBD_CRC128, true, ECL_None);
+  ASSERT_EQ(zeros.result, EBD_Success);
+
+  auto provider = std::make_shared<platform::win::TScriptedSnapshotProvider>();
+  provider->QueueCodes(std::vector<int>(1000, 9));  // another copy is being made, for minutes
+  TVSSOptions options;
+  options.Provider = provider;
+  options.PurgeIntervalMs = 0;
+  TVSSManager vss(options);
+  TDeltaManagerLimits limits;
+  limits.VSS = &vss;
+  TDeltaManager jobs(limits);
+
+  struct Case {
+    const char* why;
+    EDeltaMethod method;
+    EShadowCopyMode mode;
+    EDeltaState running;
+  };
+  const Case cases[] = {
+      {"a hash job reading", EDM_CreateHash, ESC_Never, EDS_CreatingHash},
+      {"a patch job reading", EDM_CreatePatch, ESC_Never, EDS_CreatingPatch},
+      {"a job waiting for its shadow copy", EDM_CreateHash, ESC_Always, EDS_CreatingHash},
+  };
+  // Starts the case's job and answers it once it runs.
+  auto start = [&](const Case& c) {
+    const std::string temp =
+        jobs.CreateProcess(Win("huge"), c.method, "", kAlice, c.mode, -1, c.method == EDM_CreateHash);
+    if (c.method == EDM_CreatePatch) {
+      WriteBytes(PrivateNative(temp), zeros.output);
+      EXPECT_TRUE(jobs.StartProcess(Win("huge"), kAlice, {}));
+    }
+    TDeltaJobInfo info;
+    for (int i = 0; i < 1000 && jobs.FindProcessByActualName(Win("huge"), kAlice, info) && info.State == EDS_Ready;
+         ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);  // well into its work
+    EXPECT_TRUE(jobs.FindProcessByActualName(Win("huge"), kAlice, info));
+    EXPECT_EQ(info.State, c.running) << "still at work";
+    if (c.mode == ESC_Always) {
+      std::string error;
+      const EVSSState copy = vss.GetShadowVolumeState("C:\\", kAlice, error);
+      EXPECT_TRUE(copy == EVSS_Init || copy == EVSS_Creating) << "the copy is still being made: " << copy;
+    }
+    return info;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    (void)start(c);
+    auto asked = std::chrono::steady_clock::now();
+    jobs.AbortProcess(Win("huge"), kAlice);
+    const TDeltaJobInfo aborted = AwaitEnd(jobs, Win("huge"), kAlice);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+    EXPECT_EQ(aborted.State, EDS_Aborted);
+    EXPECT_EQ(aborted.Error, "");
+    if (!aborted.OutputFileName.empty()) {
+      EXPECT_FALSE(fs::exists(PrivateNative(aborted.OutputFileName))) << "no output after an abort";
+    }
+
+    const TDeltaJobInfo running = start(c);
+    asked = std::chrono::steady_clock::now();
+    jobs.DeleteProcessByName(Win("huge"), kAlice);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s) << "freeing waits only for the job to notice";
+    EXPECT_EQ(jobs.Count(), 0u);
+    for (const std::string& file : {running.TempFileName, running.OutputFileName}) {
+      if (!file.empty()) {
+        EXPECT_FALSE(fs::exists(PrivateNative(file))) << file;
+      }
+    }
   }
-  (void)jobs.CreateProcess(Win("big"), EDM_CreateHash, "", kAlice, ESC_Never, -1, true);
-  jobs.DeleteAll();
-  EXPECT_EQ(jobs.Count(), 0u);
 }
 
 }  // namespace

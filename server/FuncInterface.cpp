@@ -125,10 +125,10 @@ bool MarkerExists(const std::string& name) {
 }
 
 // The MD5 digest of the whole file, read from its start while others are
-// kept from writing it.
-std::string FileMD5(const std::string& name) {
+// kept from writing it; `stop` may end it early (EAbort).
+std::string FileMD5(const std::string& name, const TDigestStop& stop) {
   win::TFileStream in(name, win::fmOpenRead | win::fmShareDenyWrite);
-  return TMD5Hash::Hash(in, -1, false);
+  return TMD5Hash::Hash(in, -1, false, stop);
 }
 
 // A port that setsettings stores: 0 or less keeps the stored one; above
@@ -333,7 +333,7 @@ void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& aResult) {
       if (!MarkerExists(name)) {
         state = reason = 1;
         error = kMarkerMissing;
-      } else if (win::SameTextNoCase(FileMD5(name), expected)) {
+      } else if (win::SameTextNoCase(FileMD5(name, [this] { return Stopping(); }), expected)) {
         state = reason = 0;
       } else {
         state = 1;

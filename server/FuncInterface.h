@@ -8,10 +8,11 @@
 // The settings operations run as the service (ServiceSettings.h); the folder
 // look-ups as the calling thread's user.
 //
-// Thread-safety: keeps no state of its own; any method may run on many
-// threads at once.
+// Thread-safety: keeps no state of its own beyond the background hasher and
+// the stopping flag; any method may run on many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,7 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   // The record "exists", "nodisk" for the drive or share of the path
   // (flushing the drive first when asked); never an exception.
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
+  void ServerStopping(bool aStopping) override;
 
  private:
   // Sets a file's three times (UTC; 1 or less leaves a time alone), clearing
@@ -140,11 +142,14 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   TVSSManager& VSS() const;
   // The background hasher, made at its first use.
   TAsyncHasher& Hasher();
+  // True while the server stops: the digests of calls give up.
+  bool Stopping() const { return FStopping.load(std::memory_order_relaxed); }
 
   std::shared_ptr<ITWMSLogon> FTWMS;  // never null
   TVSSManager* FVSSManager;           // null: the process's manager
   std::once_flag FHasherOnce;
   std::unique_ptr<TAsyncHasher> FHasher;  // null until first used
+  std::atomic<bool> FStopping{false};
 };
 
 // Takes `aBytes` of an answer's memory before they are allocated; raises the

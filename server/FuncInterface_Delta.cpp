@@ -26,14 +26,15 @@ constexpr const char* kNoJobText = "Could not find process for this filename";
 
 // The digest of the whole file, read from its start while others are kept
 // from writing it; empty for EHM_None and unknown methods (the file is still
-// opened, so a missing file raises the open error).
-std::string DigestOfFile(const std::string& aFilename, EHashMethod aHashMethod) {
+// opened, so a missing file raises the open error). `aStop` may end it early
+// (EAbort).
+std::string DigestOfFile(const std::string& aFilename, EHashMethod aHashMethod, const TDigestStop& aStop) {
   win::TFileStream file(aFilename, win::fmOpenRead | win::fmShareDenyWrite);
   file.SetPosition(0);
   switch (aHashMethod) {
-    case EHM_MD5: return TMD5Hash::Hash(file, -1, false);
-    case EHM_SHA1: return TSHA1Hash::Hash(file, -1, false);
-    case EHM_SHA256: return TSHA256Hash::Hash(file, -1, false);
+    case EHM_MD5: return TMD5Hash::Hash(file, -1, false, aStop);
+    case EHM_SHA1: return TSHA1Hash::Hash(file, -1, false, aStop);
+    case EHM_SHA256: return TSHA256Hash::Hash(file, -1, false, aStop);
     default: return {};
   }
 }
@@ -45,8 +46,10 @@ TAsyncHasher& TAppSrvFunctions::Hasher() {
   return *FHasher;
 }
 
+void TAppSrvFunctions::ServerStopping(bool aStopping) { FStopping.store(aStopping); }
+
 void TAppSrvFunctions::Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) {
-  aResult.setString(DigestOfFile(aFilename, aHashMethod));
+  aResult.setString(DigestOfFile(aFilename, aHashMethod, [this] { return Stopping(); }));
 }
 
 void TAppSrvFunctions::HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
@@ -57,7 +60,8 @@ void TAppSrvFunctions::HashAsync(const std::string& aFilename, EHashMethod aHash
     state = Hasher().HashFileName(aFilename, aHashMethod, value);
   } else {
     try {
-      value = DigestOfFile(aFilename, aHashMethod);
+      // The size is the client's word: a "small" file may be huge.
+      value = DigestOfFile(aFilename, aHashMethod, [this] { return Stopping(); });
     } catch (const std::exception& e) {
       state = EHS_Error;
       value = e.what();

@@ -1,6 +1,7 @@
 #include "server/HashThread.h"
 
 #include "foundation/HashingAlg.h"
+#include "foundation/ThreadStart.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
 #include "platform/win/WinError.h"
@@ -14,29 +15,31 @@ namespace {
 
 // The digest of the whole file as uppercase hexadecimal, read while others
 // are kept from writing it; empty for EHM_None and unknown methods. Raises
-// what opening or reading raises.
-std::string DigestFile(const std::string& aFileName, EHashMethod aMethod) {
+// what opening or reading raises, and EAbort when `aStop` ends it.
+std::string DigestFile(const std::string& aFileName, EHashMethod aMethod, const TDigestStop& aStop) {
   win::TFileStream file(aFileName, win::fmOpenRead | win::fmShareDenyWrite);
   file.SetPosition(0);
   switch (aMethod) {
-    case EHM_MD5: return TMD5Hash::Hash(file, -1, false);
-    case EHM_SHA1: return TSHA1Hash::Hash(file, -1, false);
-    case EHM_SHA256: return TSHA256Hash::Hash(file, -1, false);
+    case EHM_MD5: return TMD5Hash::Hash(file, -1, false, aStop);
+    case EHM_SHA1: return TSHA1Hash::Hash(file, -1, false, aStop);
+    case EHM_SHA256: return TSHA256Hash::Hash(file, -1, false, aStop);
     default: return {};
   }
 }
 
 }  // namespace
 
-TAsyncHasher::TAsyncHasher() : thread_([this] { Execute(); }) {}
+TAsyncHasher::TAsyncHasher() = default;
 
 TAsyncHasher::~TAsyncHasher() {
+  std::thread thread;
   {
     std::lock_guard<std::mutex> hold(lock_);
-    terminated_ = true;
+    terminated_.store(true);
+    thread.swap(thread_);
   }
   wake_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  if (thread.joinable()) thread.join();
 }
 
 EHasherState TAsyncHasher::HashFileName(const std::string& aFileName, EHashMethod aHashMethod,
@@ -48,6 +51,14 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFileName, EHashMetho
                     caller.uid == identity_.uid;
   if (!same) {
     if (state_ == EHS_Hashing) return EHS_OtherFile;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = StartThread("The background hasher's thread", [this] { Execute(); });
+      } catch (const rtl::Exception& e) {
+        aValue = e.Message();
+        return EHS_Error;
+      }
+    }
     file_name_ = aFileName;
     method_ = aHashMethod;
     identity_ = caller;
@@ -99,7 +110,7 @@ void TAsyncHasher::Execute() {
       if (!as_user.Active()) {
         throw rtl::Exception("The file cannot be read as its user: " + win::SysErrorMessage(win::GetLastError()));
       }
-      value = DigestFile(name, method);
+      value = DigestFile(name, method, [this] { return terminated_.load(std::memory_order_relaxed); });
     } catch (const std::exception& e) {
       state = EHS_Error;
       value = e.what();

@@ -10,10 +10,15 @@
 // empty digest; EHM_None and unknown methods finish with an empty value, as
 // the immediate hash answers them.
 //
+// The thread starts with the first digest; when it cannot be started, that
+// request is answered EHS_Error with the reason and the next one tries again.
+// Destroying the hasher ends a digest in hand at once (between two slices).
+//
 // Thread-safety: HashFileName may be called from any number of threads at
 // once; the shared fields are guarded by one lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -26,10 +31,10 @@ namespace twp {
 
 class TAsyncHasher {
  public:
-  // Starts the thread at once; idle (EHS_Ready).
+  // Idle (EHS_Ready); no thread runs yet.
   TAsyncHasher();
-  // Asks the thread to stop, wakes it and waits for it (a digest in hand
-  // runs to its end first).
+  // Asks the thread to stop, wakes it and waits for it; a digest in hand
+  // ends at its next slice.
   ~TAsyncHasher();
   TAsyncHasher(const TAsyncHasher&) = delete;
   TAsyncHasher& operator=(const TAsyncHasher&) = delete;
@@ -40,7 +45,9 @@ class TAsyncHasher {
   //    being digested (nothing changes); otherwise the new digest starts
   //    (a value not collected is dropped) and the answer is EHS_Hashing;
   //  - the request in hand: EHS_Hashing while it runs; then EHS_HasValue with
-  //    the digest in `aValue`, or EHS_Error with the error text, once.
+  //    the digest in `aValue`, or EHS_Error with the error text, once;
+  //  - a digest that needs the thread when it cannot be started: EHS_Error
+  //    with the reason (nothing changes).
   // `aValue` is empty unless the answer is EHS_HasValue or EHS_Error.
   EHasherState HashFileName(const std::string& aFileName, EHashMethod aHashMethod, std::string& aValue);
 
@@ -60,8 +67,8 @@ class TAsyncHasher {
   std::string value_;  // the digest or the error text
   EHasherState state_ = EHS_Ready;
   bool pending_ = false;     // a digest waits for the thread
-  bool terminated_ = false;
-  std::thread thread_;  // started last
+  std::atomic<bool> terminated_{false};  // set once, by the destructor; read by the digest
+  std::thread thread_;  // guarded by lock_; started with the first digest
 };
 
 }  // namespace twp

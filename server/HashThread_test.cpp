@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -106,6 +107,21 @@ TEST_F(HashThreadTest, AnErrorIsDeliveredOnceAndNotKept) {
   EXPECT_EQ(hasher.HashFileName(Win("missing"), EHM_MD5, value), EHS_Hashing);
   EXPECT_EQ(Await(hasher, Win("missing"), EHM_MD5, value), EHS_HasValue);
   EXPECT_EQ(value, "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// A digest of a terabyte (a sparse file: reading it would take hours) ends
+// when the hasher is destroyed: the stop never waits for it.
+TEST_F(HashThreadTest, DestroyingTheHasherEndsADigestInHand) {
+  const std::string huge = Make("huge", "");
+  fs::resize_file(dir_ + "/huge", std::uintmax_t{1} << 40);
+  auto hasher = std::make_unique<TAsyncHasher>();
+  std::string value;
+  ASSERT_EQ(hasher->HashFileName(huge, EHM_SHA256, value), EHS_Hashing);
+  std::this_thread::sleep_for(100ms);  // well into the file
+  EXPECT_EQ(hasher->HashFileName(huge, EHM_SHA256, value), EHS_Hashing);
+  const auto start = std::chrono::steady_clock::now();
+  hasher.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the digest ended at its next slice";
 }
 
 }  // namespace

@@ -102,6 +102,12 @@ std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContex
   }
 }
 
+// A failed request: the headers set so far stay; the answer carries nothing else.
+void AnswerFailure(rtc::TRtcResponse& aResponse, const std::exception& aError) {
+  aResponse.Body.clear();
+  aResponse.SetHeader("exception", rtl::Base64Encode(aError.what()));
+}
+
 // Runs `aSteps` as the session user when impersonation applies, and as the
 // service again afterwards, whatever happens.
 template <typename TSteps>
@@ -137,12 +143,20 @@ void THttpFileChannel::FileDataProviderDataReceived(rtc::TRtcRequestContext& aCo
     if (path == TChannelPath::Upload) {
       UploadSteps(aContext, session.get());
     } else {
-      DownloadSteps(aContext, session.get());
+      // A part is one of the session user's long calls: it waits for a place
+      // in the user's lane without holding a worker.
+      aContext.ContinueOnPool(
+          [this, &aContext, session] {
+            try {
+              DownloadSteps(aContext, session.get());
+            } catch (const std::exception& e) {
+              AnswerFailure(aContext.Response(), e);
+            }
+          },
+          TAppSrv_Module::LongCallLane(session.get()));
     }
   } catch (const std::exception& e) {
-    // Headers set so far stay; the answer carries nothing else.
-    response.Body.clear();
-    response.SetHeader("exception", rtl::Base64Encode(e.what()));
+    AnswerFailure(response, e);
   }
 }
 

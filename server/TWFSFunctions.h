@@ -126,6 +126,11 @@ class ITWFSSrvFunctions {
   virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                                    const RtcByteArray& aData, TRtcValue& aResult) = 0;
   virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) = 0;
+
+  // Not a remote function: the server is stopping (true) or serves again
+  // (false). While it stops, digests in progress end at their next slice and
+  // new ones end at once, so that no call holds the stop up. Any thread.
+  virtual void ServerStopping(bool /*aStopping*/) {}
 };
 
 }  // namespace twp

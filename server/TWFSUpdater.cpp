@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "foundation/HashingAlg.h"
+#include "foundation/ThreadStart.h"
 #include "platform/crypto/Signature.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/FileStream.h"
@@ -96,7 +97,14 @@ TTWFSUpdThread::TTWFSUpdThread(TLogCallBack aLogCallBack)
 
 TTWFSUpdThread::TTWFSUpdThread(TLogCallBack aLogCallBack, TUpdEnvironment aEnvironment, bool aStartThread)
     : FLogCallBack(std::move(aLogCallBack)), FEnv(std::move(aEnvironment)), FTWFSInstFName(FEnv.InstallerPath) {
-  if (aStartThread) FThread = std::thread([this] { Execute(); });
+  if (!aStartThread) return;
+  try {
+    FThread = StartThread("The update thread", [this] { Execute(); });
+  } catch (const rtl::Exception&) {
+    // Updates only keep the service current: it serves on without them. The
+    // reason has been logged with the refusal.
+    Log("No updates are looked for until the service starts again", kLogWarning);
+  }
 }
 
 TTWFSUpdThread::~TTWFSUpdThread() {

@@ -77,7 +77,8 @@ class TTWFSUpdThread : public IAppSrvCallbacks {
   static constexpr std::int64_t kPartSize = 131072;
 
   // Starts the thread at once with the running service's environment; its
-  // first pass runs right away.
+  // first pass runs right away. When the thread cannot be started, that is
+  // logged and the object only counts connections.
   explicit TTWFSUpdThread(TLogCallBack aLogCallBack);
   // With `aStartThread` false no thread runs: the caller drives RunPass().
   TTWFSUpdThread(TLogCallBack aLogCallBack, TUpdEnvironment aEnvironment, bool aStartThread);

@@ -9,6 +9,7 @@
 // The state folder is /var/lib/tidewellperch, or TIDEWELLPERCH_HOME when set.
 // A service start that cannot serve ends with 78 (a configuration fault) or 1
 // and one log line saying why.
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -57,9 +58,15 @@ int main(int argc, char** argv) {
       twp::ReadStartupSettings(write_log);
       // The shadow-copy manager and its debug log start with the service (a
       // new log at each start), after the drive map that names the log.
-      twp::VSSManager();
+      try {
+        twp::VSSManager();
+      } catch (const std::exception& e) {
+        // Its purge timer's thread was refused: nothing serves yet.
+        write_log(std::string("The service cannot start: ") + e.what(), win::EVENTLOG_ERROR_TYPE);
+        code = 1;
+      }
     }
-    code = win::RunServiceApplication(service, mode, stop);
+    if (code == 0) code = win::RunServiceApplication(service, mode, stop);
     if (mode == win::TStartMode::smService) {
       // Information only: a failure has already said why in its own line.
       write_log("Tidewell Perch stopped, exit status " + std::to_string(code), win::EVENTLOG_INFORMATION_TYPE);

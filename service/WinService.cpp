@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "foundation/ThreadStart.h"
 #include "foundation/WideRegistry.h"
 #include "foundation/WinVSS.h"
 #include "platform/rtl/SysUtils.h"
@@ -78,7 +79,7 @@ TServiceThread::~TServiceThread() {
 
 void TServiceThread::Start() {
   if (FThread.joinable()) return;
-  FThread = std::thread([this] { Execute(); });
+  FThread = StartThread("The service's worker thread", [this] { Execute(); });
 }
 
 void TServiceThread::WaitFor() {
@@ -220,7 +221,13 @@ void TTidewellPerch::ServiceStart(bool& Started) {
 
 void TTidewellPerch::ServiceExecute() {
   if (!FServiceThread) return;
-  FServiceThread->Start();
+  try {
+    FServiceThread->Start();
+  } catch (const std::exception& e) {
+    // Without its worker the service serves nothing: it ends and says why.
+    LogError(ExceptionText(e));
+    StopWithError(1);
+  }
   while (!Terminated()) {
     std::this_thread::sleep_for(kIdleStep);
     ProcessRequests(false);

@@ -54,6 +54,7 @@ class TServiceThread {
   TServiceThread& operator=(const TServiceThread&) = delete;
 
   // Starts a thread created suspended; does nothing when it already started.
+  // Raises rtl::EOSError when the thread cannot be started.
   void Start();
   // Asks the thread to end; it notices within 50 ms.
   void Terminate() { FTerminated.store(true); }

@@ -44,6 +44,10 @@ class TRtcFunctionGroup {
   // request: false when the before-check itself would wait for something
   // (unset: they may). Must be quick.
   std::function<bool(TRtcRequestContext& sender)> QuickReady;
+  // The lane in which this request's calls of functions marked long run
+  // (see TRtcRequestContext::ContinueOnPool), such as the session user's
+  // name; empty (or unset): they run in none. Must be quick.
+  std::function<std::string(TRtcRequestContext& sender)> LongCallLane;
 
   // The function linked under `name` (case ignored), or nullptr.
   TRtcFunction* FindFunction(std::string_view name) const;
@@ -83,6 +87,11 @@ class TRtcFunction {
   // reads or writes file contents, hashes, or waits for another service): it
   // may then run on the I/O thread that read the call. Set before serving.
   bool Quick = false;
+  // The handler may hold a worker thread for long (it digests or reads file
+  // contents, or waits for a job): calls of it run in their group's
+  // LongCallLane, so that one lane's calls hold only a few workers at once.
+  // Set before serving.
+  bool Long = false;
 
  private:
   friend class TRtcFunctionGroup;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -137,6 +138,9 @@ class TRtcHttpServer::Impl {
   // Owned by accept_strand_.
   net::strand<net::io_context::executor_type> accept_strand_;
   std::optional<tcp::acceptor> acceptor_;
+  // Counts the acceptors opened, so that an accept issued on one that has
+  // since been closed (a stop, then a new listen) is told from the new one's.
+  std::uint64_t acceptor_generation_ = 0;
   net::steady_timer restart_timer_;
   net::steady_timer sweep_timer_;
   std::atomic<bool> wanted_{false};  // listening was asked for (and not stopped)
@@ -159,7 +163,7 @@ class TRtcHttpServer::Impl {
   // On accept_strand_.
   error_code OpenAcceptor();
   void DoAccept();
-  void OnAccept(const error_code& ec, tcp::socket socket);
+  void OnAccept(std::uint64_t generation, const error_code& ec, tcp::socket socket);
   void ListenLost();
   void ScheduleRestart();
   std::chrono::milliseconds SweepInterval() const;
@@ -176,8 +180,9 @@ class TRtcHttpServer::Impl {
 
   TRtcRequestHandler* FindHandler(const TRtcRequest& request);
   void ReportSessionClose(const std::shared_ptr<TRtcSession>& session) { Fire(events_.OnSessionClose, session); }
-  void PostSessionClose(std::shared_ptr<TRtcSession> session) {
-    pool_->Post([this, session = std::move(session)] { ReportSessionClose(session); });
+  void PostSessionClose(const std::shared_ptr<TRtcSession>& session) {
+    // Without a worker the event runs here: a session's close is never lost.
+    if (!pool_->Post([this, session] { ReportSessionClose(session); })) ReportSessionClose(session);
   }
 
   // Runs `fn` on the accept strand and waits for it. REQUIRES: not on an I/O thread.
@@ -204,8 +209,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Start() { ReadRequest(); }
 
-  // Drops the connection from any thread.
+  // Drops the connection from any thread. From now on no rest of its
+  // request that still waits for a worker is run.
   void Close() {
+    gone_.store(true, std::memory_order_relaxed);
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
   }
 
@@ -420,7 +427,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     // A large body is work (an upload part): it goes to the pool at once.
     if (request_.Body.size() <= kInlineBodyLimit && settings().MultiThreaded && RunsHere()) return Handle(true);
-    server_.pool_->Post([self = shared_from_this()] { self->Handle(false); });
+    if (!server_.pool_->Post([self = shared_from_this()] { self->Handle(false); })) {
+      // No worker runs and none can be started: refused, and the server goes on.
+      WriteError(503, "Service Unavailable");
+    }
   }
 
   bool RunsHere() {
@@ -444,28 +454,62 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       failed = true;
     }
     if (!failed && ctx->rest_) {
-      if (here) {
-        server_.pool_->Post([self = shared_from_this(), ctx = std::move(ctx)]() mutable {
-          const bool rest_failed = RunRest(*ctx);
-          self->Finish(std::move(ctx), rest_failed, false);
-        });
-        return;
-      }
-      failed = RunRest(*ctx);
+      if (here) return PostRest(std::move(ctx), true);
+      return Continue(std::move(ctx));
     }
     Finish(std::move(ctx), failed, here);
   }
 
-  // Runs what the handler left for the pool; true when it failed.
+  // On a worker thread: runs what the handler left, and what that left in
+  // turn, until the answer is there or a rest must wait for its lane.
+  void Continue(std::shared_ptr<TRtcRequestContext> ctx) {
+    bool failed = false;
+    while (!failed && ctx->rest_) {
+      if (ctx->NeedsLane()) return PostRest(std::move(ctx), false);
+      failed = RunRest(*ctx);
+    }
+    Finish(std::move(ctx), failed, false);
+  }
+
+  // Hands the rest to the pool, in its lane when it names one; `here`: on
+  // the connection's I/O thread.
+  void PostRest(std::shared_ptr<TRtcRequestContext> ctx, bool here) {
+    std::string lane = ctx->rest_lane_;
+    const bool posted = server_.pool_->Post(
+        [self = shared_from_this(), ctx, lane]() mutable {
+          if (self->gone_.load(std::memory_order_relaxed)) {
+            // Dropped (a stop, a time-out) while it waited: nobody to answer.
+            ctx->rest_ = nullptr;
+            return;
+          }
+          ctx->SetOnIoThread(false);
+          ctx->held_lane_ = std::move(lane);
+          self->Continue(std::move(ctx));
+        },
+        lane);
+    if (posted) return;
+    // No worker runs and none can be started: refused, and the server goes on.
+    ctx->rest_ = nullptr;
+    ctx->Response() = TRtcResponse();
+    ctx->Response().SetStatus(503, "Service Unavailable");
+    Finish(std::move(ctx), false, here);
+  }
+
+  // Runs what the handler left for the pool; true when it failed. The rest
+  // may leave another rest (ContinueOnPool again).
   static bool RunRest(TRtcRequestContext& ctx) {
     ctx.SetOnIoThread(false);
+    std::function<void()> rest = std::move(ctx.rest_);
+    ctx.rest_ = nullptr;
+    ctx.rest_lane_.clear();
     bool failed = false;
     try {
-      ctx.rest_();
+      rest();
     } catch (...) {
       failed = true;
     }
-    ctx.rest_ = nullptr;  // what it holds goes before the session is released
+    rest = nullptr;  // what it holds goes before the session is released
+    if (failed) ctx.rest_ = nullptr;
     return failed;
   }
 
@@ -613,6 +657,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true, std::memory_order_relaxed);
     reading_body_.store(false, std::memory_order_relaxed);
     if (room_timer_) room_timer_->cancel();
     error_code ignored;
@@ -656,6 +701,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
+  std::atomic<bool> gone_{false};  // dropped or closed_, for the workers; set once
   std::size_t drained_ = 0;
   std::array<char, 4096> drain_buffer_{};
 };
@@ -666,10 +712,35 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
   const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
-  pool_ = std::make_unique<TRtcWorkerPool>(static_cast<std::size_t>(max_threads));
+  pool_ = std::make_unique<TRtcWorkerPool>(
+      static_cast<std::size_t>(max_threads), static_cast<std::size_t>(std::max(0, settings_.LaneThreads)),
+      [this](const std::string& reason) {
+        owner_.ReportLimit(TRtcLimitKind::Threads,
+                           "A worker thread could not be started (" + reason +
+                               "): requests wait for a running worker, or are refused while none runs");
+      });
+  std::string reason;
   for (auto& loop : loops_) {
     work_.emplace_back(loop->get_executor());
-    io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
+    try {
+      io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
+    } catch (const std::system_error& e) {
+      reason = e.code().message();
+      work_.pop_back();
+      break;
+    }
+  }
+  if (io_threads_.empty()) {
+    pool_.reset();
+    throw rtl::EOSError("No I/O thread could be started: " + reason, win::ERROR_NOT_ENOUGH_MEMORY);
+  }
+  if (io_threads_.size() < loops_.size()) {
+    owner_.ReportLimit(TRtcLimitKind::Threads, "Only " + std::to_string(io_threads_.size()) + " of " +
+                                                   std::to_string(loops_.size()) +
+                                                   " I/O threads could be started (" + reason +
+                                                   "): connections are served by those");
+    // Connections are dealt only to loops that a thread runs.
+    loops_.resize(io_threads_.size());
   }
   net::post(accept_strand_, [this] { ScheduleSweep(); });
 }
@@ -737,6 +808,7 @@ error_code TRtcHttpServer::Impl::OpenAcceptor() {
   if (acceptor.listen(net::socket_base::max_listen_connections, ec)) return ec;
   local_port_.store(acceptor.local_endpoint(ec).port());
   acceptor_.emplace(std::move(acceptor));
+  ++acceptor_generation_;
   return {};
 }
 
@@ -744,14 +816,17 @@ void TRtcHttpServer::Impl::DoAccept() {
   if (!acceptor_ || !acceptor_->is_open()) return;
   // Connections are dealt to the loops in turn.
   net::io_context& loop = *loops_[next_loop_++ % loops_.size()];
-  acceptor_->async_accept(loop.get_executor(),
-                          net::bind_executor(accept_strand_, [this](const error_code& ec, tcp::socket socket) {
-                            OnAccept(ec, std::move(socket));
-                          }));
+  acceptor_->async_accept(
+      loop.get_executor(),
+      net::bind_executor(accept_strand_, [this, generation = acceptor_generation_](const error_code& ec,
+                                                                                   tcp::socket socket) {
+        OnAccept(generation, ec, std::move(socket));
+      }));
 }
 
-void TRtcHttpServer::Impl::OnAccept(const error_code& ec, tcp::socket socket) {
+void TRtcHttpServer::Impl::OnAccept(std::uint64_t generation, const error_code& ec, tcp::socket socket) {
   if (!wanted_.load()) return;
+  if (generation != acceptor_generation_) return;  // an acceptor closed since: its socket closes here
   if (ec == net::error::operation_aborted && (!acceptor_ || !acceptor_->is_open())) return;
   if (ec) {
     const int err = ec.value();
@@ -965,7 +1040,12 @@ void TRtcHttpServer::RemoveHandler(TRtcRequestHandler& handler) {
 void TRtcHttpServer::Listen() {
   std::lock_guard lock(impl_->start_mutex_);
   if (impl_->wanted_.load()) return;
-  impl_->StartThreads();
+  try {
+    impl_->StartThreads();
+  } catch (const rtl::EOSError& error) {
+    Fire(impl_->events_.OnListenError, *this, error);
+    throw;
+  }
   const error_code ec = impl_->RunOnAcceptStrand([this] {
     const error_code open_ec = impl_->OpenAcceptor();
     if (!open_ec) {

@@ -68,6 +68,9 @@ struct TRtcHttpServerSettings {
   bool Blocking = true;                // kept for the settings' sake: sockets are served asynchronously
   bool MultiThreaded = true;           // off: handlers run one at a time on one worker thread
   int Threads = 64;                    // bound of the worker-thread pool
+  // Pool threads the rests of one lane may hold at once (see
+  // TRtcRequestContext::ContinueOnPool); 0: a quarter of Threads, at least 1.
+  int LaneThreads = 0;
   int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded, and
   // answers until they are sent); 0: no bound. An answer of more than 1 MiB
@@ -159,6 +162,7 @@ struct TRtcHttpServerEvents {
 };
 
 // The bounds that report through OnLimit; one report at most every few seconds each.
+// Threads: the system refused a new thread.
 enum class TRtcLimitKind {
   InFlight,
   Connections,
@@ -169,6 +173,7 @@ enum class TRtcLimitKind {
   CallSize,
   CallValues,
   SlowAnswer,
+  Threads,
   Count
 };
 
@@ -189,7 +194,9 @@ class TRtcHttpServer {
   void RemoveHandler(TRtcRequestHandler& handler);
 
   // Starts listening unless already listening. On failure reports OnListenError and
-  // raises EOSError with the system's text.
+  // raises EOSError with the system's text. When the system refuses some of
+  // the I/O threads the server runs on those it got (and reports it through
+  // OnLimit); without any, Listen fails.
   void Listen();
   // Stops listening and drops every client connection; reports OnListenStop when
   // it was listening. Handlers still running finish; their answers are dropped.
@@ -264,9 +271,19 @@ class TRtcRequestContext {
   bool OnIoThread() const { return on_io_thread_; }
   // Has `rest` finish the request on a worker thread once ProcessRequest has
   // returned, with this context (its session still attached); the answer is
-  // sent after `rest` returns. Off an I/O thread `rest` runs right after
-  // ProcessRequest on the same thread.
-  void ContinueOnPool(std::function<void()> rest) { rest_ = std::move(rest); }
+  // sent after `rest` returns, unless `rest` itself continues again. Off an
+  // I/O thread `rest` runs right after ProcessRequest on the same thread.
+  // With a `lane` (the key of work that is bounded together, such as one
+  // user's long calls) the rest runs only while fewer than LaneThreads rests
+  // of that lane run, and waits in the lane meanwhile, holding no thread;
+  // the place is held until the rest returns. A rest whose client the server
+  // has dropped meanwhile is not run.
+  void ContinueOnPool(std::function<void()> rest, std::string lane = {}) {
+    rest_ = std::move(rest);
+    rest_lane_ = std::move(lane);
+  }
+  // The lane whose place the rest running now holds; empty when none.
+  const std::string& HeldLane() const { return held_lane_; }
 
  private:
   TRtcHttpServer& server_;
@@ -279,6 +296,10 @@ class TRtcRequestContext {
   std::function<void()> rest_;  // what ContinueOnPool left to run; empty when nothing
   // Marks where the request runs now (and whether its charges may wait).
   void SetOnIoThread(bool here);
+  std::string rest_lane_;       // the lane rest_ runs in; empty: none
+  std::string held_lane_;       // the lane of the place the running rest holds
+  // True when rest_ must wait for a place in its lane first.
+  bool NeedsLane() const { return !rest_lane_.empty() && rest_lane_ != held_lane_; }
   friend class HttpConnection;
 };
 

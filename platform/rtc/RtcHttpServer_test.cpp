@@ -32,11 +32,13 @@ constexpr std::size_t kBigAnswer = 8u << 20;
 // kBigAnswer bytes, its memory taken first); "/slow" waits until
 // released. "/here*" starts on the I/O thread and answers where each step ran;
 // "/here-slow" leaves the rest to the pool, where it waits until released.
+// "/lane" leaves its rest to the lane named by its body, where it waits until
+// released and answers "lane <body>".
 class EchoHandler : public TRtcRequestHandler {
  public:
   bool CheckRequest(const TRtcRequest& request) override {
     return request.FileName.rfind("/echo", 0) == 0 || request.FileName == "/slow" ||
-           request.FileName.rfind("/here", 0) == 0;
+           request.FileName.rfind("/here", 0) == 0 || request.FileName == "/lane";
   }
   bool RunsOnIoThread(const TRtcRequest& request) override { return request.FileName.rfind("/here", 0) == 0; }
   void ProcessRequest(TRtcRequestContext& ctx) override {
@@ -49,6 +51,24 @@ class EchoHandler : public TRtcRequestHandler {
           ctx.Response().Body += ctx.OnIoThread() ? " then io" : " then pool";
         });
       }
+      return;
+    }
+    if (r.FileName == "/lane") {
+      ctx.ContinueOnPool(
+          [this, &ctx] {
+            {
+              std::lock_guard lock(mutex_);
+              max_in_lane_ = std::max(max_in_lane_, ++in_lane_);
+              ++lane_runs_;
+            }
+            WaitForRelease();
+            {
+              std::lock_guard lock(mutex_);
+              --in_lane_;
+            }
+            ctx.Response().Body = "lane " + ctx.Request().Body;
+          },
+          r.Body);
       return;
     }
     if (r.FileName == "/slow") WaitForRelease();
@@ -76,12 +96,24 @@ class EchoHandler : public TRtcRequestHandler {
     released_ = true;
     changed_.notify_all();
   }
+  // The most "/lane" rests that ran at once, and how many ran at all.
+  int MaxInLane() {
+    std::lock_guard lock(mutex_);
+    return max_in_lane_;
+  }
+  int LaneRuns() {
+    std::lock_guard lock(mutex_);
+    return lane_runs_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   int slow_waiting_ = 0;
   bool released_ = false;
+  int in_lane_ = 0;
+  int max_in_lane_ = 0;
+  int lane_runs_ = 0;
 };
 
 TRtcHttpServerSettings TestSettings() {
@@ -334,6 +366,50 @@ TEST_F(HttpServerTest, WorkLeftToThePoolDoesNotStallTheIOThreads) {
   }
 }
 
+// Rests of one lane hold at most LaneThreads workers; the others wait in the
+// lane without a thread, while other requests and other lanes are served,
+// and each is answered in turn. Rests still waiting when their connections
+// are dropped are never run.
+TEST_F(HttpServerTest, ALanesRestsHoldOnlyItsShareOfTheWorkers) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.Threads = 4;
+  settings.LaneThreads = 2;
+  Start(settings);
+  std::vector<std::unique_ptr<RawSocket>> lane;
+  for (int i = 0; i < 6; ++i) {
+    lane.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(lane.back()->Send("POST /lane HTTP/1.1\r\nContent-Length: 1\r\n\r\na"));
+  }
+  handler_.WaitSlow(2);
+  RawSocket other_lane(port_);
+  ASSERT_TRUE(other_lane.Send("POST /lane HTTP/1.1\r\nContent-Length: 1\r\n\r\nb"));
+  handler_.WaitSlow(3);
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo")
+      << "a worker is left for everybody else";
+  handler_.Release();
+  for (auto& s : lane) EXPECT_EQ(s->ReadAnswer().body, "lane a");
+  EXPECT_EQ(other_lane.ReadAnswer().body, "lane b");
+  EXPECT_EQ(handler_.MaxInLane(), 3) << "two of lane a, one of lane b";
+}
+
+TEST_F(HttpServerTest, RestsWaitingInALaneAreDroppedWithTheirConnections) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.LaneThreads = 1;
+  Start(settings);
+  std::vector<std::unique_ptr<RawSocket>> lane;
+  for (int i = 0; i < 4; ++i) {
+    lane.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(lane.back()->Send("POST /lane HTTP/1.1\r\nContent-Length: 1\r\n\r\na"));
+  }
+  handler_.WaitSlow(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the others are in the lane by now
+  server_->StopListen();
+  for (auto& s : lane) EXPECT_TRUE(s->WaitClosed(5000));
+  handler_.Release();
+  server_.reset();  // waits for every request: none is left hanging
+  EXPECT_EQ(handler_.LaneRuns(), 1) << "only the rest that ran before the stop";
+}
+
 // Handlers running one at a time never start on an I/O thread.
 TEST_F(HttpServerTest, WithoutMultiThreadingEveryRequestRunsOnThePool) {
   TRtcHttpServerSettings settings = TestSettings();
@@ -395,6 +471,23 @@ TEST_F(HttpServerTest, ListensAgainWhenTheListeningSocketIsLost) {
   EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
 }
 
+// Listening again right after a stop keeps the new listening socket: the
+// accept that the stop cancelled is not taken for the loss of the new one
+// (which would stop it again and listen once more a moment later).
+TEST_F(HttpServerTest, ListeningAgainRightAfterAStopKeepsTheNewSocket) {
+  Start();
+  constexpr int kCycles = 100;
+  for (int i = 0; i < kCycles; ++i) {
+    server_->StopListen();
+    server_->Listen();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any cancelled accept has come back by now
+  EXPECT_EQ(listen_stops_.load(), kCycles);
+  EXPECT_EQ(listen_starts_.load(), kCycles + 1);
+  EXPECT_TRUE(server_->isListening());
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+}
+
 TEST_F(HttpServerTest, DisconnectDropsOpenConnections) {
   Start();
   RawSocket s(port_);
@@ -421,6 +514,45 @@ TEST(RtcWorkerPool, StartsThreadsOnDemandUpToItsBound) {
     release.set_value();
   }
   EXPECT_EQ(done.load(), 5) << "every queued task runs before the pool is gone";
+}
+
+// Tasks of one lane run at most the lane bound at once; the others wait in the
+// lane holding no thread, while tasks of other lanes and without a lane run.
+TEST(RtcWorkerPool, ALanesTasksRunAFewAtATime) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  int running = 0;
+  int most = 0;
+  int done = 0;
+  std::atomic<int> others{0};
+  {
+    TRtcWorkerPool pool(8, 2);
+    for (int i = 0; i < 5; ++i) {
+      pool.Post(
+          [&, released] {
+            {
+              std::lock_guard lock(mutex);
+              most = std::max(most, ++running);
+            }
+            released.wait();
+            std::lock_guard lock(mutex);
+            --running;
+            ++done;
+          },
+          "a");
+    }
+    EXPECT_EQ(pool.LaneRunning("a"), 2u);
+    EXPECT_EQ(pool.LaneWaiting("a"), 3u);
+    pool.Post([&] { ++others; });
+    pool.Post([&] { ++others; }, "b");
+    for (int i = 0; i < 1000 && others.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(others.load(), 2) << "the other tasks ran meanwhile";
+    EXPECT_LE(pool.ThreadCount(), 4u) << "the waiting tasks hold no thread";
+    release.set_value();
+  }
+  EXPECT_EQ(done, 5) << "each waiting task ran in turn";
+  EXPECT_EQ(most, 2);
 }
 
 // Work on the pool gives way to the I/O threads: every worker, also one that

@@ -114,6 +114,9 @@ class TRtcServerModule::Call {
   void Run();
   // True when the rest of the call waits for Resume().
   bool Deferred() const { return pending_.has_value(); }
+  // The lane the rest runs in (empty: none). Meaningful when Deferred().
+  const std::string& Lane() const { return lane_; }
+  TRtcRequestContext& Context() const { return ctx_; }
   void Resume() {
     if (RunCode()) Answer();
   }
@@ -188,6 +191,11 @@ class TRtcServerModule::Call {
   void Answer();
   // True when `value` calls a function that is not known to be quick.
   bool MayBlock(TRtcValue& value) const;
+  // True when `value` calls a function marked long.
+  bool CallsLong(TRtcValue& value) const;
+  // The lane `value` runs in: the group's LongCallLane when it calls a long
+  // function; empty otherwise.
+  std::string LaneFor(TRtcValue& value) const;
   // The group's QuickReady for this request; false when it raised.
   bool QuickReady() const;
   // How long a charge may wait for memory: never on an I/O thread.
@@ -218,6 +226,7 @@ class TRtcServerModule::Call {
   std::optional<TRtcCodeReader> reader_;
   std::size_t max_values_ = 0;
   std::optional<TRtcValue> pending_;  // read, to be run on a worker thread
+  std::string lane_;                  // the lane pending_ runs in; empty: none
   std::string answer_;
   bool module_error_ = false;
 };
@@ -457,6 +466,16 @@ bool TRtcServerModule::Call::RunCode() {
         break;
       }
       if (ctx_.OnIoThread() && MayBlock(value)) {
+        lane_ = LaneFor(value);
+        pending_ = std::move(value);
+        return false;
+      }
+    }
+    if (!ctx_.OnIoThread()) {
+      // A long call waits for a place in its lane without holding this worker.
+      std::string lane = LaneFor(value);
+      if (!lane.empty() && lane != ctx_.HeldLane()) {
+        lane_ = std::move(lane);
         pending_ = std::move(value);
         return false;
       }
@@ -531,6 +550,51 @@ bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const {
       return false;
     default:
       return false;
+  }
+}
+
+bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const {
+  switch (value.isType()) {
+    case TRtcValueTypes::rtc_Function: {
+      TRtcFunctionInfo& call = *value.asFunction();
+      const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
+      if (function != nullptr && function->Long) return true;
+      for (int i = 0; i < call.Count(); ++i) {
+        if (CallsLong(call.FieldValue(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_Record: {
+      TRtcRecord& record = *value.asRecord();
+      for (int i = 0; i < record.Count(); ++i) {
+        if (CallsLong(record.FieldValue(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_Array: {
+      TRtcArray& array = *value.asArray();
+      for (int i = 0; i < array.Count(); ++i) {
+        if (CallsLong(array.Item(i))) return true;
+      }
+      return false;
+    }
+    case TRtcValueTypes::rtc_DataSet:
+      for (TRtcValue& row : value.asDataSet()->Rows) {
+        if (CallsLong(row)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+std::string TRtcServerModule::Call::LaneFor(TRtcValue& value) const {
+  const TRtcFunctionGroup* group = module_.group_;
+  if (group == nullptr || !group->LongCallLane || !CallsLong(value)) return {};
+  try {
+    return group->LongCallLane(ctx_);
+  } catch (...) {
+    return {};  // the call meets the failure again and answers it
   }
 }
 
@@ -638,10 +702,20 @@ TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpSe
 
 bool TRtcServerModule::RunsOnIoThread(const TRtcRequest& /*request*/) { return true; }
 
+void TRtcServerModule::ContinueCall(const std::shared_ptr<Call>& call) {
+  if (!call->Deferred()) return;
+  call->Context().ContinueOnPool(
+      [call] {
+        call->Resume();
+        ContinueCall(call);
+      },
+      call->Lane());
+}
+
 void TRtcServerModule::ProcessRequest(TRtcRequestContext& ctx) {
   auto call = std::make_shared<Call>(*this, ctx);
   call->Run();
-  if (call->Deferred()) ctx.ContinueOnPool([call] { call->Resume(); });
+  ContinueCall(call);
 }
 
 }  // namespace twp::platform::rtc

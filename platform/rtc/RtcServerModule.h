@@ -18,6 +18,12 @@
 // result is written once, around a large part when the function left room
 // for it, and compressed only when there is room for the compressed copy.
 //
+// Calls of functions marked long run in the lane the function group names
+// for the request (TRtcFunctionGroup::LongCallLane): at most the server's
+// LaneThreads of one lane at once, the others waiting without a thread. A
+// call that reaches such a function on a worker without holding a place in
+// its lane hands the rest of itself to the lane and frees the worker.
+//
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.
 #pragma once
@@ -83,6 +89,10 @@ class TRtcServerModule : public TRtcRequestHandler {
 
  private:
   class Call;
+  // Leaves the rest of a call that stopped at a value to be run on a worker
+  // (in its lane); each resumption may stop again at a later value.
+  static void ContinueCall(const std::shared_ptr<Call>& call);
+
   TRtcServerModuleSettings settings_;
   TRtcFunctionGroup* group_ = nullptr;
 };

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -129,20 +131,32 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
             "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nI=1;");
 }
 
-// A module whose "wait" function blocks until released, to hold a session in
-// use; "where" (marked quick) and "elsewhere" (not) answer whether they ran
-// on an I/O thread.
+// A module whose "wait" function (marked long) blocks until released, to
+// hold a session in use; "where" (marked quick) and "elsewhere" (not) answer
+// whether they ran on an I/O thread. A session's long calls run in the lane
+// that "lane" kept in it (parameter "v"; none until then).
 class BlockingServer {
  public:
-  BlockingServer() : module_(nettest::PlainModuleSettings()), server_(TestServer::DefaultHttpSettings()) {
-    wait_.OnExecute = [this](TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue& result) {
+  explicit BlockingServer(TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings())
+      : module_(nettest::PlainModuleSettings()), server_(settings) {
+    wait_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
+      const std::string lane = LaneOf(sender);
       std::unique_lock lock(mutex_);
       ++waiting_;
+      most_[lane] = std::max(most_[lane], ++in_wait_[lane]);
       changed_.notify_all();
       changed_.wait(lock, [this] { return released_; });
+      --in_wait_[lane];
       result.setBoolean(true);
     };
+    wait_.Long = true;
     wait_.SetParentGroup(&group_);
+    lane_.OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+      sender.Session()->LockValues()->setText("lane", param.asText("v"));
+      result.setBoolean(true);
+    };
+    lane_.SetParentGroup(&group_);
+    group_.LongCallLane = [](TRtcRequestContext& sender) { return LaneOf(sender); };
     close_.OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
       sender.Session()->Close();
       result.setBoolean(true);
@@ -188,15 +202,27 @@ class BlockingServer {
     released_ = true;
     changed_.notify_all();
   }
+  // The most "wait" calls of `lane` that ran at once.
+  int Most(const std::string& lane) {
+    std::lock_guard lock(mutex_);
+    return most_[lane];
+  }
   std::uint16_t Port() const { return server_.LocalPort(); }
   std::atomic<int> opened_{0}, closed_{0};
 
  private:
+  static std::string LaneOf(TRtcRequestContext& sender) {
+    return sender.Session() != nullptr ? sender.Session()->LockValues()->asText("lane") : std::string();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   int waiting_ = 0;
   bool released_ = false;
+  std::map<std::string, int> in_wait_;  // guarded by mutex_
+  std::map<std::string, int> most_;     // guarded by mutex_
   TRtcFunctionGroup group_;
+  TRtcFunction lane_{"lane"};
   TRtcFunction wait_{"wait"};
   TRtcFunction close_{"close"};
   TRtcFunction where_{"where"};
@@ -268,6 +294,47 @@ TEST(RtcServerModule, OnlyQuickFunctionsRunWhereTheCallWasRead) {
   }
   server.Release();
   for (auto& socket : busy) EXPECT_EQ(socket->ReadAnswer().body, "B=T;B=T;");
+}
+
+// A session in lane `lane`, opened by a call of "lane".
+std::string SessionInLane(std::uint16_t port, int lane) {
+  const std::string answer = Post(port, "?ID=NEW", "FC=lane;RE=1;v:I=" + std::to_string(lane) + ";");
+  const std::size_t at = answer.find("Set-Cookie: ID=");
+  return at == std::string::npos ? std::string() : answer.substr(at + 15, 32);
+}
+
+// Long calls of one lane hold at most LaneThreads workers, also when a call
+// reaches its long function only on a worker (after a call that is not long);
+// the others wait without a thread while other lanes and other calls are
+// served, and each is answered in turn.
+TEST(RtcServerModule, LongCallsOfOneLaneHoldOnlyItsShareOfTheWorkers) {
+  TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings();
+  settings.Threads = 4;
+  settings.LaneThreads = 2;
+  BlockingServer server(settings);
+  const char* const kBodies[] = {"FC=wait;RE=0;", "FC=elsewhere;RE=0;FC=wait;RE=0;"};
+  const char* const kAnswers[] = {"B=T;", "B=;B=T;"};
+  std::vector<std::unique_ptr<RawSocket>> lane1;
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = SessionInLane(server.Port(), 1);
+    ASSERT_EQ(id.size(), 32u) << i;
+    const std::string body = kBodies[i % 2];
+    lane1.push_back(std::make_unique<RawSocket>(server.Port()));
+    lane1.back()->Send("POST /TEST?ID=" + id + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body);
+  }
+  server.WaitBlocked(2);
+  const std::string other = SessionInLane(server.Port(), 2);
+  RawSocket lane2(server.Port());
+  lane2.Send("POST /TEST?ID=" + other + " HTTP/1.1\r\nContent-Length: 13\r\n\r\nFC=wait;RE=0;");
+  server.WaitBlocked(3);
+  EXPECT_EQ(Post(server.Port(), "", "FC=elsewhere;RE=0;"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nB=;")
+      << "a worker is left for everybody else";
+  server.Release();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(lane1[i]->ReadAnswer().body, kAnswers[i % 2]) << i;
+  EXPECT_EQ(lane2.ReadAnswer().body, "B=T;");
+  EXPECT_EQ(server.Most("1"), 2);
+  EXPECT_EQ(server.Most("2"), 1);
 }
 
 TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {

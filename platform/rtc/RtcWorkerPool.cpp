@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace twp::platform::rtc {
 
@@ -20,9 +23,11 @@ int ThreadNice() {
 
 }  // namespace
 
-TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads)
+TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane, TStartFailure on_start_failure)
     : max_threads_(std::max<std::size_t>(1, max_threads)),
-      worker_nice_(std::min(ThreadNice() + kWorkerNiceness, 19)) {}
+      max_per_lane_(max_per_lane != 0 ? max_per_lane : std::max<std::size_t>(1, max_threads_ / 4)),
+      worker_nice_(std::min(ThreadNice() + kWorkerNiceness, 19)),
+      on_start_failure_(std::move(on_start_failure)) {}
 
 TRtcWorkerPool::~TRtcWorkerPool() {
   std::vector<std::thread> threads;
@@ -33,36 +38,102 @@ TRtcWorkerPool::~TRtcWorkerPool() {
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
-  // A task queued while no thread ran at all still runs, so nothing posted is lost.
-  for (auto& task : queue_) {
+  // A task queued while no thread ran at all still runs, and so do those its
+  // lane lets in after it, so nothing posted is lost.
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     try {
-      task();
+      job.task();
     } catch (...) {
     }
+    job.task = nullptr;
+    lock.lock();
+    if (!job.lane.empty()) LeaveLane(job.lane);
   }
 }
 
-void TRtcWorkerPool::Post(std::function<void()> task) {
-  bool start_thread = false;
+bool TRtcWorkerPool::GrowLocked(std::string& reason) {
+  try {
+    threads_.emplace_back([this] {
+      win::BeginServiceThread();  // never inherit a caller's identity
+      // Set outright, not added: the thread that posts may be a worker itself.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_nice_);
+      Run();
+    });
+    return true;
+  } catch (const std::system_error& e) {
+    reason = e.code().message();
+  } catch (const std::bad_alloc&) {
+    reason = "not enough memory";
+  }
+  return false;
+}
+
+bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane) {
+  bool started = false;
+  bool refused = false;
+  std::string reason;
+  Job dropped;  // a refused task, destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    if (!lane.empty()) {
+      Lane& l = lanes_[lane];
+      if (l.running >= max_per_lane_) {
+        l.waiting.push_back(std::move(task));
+        return true;
+      }
+      ++l.running;
+    }
+    queue_.push_back(Job{std::move(task), lane});
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
-      threads_.emplace_back([this] {
-        win::BeginServiceThread();  // never inherit a caller's identity
-        // Set outright, not added: the thread that posts may be a worker itself.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_nice_);
-        Run();
-      });
-      start_thread = true;
+      started = GrowLocked(reason);
+      if (!started && threads_.empty()) {
+        // Nobody would ever run it.
+        refused = true;
+        dropped = std::move(queue_.back());
+        queue_.pop_back();
+        if (!lane.empty()) LeaveLane(lane);
+      }
     }
   }
-  if (!start_thread) wake_.notify_one();
+  if (!reason.empty() && on_start_failure_) on_start_failure_(reason);
+  if (refused) return false;
+  if (!started) wake_.notify_one();
+  return true;
+}
+
+void TRtcWorkerPool::LeaveLane(const std::string& lane) {
+  const auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return;
+  Lane& l = it->second;
+  if (!l.waiting.empty()) {
+    // The place passes to the next task of the lane; the thread that frees
+    // it takes the task from the queue at once.
+    queue_.push_back(Job{std::move(l.waiting.front()), lane});
+    l.waiting.pop_front();
+    return;
+  }
+  if (--l.running == 0) lanes_.erase(it);
 }
 
 std::size_t TRtcWorkerPool::ThreadCount() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+std::size_t TRtcWorkerPool::LaneRunning(const std::string& lane) const {
+  std::lock_guard lock(mutex_);
+  const auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.running;
+}
+
+std::size_t TRtcWorkerPool::LaneWaiting(const std::string& lane) const {
+  std::lock_guard lock(mutex_);
+  const auto it = lanes_.find(lane);
+  return it == lanes_.end() ? 0 : it->second.waiting.size();
 }
 
 void TRtcWorkerPool::Run() {
@@ -75,16 +146,17 @@ void TRtcWorkerPool::Run() {
       --idle_;
       continue;
     }
-    std::function<void()> task = std::move(queue_.front());
+    Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
     try {
-      task();
+      job.task();
     } catch (...) {
       // A handler's failure must not take the pool thread with it.
     }
-    task = nullptr;  // release what the task captured before waiting again
+    job.task = nullptr;  // release what the task captured before waiting again
     lock.lock();
+    if (!job.lane.empty()) LeaveLane(job.lane);
   }
 }
 

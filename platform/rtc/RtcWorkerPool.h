@@ -9,8 +9,19 @@
 //
 // Threads are started on demand, one whenever a task is queued and no thread is
 // idle, up to the bound given at construction, and then kept until the pool is
-// destroyed. Post() is thread-safe. The destructor runs every queued task, then
-// joins the threads; it must not be called from a pool thread.
+// destroyed. When the system refuses a new thread the task waits for one that
+// runs (the refusal is reported through the callback given); only when no
+// thread runs at all is the task refused.
+//
+// Lanes: a task posted under a lane (a non-empty key, such as a session
+// user's long calls) runs only while fewer than the lane bound of that lane's
+// tasks run; the others wait in the lane, in order, holding no thread, and
+// each task that ends lets the next of its lane in. Tasks without a lane are
+// never held back.
+//
+// Post() is thread-safe. The destructor joins the threads, then runs every
+// task still queued and those its lane lets in after it; it must not be
+// called from a pool thread.
 #pragma once
 
 #include <condition_variable>
@@ -18,40 +29,73 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace twp::platform::rtc {
 
 class TRtcWorkerPool {
  public:
-  // REQUIRES: max_threads >= 1.
-  explicit TRtcWorkerPool(std::size_t max_threads);
+  // Receives the system's reason when a thread cannot be started. Called on
+  // the posting thread without the pool's lock; must not throw.
+  using TStartFailure = std::function<void(const std::string& reason)>;
+
+  // REQUIRES: max_threads >= 1. `max_per_lane` 0: a quarter of max_threads,
+  // at least 1.
+  explicit TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane = 0,
+                          TStartFailure on_start_failure = {});
   ~TRtcWorkerPool();
   TRtcWorkerPool(const TRtcWorkerPool&) = delete;
   TRtcWorkerPool& operator=(const TRtcWorkerPool&) = delete;
 
-  // Queues `task`; it runs on a pool thread. An exception leaving a task is dropped.
-  void Post(std::function<void()> task);
+  // Queues `task` (in `lane` when not empty); it runs on a pool thread. An
+  // exception leaving a task is dropped. False, with nothing queued, when no
+  // thread runs and none can be started.
+  bool Post(std::function<void()> task, const std::string& lane = {});
 
   // Number of threads started so far (never above the bound).
   std::size_t ThreadCount() const;
   std::size_t MaxThreads() const { return max_threads_; }
+  // How many tasks of one lane run at once, at most.
+  std::size_t MaxPerLane() const { return max_per_lane_; }
+  // Tasks of `lane` running or queued to run, and waiting in it.
+  std::size_t LaneRunning(const std::string& lane) const;
+  std::size_t LaneWaiting(const std::string& lane) const;
 
   // How much nicer workers run than the thread that made the pool.
   static constexpr int kWorkerNiceness = 5;
 
  private:
+  struct Job {
+    std::function<void()> task;
+    std::string lane;  // empty: none
+  };
+  struct Lane {
+    std::size_t running = 0;  // admitted: queued or running
+    std::deque<std::function<void()>> waiting;
+  };
+
   void Run();
+  // The job's lane lets its next waiting task into the queue, or counts one
+  // fewer. REQUIRES: mutex_ held.
+  void LeaveLane(const std::string& lane);
+  // Starts one more thread when the queue needs one. False when it could not
+  // be started (`reason` says why). REQUIRES: mutex_ held.
+  bool GrowLocked(std::string& reason);
 
   const std::size_t max_threads_;
+  const std::size_t max_per_lane_;
   const int worker_nice_;  // the workers' nice value
+  const TStartFailure on_start_failure_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
-  std::vector<std::thread> threads_;         // guarded by mutex_
-  std::size_t idle_ = 0;                     // threads waiting for work; guarded by mutex_
-  bool stopping_ = false;                    // guarded by mutex_
+  std::deque<Job> queue_;                         // guarded by mutex_
+  std::unordered_map<std::string, Lane> lanes_;   // lanes with a task admitted; guarded by mutex_
+  std::vector<std::thread> threads_;              // guarded by mutex_
+  std::size_t idle_ = 0;                          // threads waiting for work; guarded by mutex_
+  bool stopping_ = false;                         // guarded by mutex_
 };
 
 }  // namespace twp::platform::rtc

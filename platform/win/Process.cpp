@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -98,7 +99,12 @@ int StartDetachedProcess(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int rc = Spawn(pid, argv, POSIX_SPAWN_SETSID, nullptr);
   if (rc != 0) return rc;
-  std::thread([pid] { WaitFor(pid); }).detach();
+  try {
+    std::thread([pid] { WaitFor(pid); }).detach();
+  } catch (const std::system_error&) {
+    // The process runs all the same; without a thread to wait for it, it
+    // stays a zombie until this program ends.
+  }
   return 0;
 }
 
