@@ -55,7 +55,10 @@ TLogonToken AddToTable(win::TIdentity identity) {
 std::mutex g_sleeper_lock;
 std::function<void(unsigned int)> g_sleeper;  // guarded by g_sleeper_lock; empty: real sleep
 
-void FailDelay(int /*status*/, unsigned int usec, void* /*appdata*/) {
+// PAM calls this after every authentication that a module asked to delay,
+// whatever its outcome: only a failed one waits, against guessing.
+void FailDelay(int status, unsigned int usec, void* /*appdata*/) {
+  if (status == PAM_SUCCESS) return;
   std::function<void(unsigned int)> sleeper;
   {
     std::lock_guard<std::mutex> hold(g_sleeper_lock);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -47,11 +48,16 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
       {"", kPassword, false, "no account"},
       {user.Name() + std::string(1, '\0') + "x", kPassword, false, "a NUL in the name"},
   };
+  // The waits PAM asks for; only a failed logon may wait.
+  std::atomic<int> waits{0};
+  SetLogonFailDelaySleeper([&waits](unsigned int) { ++waits; });
   for (const auto& c : cases) {
     TLogonToken token = 0;
     win::SetLastError(0);
+    waits = 0;
     EXPECT_EQ(LogonUser(c.name, c.password, token), c.ok) << c.why;
     if (c.ok) {
+      EXPECT_EQ(waits, 0) << c.why << ": a successful logon waits for nothing";
       ASSERT_NE(token, 0u) << c.why;
       const auto identity = FindLogonToken(token);
       ASSERT_TRUE(identity.has_value()) << c.why;
@@ -64,6 +70,7 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
       EXPECT_NE(win::GetLastError(), 0u) << c.why;
     }
   }
+  SetLogonFailDelaySleeper([](unsigned int) {});
 }
 
 TEST(WinUserTest, TokensAreReadFromDecimalText) {
