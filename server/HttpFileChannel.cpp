@@ -1,10 +1,8 @@
 #include "server/HttpFileChannel.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <thread>
 
 #include "foundation/TWFSCommon.h"
 #include "platform/rtc/RtcTextFormat.h"
@@ -20,12 +18,6 @@ namespace rtl = platform::rtl;
 namespace win = platform::win;
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// A request of another session holds it at most for one call; a channel
-// request waits that long before it gives up.
-constexpr auto kSessionWait = 60s;
 
 enum class TChannelPath { None, Download, Upload, DownloadV2, UploadV2 };
 
@@ -79,27 +71,13 @@ std::string DayCountText(double aValue) {
   return std::string(buffer, result.ptr);
 }
 
-// Finds the request's session ("sid") and takes it for this request only as
-// long as it takes to hold on to it: transfers of one session may run at once.
+// Finds the request's session ("sid") without taking it: transfers of one
+// session run at once, and beside a remote call that holds the session, so a
+// transfer never waits on a worker for another request to end.
 std::shared_ptr<rtc::TRtcSession> LookUpSession(rtc::TRtcRequestContext& aContext) {
   const std::string* sid = aContext.Request().Header("sid");
   if (sid == nullptr || sid->empty()) return nullptr;
-  const auto limit = std::chrono::steady_clock::now() + kSessionWait;
-  for (;;) {
-    switch (aContext.FindSession(*sid)) {
-      case rtc::TRtcSessionLookup::Found: {
-        std::shared_ptr<rtc::TRtcSession> session = aContext.SessionPtr();
-        aContext.ReleaseSession();
-        return session;
-      }
-      case rtc::TRtcSessionLookup::NotFound:
-        return nullptr;
-      case rtc::TRtcSessionLookup::Locked:
-        if (std::chrono::steady_clock::now() >= limit) return nullptr;
-        std::this_thread::sleep_for(1ms);
-        break;
-    }
-  }
+  return aContext.ShareSession(*sid);
 }
 
 // A failed request: the headers set so far stay; the answer carries nothing else.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/HashingAlg.h"
 #include "platform/rtc/RtcServerModule.h"
@@ -129,6 +130,45 @@ TEST_F(HttpFileChannelTest, WithoutEncryptionBodiesTravelInClear) {
   EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("clear"), 0, "plain bytes")), "");
   EXPECT_EQ(ReadAll(dir_ + "/clear"), "plain bytes");
   EXPECT_EQ(channel_->Download(ClientPath("clear"), 1, 100).Body, "plain bytes");
+}
+
+// A remote call holds its session while it runs, a digest of a huge file for
+// minutes; a transfer naming that session is served beside it at once, and
+// never holds a worker waiting for the call to end.
+TEST_F(HttpFileChannelTest, ATransferIsServedWhileARemoteCallHoldsItsSession) {
+  Start(true);
+  UploadStart("small");
+  ASSERT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("small"), 0, "small file")), "");
+  const std::string huge = dir_ + "/huge";
+  { std::ofstream(huge, std::ios::binary).put('x'); }
+  fs::resize_file(huge, std::uintmax_t{1} << 40);  // sparse: a terabyte of zeros to digest
+
+  std::thread digest([this] {
+    rtc::TRtcFunctionInfo call("hash");
+    call.setWideString("filename", ClientPath("huge"));
+    call.setInteger("hash", EHM_MD5);
+    try {
+      (void)client_->Call(call);
+    } catch (const std::exception&) {
+      // The server stopped under the call: that is how it ends here.
+    }
+  });
+  // The call holds the session once it reads the file (this process is the server).
+  const auto reading = [&huge] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec) == huge) return true;
+    }
+    return false;
+  };
+  while (!reading()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const rtc::TRtcResponse r = channel_->Download(ClientPath("small"), 1, 100);
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(r), "");
+  EXPECT_EQ(r.Body, "small file");
+
+  server_.reset();  // the stop ends the digest
+  digest.join();
 }
 
 TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {

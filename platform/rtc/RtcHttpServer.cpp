@@ -1138,6 +1138,12 @@ TRtcSessionLookup TRtcRequestContext::FindSession(std::string_view id) {
   return server_.impl_->sessions_.Lock(id, request_.PeerAddr, request_.ForwardedFor(), session_);
 }
 
+std::shared_ptr<TRtcSession> TRtcRequestContext::ShareSession(std::string_view id) {
+  std::shared_ptr<TRtcSession> session;
+  server_.impl_->sessions_.Share(id, request_.PeerAddr, request_.ForwardedFor(), session);
+  return session;
+}
+
 TRtcSession* TRtcRequestContext::OpenSession(std::chrono::milliseconds keep_alive) {
   ReleaseSession();
   TRtcSessionOpenReport report;

@@ -250,6 +250,10 @@ class TRtcRequestContext {
   // as when it was opened), locks it and attaches it for the rest of the request.
   // A session attached before is released first.
   TRtcSessionLookup FindSession(std::string_view id);
+  // Finds session `id` for this request's client as FindSession does, but
+  // neither locks nor attaches it (TRtcSessionTable::Share); nullptr when
+  // there is none.
+  std::shared_ptr<TRtcSession> ShareSession(std::string_view id);
   // Opens a new session for this request's client, attaches it and reports
   // OnSessionOpen. A session attached before is released first. At the
   // session bounds the oldest session without a logged-on user is closed to

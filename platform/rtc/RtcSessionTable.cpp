@@ -105,10 +105,33 @@ bool TRtcSessionTable::Release(const std::shared_ptr<TRtcSession>& session) {
     Forget(*session);
     return true;
   }
-  auto live = session->KeepAlive();
-  if (!session->LoggedOn() && limits_.PreLogonLive.count() > 0) live = std::min(live, limits_.PreLogonLive);
-  session->expires_ = Clock::now() + live;
+  Renew(*session);
   return false;
+}
+
+TRtcSessionLookup TRtcSessionTable::Share(std::string_view id, std::string_view peer_addr,
+                                          std::string_view forwarded_for, std::shared_ptr<TRtcSession>& out) {
+  std::lock_guard lock(mutex_);
+  const auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return TRtcSessionLookup::NotFound;
+  TRtcSession& session = *it->second;
+  if (session.PeerAddr() != peer_addr || session.ForwardedFor() != forwarded_for) {
+    return TRtcSessionLookup::NotFound;
+  }
+  if (session.isClosing()) return TRtcSessionLookup::NotFound;
+  // A session in use cannot expire; its holder renews it when it lets go.
+  if (!session.in_use_) {
+    if (session.expires_ <= Clock::now()) return TRtcSessionLookup::NotFound;
+    Renew(session);
+  }
+  out = it->second;
+  return TRtcSessionLookup::Found;
+}
+
+void TRtcSessionTable::Renew(TRtcSession& session) {
+  auto live = session.KeepAlive();
+  if (!session.LoggedOn() && limits_.PreLogonLive.count() > 0) live = std::min(live, limits_.PreLogonLive);
+  session.expires_ = Clock::now() + live;
 }
 
 void TRtcSessionTable::SetLoggedOn(TRtcSession& session, bool logged_on) {

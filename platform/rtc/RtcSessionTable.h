@@ -69,6 +69,14 @@ class TRtcSessionTable {
   TRtcSessionLookup Lock(std::string_view id, std::string_view peer_addr, std::string_view forwarded_for,
                          std::shared_ptr<TRtcSession>& out);
 
+  // Finds session `id` as Lock does, but leaves it free: a request that only
+  // reads the session's values (a file channel transfer) runs beside the
+  // request that holds it, never waiting for it. A session not in use has its
+  // expiry renewed as a Lock and Release would. Sets `out` when Found; never
+  // answers Locked.
+  TRtcSessionLookup Share(std::string_view id, std::string_view peer_addr, std::string_view forwarded_for,
+                          std::shared_ptr<TRtcSession>& out);
+
   // Ends the caller's use of a session it opened or locked. A session asked to
   // close is removed and answered true; otherwise its expiry becomes now plus its
   // keep-alive time (or the pre-logon life, when shorter and nobody is logged on).
@@ -100,6 +108,7 @@ class TRtcSessionTable {
   void List(TRtcSession& session);
   void Unlist(TRtcSession& session);
   void Forget(TRtcSession& session);  // marks it removed and drops its address entry
+  void Renew(TRtcSession& session);   // expiry: now plus its keep-alive (or the pre-logon life)
   bool MakeRoom(std::list<TRtcSession*>& oldest_first, TRtcSessionOpenReport& report);
 
   mutable std::mutex mutex_;

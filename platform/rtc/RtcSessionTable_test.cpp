@@ -62,6 +62,36 @@ TEST(RtcSessionTable, LookupIsBoundToTheOpeningClientAndExclusive) {
   table.Release(found);
 }
 
+// A shared look-up (the file channel's) finds a session whether or not a
+// request holds it, and takes nothing: the holder keeps it, others still
+// find it locked, and one not in use lives on from the look-up.
+TEST(RtcSessionTable, ASharedLookupNeverWaitsAndTakesNothing) {
+  TRtcSessionTable table;
+  auto held = table.Open("127.0.0.1", "", 10s);
+  const std::string id = held->ID();
+  std::shared_ptr<TRtcSession> out;
+  EXPECT_EQ(table.Share(id, "127.0.0.1", "", out), TRtcSessionLookup::Found) << "found while a request holds it";
+  EXPECT_EQ(out.get(), held.get());
+  EXPECT_EQ(table.Share(id, "127.0.0.2", "", out), TRtcSessionLookup::NotFound) << "bound to its client all the same";
+  std::shared_ptr<TRtcSession> locked;
+  EXPECT_EQ(table.Lock(id, "127.0.0.1", "", locked), TRtcSessionLookup::Locked) << "its holder still holds it";
+  EXPECT_EQ(table.InUseCount(), 1u);
+  table.Release(held);
+
+  const auto before = TRtcSession::Clock::now();
+  EXPECT_EQ(table.Share(id, "127.0.0.1", "", out), TRtcSessionLookup::Found);
+  EXPECT_EQ(table.InUseCount(), 0u) << "a shared look-up leaves it free";
+  EXPECT_EQ(table.Lock(id, "127.0.0.1", "", locked), TRtcSessionLookup::Found);
+  table.Release(locked);
+  EXPECT_TRUE(table.RemoveExpired(before + 9s).empty()) << "renewed from the look-up";
+
+  held->Close();
+  EXPECT_EQ(table.Share(id, "127.0.0.1", "", out), TRtcSessionLookup::NotFound) << "a closing session is gone";
+  auto expired = table.Open("127.0.0.1", "", 0ms);
+  table.Release(expired);
+  EXPECT_EQ(table.Share(expired->ID(), "127.0.0.1", "", out), TRtcSessionLookup::NotFound) << "an expired one too";
+}
+
 TEST(RtcSessionTable, ExpiresAfterItsKeepAliveFromTheEndOfTheLastUse) {
   TRtcSessionTable table;
   auto session = table.Open("127.0.0.1", "", 10s);
