@@ -78,21 +78,27 @@ std::shared_ptr<TRtcSession> TRtcSessionTable::Open(std::string peer_addr, std::
   }
 }
 
+const std::shared_ptr<TRtcSession>* TRtcSessionTable::FindForClient(std::string_view id, std::string_view peer_addr,
+                                                                  std::string_view forwarded_for) const {
+  const auto it = sessions_.find(std::string(id));
+  if (it == sessions_.end()) return nullptr;
+  // Bound to the address (and forwarding header) that opened it: a session id
+  // seen by someone else is of no use from another machine.
+  const TRtcSession& session = *it->second;
+  if (session.PeerAddr() != peer_addr || session.ForwardedFor() != forwarded_for) return nullptr;
+  return &it->second;
+}
+
 TRtcSessionLookup TRtcSessionTable::Lock(std::string_view id, std::string_view peer_addr,
                                          std::string_view forwarded_for, std::shared_ptr<TRtcSession>& out) {
   std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return TRtcSessionLookup::NotFound;
-  TRtcSession& session = *it->second;
-  // Bound to the address (and forwarding header) that opened it: a session id
-  // seen by someone else is of no use from another machine.
-  if (session.PeerAddr() != peer_addr || session.ForwardedFor() != forwarded_for) {
-    return TRtcSessionLookup::NotFound;
-  }
+  const std::shared_ptr<TRtcSession>* found = FindForClient(id, peer_addr, forwarded_for);
+  if (found == nullptr) return TRtcSessionLookup::NotFound;
+  TRtcSession& session = **found;
   if (session.in_use_) return TRtcSessionLookup::Locked;
   if (session.isClosing() || session.expires_ <= Clock::now()) return TRtcSessionLookup::NotFound;
   session.in_use_ = true;
-  out = it->second;
+  out = *found;
   return TRtcSessionLookup::Found;
 }
 
@@ -112,19 +118,16 @@ bool TRtcSessionTable::Release(const std::shared_ptr<TRtcSession>& session) {
 TRtcSessionLookup TRtcSessionTable::Share(std::string_view id, std::string_view peer_addr,
                                           std::string_view forwarded_for, std::shared_ptr<TRtcSession>& out) {
   std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(std::string(id));
-  if (it == sessions_.end()) return TRtcSessionLookup::NotFound;
-  TRtcSession& session = *it->second;
-  if (session.PeerAddr() != peer_addr || session.ForwardedFor() != forwarded_for) {
-    return TRtcSessionLookup::NotFound;
-  }
+  const std::shared_ptr<TRtcSession>* found = FindForClient(id, peer_addr, forwarded_for);
+  if (found == nullptr) return TRtcSessionLookup::NotFound;
+  TRtcSession& session = **found;
   if (session.isClosing()) return TRtcSessionLookup::NotFound;
   // A session in use cannot expire; its holder renews it when it lets go.
   if (!session.in_use_) {
     if (session.expires_ <= Clock::now()) return TRtcSessionLookup::NotFound;
     Renew(session);
   }
-  out = it->second;
+  out = *found;
   return TRtcSessionLookup::Found;
 }
 

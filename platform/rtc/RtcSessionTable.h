@@ -105,6 +105,9 @@ class TRtcSessionTable {
     std::list<TRtcSession*> unlogged;  // oldest first
   };
   // REQUIRES: mutex_ held.
+  // Session `id` when the client at `peer_addr` with `forwarded_for` opened it; nullptr otherwise.
+  const std::shared_ptr<TRtcSession>* FindForClient(std::string_view id, std::string_view peer_addr,
+                                                    std::string_view forwarded_for) const;
   void List(TRtcSession& session);
   void Unlist(TRtcSession& session);
   void Forget(TRtcSession& session);  // marks it removed and drops its address entry
