@@ -481,22 +481,24 @@ std::size_t StreamBufferSize(std::int64_t count) {
   return static_cast<std::size_t>(std::clamp<std::int64_t>(count, 0, TcpConnection::kBatchSize));
 }
 
-// The threads of one long stream: a helper that does the stream's own I/O
-// (under the calling thread's file-system identity, as a transfer may run as
-// its session's user) and the filter workers. Either all of them start or
-// none stays: when one cannot be started, those already running are stopped
-// through the ring, and the stream goes without them. Joined on destruction.
+// The threads of one long stream: the filter workers and a helper that does
+// the stream's own I/O (under the calling thread's file-system identity, as a
+// transfer may run as its session's user). Either all of them start or none
+// stays: when one cannot be started, those already running are stopped
+// through the ring, and the stream goes without them. The helper starts last,
+// so that a refusal comes before it has touched the file: the stream can
+// then start over on the caller's thread. Joined on destruction.
 class StreamThreads {
  public:
   StreamThreads(StreamRing& ring, std::function<void()> helper, int filters) {
     threads_.reserve(static_cast<std::size_t>(filters) + 1);
     try {
+      for (int i = 0; i < filters; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
       threads_.emplace_back([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
         win::BeginServiceThread();
         const win::TImpersonation as_caller(identity);
         helper();
       });
-      for (int i = 0; i < filters; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
     } catch (const std::exception& e) {
       ring.Fail(nullptr);
       Join();
