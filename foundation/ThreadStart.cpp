@@ -1,14 +1,14 @@
 #include "foundation/ThreadStart.h"
 
-#include <chrono>
-#include <cstddef>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "foundation/ThreadTimer.h"
+#include "platform/rtl/ReportThrottle.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinError.h"
 
@@ -16,39 +16,22 @@ namespace twp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kReportInterval = std::chrono::seconds(10);
-
-// The last report per kind of thread, so that a flood of refused requests
+// One throttle per kind of thread, so that a flood of refused requests
 // writes a line every few seconds rather than one each.
-struct TReportState {
-  Clock::time_point last{};
-  std::size_t left_out = 0;
-};
-
 std::mutex g_reports_mutex;
-std::map<std::string, TReportState> g_reports;  // guarded by g_reports_mutex
+std::map<std::string, platform::rtl::TReportThrottle> g_reports;  // guarded by g_reports_mutex; nodes stay put
 
 }  // namespace
 
 void ReportThreadStartFailure(const std::string& aKind, const std::string& aReason) noexcept {
   try {
-    std::size_t left_out = 0;
+    platform::rtl::TReportThrottle* throttle = nullptr;
     {
       std::lock_guard<std::mutex> hold(g_reports_mutex);
-      const auto now = Clock::now();
-      const auto [it, first] = g_reports.try_emplace(aKind);
-      if (!first && now - it->second.last < kReportInterval) {
-        ++it->second.left_out;
-        return;
-      }
-      it->second.last = now;
-      left_out = std::exchange(it->second.left_out, 0);
+      throttle = &g_reports.try_emplace(aKind).first->second;
     }
-    std::string text = aKind + " could not be started: " + aReason;
-    if (left_out != 0) text += " (and " + std::to_string(left_out) + " more since the last report)";
-    ReportThreadError("Threads", text);
+    const std::optional<std::string> text = throttle->Admit(aKind + " could not be started: " + aReason);
+    if (text) ReportThreadError("Threads", *text);
   } catch (...) {
     // A report never disturbs the thread that makes it.
   }

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/rtl/ReportThrottle.h"
 #include "platform/win/Identity.h"
 
 namespace twp::platform::net {
@@ -28,9 +29,8 @@ using boost::system::error_code;
 
 namespace {
 
-// The kinds of reports, each sent at most once per kReportInterval.
+// The kinds of reports, each sent at most once every few seconds.
 enum class Kind { kConnections, kAddressConnections, kThreads, kSlow, kCount };
-constexpr std::chrono::seconds kReportInterval{10};
 // A failed accept (no descriptor free, a connection that died queued) is
 // tried again after this pause, so that the loop never spins.
 constexpr std::chrono::milliseconds kAcceptPause{50};
@@ -235,24 +235,10 @@ struct TcpServer::Impl {
   // Reports `text` unless one of its kind went out a moment ago; then it is
   // only counted.
   void Tell(Kind kind, const std::string& text) {
-    std::size_t left_out = 0;
-    {
-      std::lock_guard<std::mutex> hold(report_mutex);
-      Reported& last = reported[static_cast<std::size_t>(kind)];
-      const auto now = std::chrono::steady_clock::now();
-      if (last.ever && now - last.at < kReportInterval) {
-        ++last.left_out;
-        return;
-      }
-      last.ever = true;
-      last.at = now;
-      left_out = std::exchange(last.left_out, 0);
-    }
-    if (!report) return;
-    std::string line = text;
-    if (left_out != 0) line += " (and " + std::to_string(left_out) + " more like it since the last report)";
+    const std::optional<std::string> line = reported[static_cast<std::size_t>(kind)].Admit(text);
+    if (!line || !report) return;
     try {
-      report(line);
+      report(*line);
     } catch (...) {
       // Reporting never fails the server.
     }
@@ -283,13 +269,7 @@ struct TcpServer::Impl {
   std::unordered_map<std::string, std::size_t> per_address;  // guarded by mutex; no zero counts
   bool stopping = false;                              // guarded by mutex
 
-  struct Reported {
-    bool ever = false;
-    std::chrono::steady_clock::time_point at;
-    std::size_t left_out = 0;
-  };
-  std::mutex report_mutex;
-  std::array<Reported, static_cast<std::size_t>(Kind::kCount)> reported;  // guarded by report_mutex
+  std::array<rtl::TReportThrottle, static_cast<std::size_t>(Kind::kCount)> reported;  // one per kind
 };
 
 TcpServer::TcpServer() : impl_(std::make_unique<Impl>()) {}

@@ -31,6 +31,7 @@
 
 #include "platform/rtc/RtcHttpBody.h"
 #include "platform/rtc/RtcWorkerPool.h"
+#include "platform/rtl/ReportThrottle.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinError.h"
 
@@ -112,14 +113,8 @@ class TRtcHttpServer::Impl {
 
   // The last report of each kind of bound, so a flood of clients at a bound
   // writes a line every few seconds rather than one each.
-  struct LimitReports {
-    bool reported = false;
-    TRtcSession::Clock::time_point last{};
-    std::size_t left_out = 0;
-  };
-  static constexpr std::chrono::seconds kLimitReportInterval{10};
-  std::mutex limit_mutex_;
-  std::array<LimitReports, static_cast<std::size_t>(TRtcLimitKind::Count)> limit_reports_;  // guarded by limit_mutex_
+  // One throttle per kind of bound.
+  std::array<platform::rtl::TReportThrottle, static_cast<std::size_t>(TRtcLimitKind::Count)> limit_reports_;
 
   std::shared_mutex handlers_mutex_;
   std::vector<TRtcRequestHandler*> handlers_;  // guarded by handlers_mutex_
@@ -1091,22 +1086,8 @@ TRtcSessionTable& TRtcHttpServer::Sessions() { return impl_->sessions_; }
 TRtcMemoryBudget& TRtcHttpServer::Budget() { return impl_->budget_; }
 
 void TRtcHttpServer::ReportLimit(TRtcLimitKind kind, const std::string& text) {
-  std::size_t left_out = 0;
-  {
-    std::lock_guard lock(impl_->limit_mutex_);
-    auto& reports = impl_->limit_reports_[static_cast<std::size_t>(kind)];
-    const auto now = TRtcSession::Clock::now();
-    if (reports.reported && now - reports.last < Impl::kLimitReportInterval) {
-      ++reports.left_out;
-      return;
-    }
-    reports.reported = true;
-    reports.last = now;
-    left_out = std::exchange(reports.left_out, 0);
-  }
-  std::string line = text;
-  if (left_out != 0) line += " (and " + std::to_string(left_out) + " more like it since the last report)";
-  Fire(impl_->events_.OnLimit, line);
+  const std::optional<std::string> line = impl_->limit_reports_[static_cast<std::size_t>(kind)].Admit(text);
+  if (line) Fire(impl_->events_.OnLimit, *line);
 }
 
 std::size_t TRtcHttpServer::ConnectionCount() const {
