@@ -189,6 +189,11 @@ class TRtcServerModule::Call {
   void AppendResult(TRtcValue&& result);
   // Compresses and enciphers answer_ into the response.
   void Answer();
+  // True when `value` calls (at any depth) a linked function that passes `test`.
+  using FunctionTest = bool (Call::*)(const TRtcFunction&) const;
+  bool Calls(TRtcValue& value, FunctionTest test) const;
+  bool Blocks(const TRtcFunction& function) const;
+  bool IsLong(const TRtcFunction& function) const;
   // True when `value` calls a function that is not known to be quick.
   bool MayBlock(TRtcValue& value) const;
   // True when `value` calls a function marked long.
@@ -517,35 +522,35 @@ bool TRtcServerModule::Call::QuickReady() const {
   }
 }
 
-bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const {
+bool TRtcServerModule::Call::Calls(TRtcValue& value, FunctionTest test) const {
   switch (value.isType()) {
     case TRtcValueTypes::rtc_Function: {
       TRtcFunctionInfo& call = *value.asFunction();
       // An unknown name is answered at once with an exception value.
       const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
-      if (function != nullptr && (!function->Quick || !QuickReady())) return true;
+      if (function != nullptr && (this->*test)(*function)) return true;
       for (int i = 0; i < call.Count(); ++i) {
-        if (MayBlock(call.FieldValue(i))) return true;
+        if (Calls(call.FieldValue(i), test)) return true;
       }
       return false;
     }
     case TRtcValueTypes::rtc_Record: {
       TRtcRecord& record = *value.asRecord();
       for (int i = 0; i < record.Count(); ++i) {
-        if (MayBlock(record.FieldValue(i))) return true;
+        if (Calls(record.FieldValue(i), test)) return true;
       }
       return false;
     }
     case TRtcValueTypes::rtc_Array: {
       TRtcArray& array = *value.asArray();
       for (int i = 0; i < array.Count(); ++i) {
-        if (MayBlock(array.Item(i))) return true;
+        if (Calls(array.Item(i), test)) return true;
       }
       return false;
     }
     case TRtcValueTypes::rtc_DataSet:
       for (TRtcValue& row : value.asDataSet()->Rows) {
-        if (MayBlock(row)) return true;
+        if (Calls(row, test)) return true;
       }
       return false;
     default:
@@ -553,40 +558,13 @@ bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const {
   }
 }
 
-bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const {
-  switch (value.isType()) {
-    case TRtcValueTypes::rtc_Function: {
-      TRtcFunctionInfo& call = *value.asFunction();
-      const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
-      if (function != nullptr && function->Long) return true;
-      for (int i = 0; i < call.Count(); ++i) {
-        if (CallsLong(call.FieldValue(i))) return true;
-      }
-      return false;
-    }
-    case TRtcValueTypes::rtc_Record: {
-      TRtcRecord& record = *value.asRecord();
-      for (int i = 0; i < record.Count(); ++i) {
-        if (CallsLong(record.FieldValue(i))) return true;
-      }
-      return false;
-    }
-    case TRtcValueTypes::rtc_Array: {
-      TRtcArray& array = *value.asArray();
-      for (int i = 0; i < array.Count(); ++i) {
-        if (CallsLong(array.Item(i))) return true;
-      }
-      return false;
-    }
-    case TRtcValueTypes::rtc_DataSet:
-      for (TRtcValue& row : value.asDataSet()->Rows) {
-        if (CallsLong(row)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
+bool TRtcServerModule::Call::Blocks(const TRtcFunction& function) const { return !function.Quick || !QuickReady(); }
+
+bool TRtcServerModule::Call::IsLong(const TRtcFunction& function) const { return function.Long; }
+
+bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const { return Calls(value, &Call::Blocks); }
+
+bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const { return Calls(value, &Call::IsLong); }
 
 std::string TRtcServerModule::Call::LaneFor(TRtcValue& value) const {
   const TRtcFunctionGroup* group = module_.group_;
