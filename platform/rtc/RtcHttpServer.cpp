@@ -391,14 +391,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The receive time-out, and the minimum rate: by any moment after the grace
   // time, the body must have brought the rate's share of bytes.
   void SetBodyDeadline() {
-    using std::chrono::milliseconds;
-    const auto now = TRtcSession::Clock::now();
+    SetRateDeadline(settings().ReceiveTimeout, body_start_ + settings().BodyRateGrace,
+                    parser_->get().body().size());
+  }
+
+  // The socket time-out `timeout` from now, and the minimum rate: by any
+  // moment after `rate_start` the connection must have moved `counted`
+  // bytes' worth at MinBodyRate (none: no minimum).
+  void SetRateDeadline(std::chrono::milliseconds timeout, TRtcSession::Clock::time_point rate_start,
+                       std::uint64_t counted) {
     std::optional<TRtcSession::Clock::time_point> deadline;
-    if (settings().ReceiveTimeout.count() > 0) deadline = now + settings().ReceiveTimeout;
+    if (timeout.count() > 0) deadline = TRtcSession::Clock::now() + timeout;
     if (settings().MinBodyRate > 0) {
-      const std::uint64_t received = parser_->get().body().size();
-      const auto earned = milliseconds(static_cast<std::int64_t>(received * 1000 / settings().MinBodyRate));
-      const auto by_rate = body_start_ + settings().BodyRateGrace + earned;
+      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(counted * 1000 / settings().MinBodyRate));
+      const auto by_rate = rate_start + earned;
       deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
     }
     deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
@@ -606,18 +612,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // counts for nothing; from its end on, the answer must go out at the
   // rate's pace.
   void SetAnswerDeadline() {
-    using std::chrono::milliseconds;
-    const auto now = TRtcSession::Clock::now();
-    std::optional<TRtcSession::Clock::time_point> deadline;
-    if (settings().SendTimeout.count() > 0) deadline = now + settings().SendTimeout;
-    if (settings().MinBodyRate > 0) {
-      const auto grace_end = answer_start_ + settings().BodyRateGrace;
-      if (now < grace_end) answer_free_bytes_ = written_;
-      const std::uint64_t taken = written_ - answer_free_bytes_;
-      const auto by_rate = grace_end + milliseconds(static_cast<std::int64_t>(taken * 1000 / settings().MinBodyRate));
-      deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
-    }
-    deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
+    const auto grace_end = answer_start_ + settings().BodyRateGrace;
+    if (TRtcSession::Clock::now() < grace_end) answer_free_bytes_ = written_;
+    SetRateDeadline(settings().SendTimeout, grace_end, written_ - answer_free_bytes_);
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
