@@ -111,9 +111,8 @@ class TRtcHttpServer::Impl {
   TRtcHttpServerEvents events_;
   TRtcMemoryBudget budget_;
 
-  // The last report of each kind of bound, so a flood of clients at a bound
+  // One report throttle per kind of bound, so a flood of clients at a bound
   // writes a line every few seconds rather than one each.
-  // One throttle per kind of bound.
   std::array<platform::rtl::TReportThrottle, static_cast<std::size_t>(TRtcLimitKind::Count)> limit_reports_;
 
   std::shared_mutex handlers_mutex_;

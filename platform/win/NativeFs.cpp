@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <string_view>
@@ -108,6 +109,13 @@ void UniqueFd::Reset(int fd) {
 }
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string NativePathOf(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(ProcFdPath(fd).c_str(), buf, sizeof(buf) - 1);
+  if (n <= 0 || buf[0] != '/') return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 
 std::string ParentAndLeaf::ProcPath() const { return ProcFdPath(dir.Get()) + "/" + leaf; }
 

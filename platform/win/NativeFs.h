@@ -81,6 +81,9 @@ DWORD WinErrorFromResolve(int err, bool parent_missing = false,
 
 // "/proc/self/fd/<fd>": reaches the inode of any descriptor, O_PATH ones too.
 std::string ProcFdPath(int fd);
+// The native path the kernel knows a descriptor's file by; empty when /proc
+// cannot tell (or the file lies beyond this process's root).
+std::string NativePathOf(int fd);
 
 // What the file calls read about one inode.
 struct NativeStat {

@@ -52,20 +52,6 @@ TWalk OpenFolderOf(const std::string& path, UniqueFd& dir, std::string& leaf, in
   }
 }
 
-bool ReadFdPath(int fd, std::string& out) {
-  const std::string link = ProcFdPath(fd);
-  std::vector<char> buffer(4096);
-  for (;;) {
-    const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      out.assign(buffer.data(), static_cast<std::size_t>(n));
-      return true;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 // The file system's handle of the entry `leaf` of the folder `dir`, not
 // followed when it is a link (its type and bytes); empty where the file
 // system gives none.
@@ -96,7 +82,11 @@ bool PinOpenFile(int fd, TPinnedFile& out) {
     return false;
   }
   TPinnedFile pinned;
-  if (!ReadFdPath(fd, pinned.path)) return false;
+  pinned.path = NativePathOf(fd);
+  if (pinned.path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
   pinned.dev = opened.dev;
   pinned.ino = opened.ino;
   pinned.has_btime = opened.has_btime;

@@ -40,14 +40,6 @@ bool Succeed() {
   return true;
 }
 
-// The native path of what a descriptor stands for; empty when /proc cannot tell.
-std::string NativePathOf(int fd) {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink(ProcFdPath(fd).c_str(), buf, sizeof(buf) - 1);
-  if (n <= 0 || buf[0] != '/') return std::string();
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 // The folder part of an absolute native path ("/" for "/x").
 std::string NativeFolderOf(const std::string& native) {
   const std::size_t slash = native.find_last_of('/');
