@@ -9,7 +9,9 @@
 //   UploadTWFSInstaller  the installer in parts, with its size, the bytes
 //                        remaining, its MD5 and (when set) its signature
 //
-// TInstallerSigner signs installers as their publisher would.
+// TInstallerSigner signs installers as their publisher would;
+// TNewerInstallerOffer is a TWMS that offers a signed installer newer than
+// any own version.
 //
 // Thread-safety: set the answers before the service calls; the counters may
 // be read at any time.
@@ -17,11 +19,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/HashingAlg.h"
@@ -32,6 +39,7 @@
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/rtc/RtcValue.h"
 #include "platform/rtl/SysUtils.h"
+#include "platform/win/FileVersion.h"
 
 namespace twp::testing {
 
@@ -170,5 +178,43 @@ class TFakeTWMSServer {
 // An Ed25519 key that signs installers; its PublicPem() is what the setting
 // `UpdatePublicKey` takes.
 using TInstallerSigner = TSigningKey;
+
+// A TWMS that offers version 65535.0.0.1, newer than any own version, as an
+// installer script signed by its publisher, which writes the arguments it is
+// run with to the file `ran`: a test sees that, and how, the update ran.
+class TNewerInstallerOffer {
+ public:
+  explicit TNewerInstallerOffer(std::string ran) : ran_(std::move(ran)) {
+    twms_.Version[0] = 65535;
+    twms_.Version[3] = 1;
+    twms_.Installer = "#!/bin/sh\n# " + std::string(platform::win::kFileVersionMarker) +
+                      "65535.0.0.1\necho \"$@\" > '" + ran_ + "'\n";
+    twms_.Signature = signer_.Sign(twms_.Installer);
+  }
+
+  // The settings that send the service's update checks here and trust the
+  // installer's publisher.
+  std::map<std::string, std::string> Settings() const {
+    return {{"TWMS_Hostname", "127.0.0.1"},
+            {"TWMS_Port", std::to_string(twms_.Port())},
+            {"UpdatePublicKey", signer_.PublicPem()}};
+  }
+  // The arguments the installer was run with once it has run (10 s at the
+  // most); empty when it has not.
+  std::string AwaitRun() const {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      std::ifstream in(ran_);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!text.empty() || std::chrono::steady_clock::now() >= limit) return text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+ private:
+  const std::string ran_;
+  TFakeTWMSServer twms_;
+  TInstallerSigner signer_;
+};
 
 }  // namespace twp::testing

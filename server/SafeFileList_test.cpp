@@ -139,31 +139,32 @@ TEST_F(SafeFileListTest, ALeftoverIsDeletedOnlyWhereItWasMadeAndNeverThroughALin
   struct Case {
     const char* why;
     void (*change)(const std::string& dir);  // run on the folder "d" holding the safe copy "d/x"
-    const char* survivor;                    // a file that must still be there ("" none)
+    const char* outcome;                     // the leftover, or what took its name, by the end
+    bool deleted;                            // the sweep deletes it; else it is kept
     bool logged;
   };
   const Case cases[] = {
-      {"untouched: deleted", [](const std::string&) {}, "", false},
+      {"untouched: deleted", [](const std::string&) {}, "d/x", true, false},
       {"renamed away: nothing to delete",
-       [](const std::string& d) { fs::rename(d + "/x", d + "/moved"); }, "d/moved", false},
+       [](const std::string& d) { fs::rename(d + "/x", d + "/moved"); }, "d/moved", false, false},
       {"the folder swapped for a link to another folder with the same name in it",
        [](const std::string& d) {
          fs::rename(d, d + ".old");
          fs::create_directory_symlink(d + "-victim", d);
        },
-       "d-victim/x", true},
+       "d.old/x", false, true},
       {"another file put at the name",
        [](const std::string& d) {
          fs::remove(d + "/x");
          std::ofstream(d + "/x") << "someone else's";
        },
-       "d/x", true},
+       "d/x", false, true},
       {"the name made a link to another file",
        [](const std::string& d) {
          fs::remove(d + "/x");
          fs::create_symlink(d + "-victim/x", d + "/x");
        },
-       "d-victim/x", true},
+       "d/x", false, true},
   };
   for (const Case& c : cases) {
     fs::remove_all(Native("d"));
@@ -176,9 +177,7 @@ TEST_F(SafeFileListTest, ALeftoverIsDeletedOnlyWhereItWasMadeAndNeverThroughALin
     ASSERT_TRUE(Listed(Win("d/x"))) << c.why;
     c.change(Native("d"));
     const std::vector<std::string> logged = Sweep();
-    if (c.survivor[0] != '\0') {
-      EXPECT_TRUE(Exists(c.survivor)) << c.why;
-    }
+    EXPECT_EQ(Exists(c.outcome), !c.deleted) << c.why << ": " << c.outcome;
     EXPECT_TRUE(Exists("d-victim/x")) << c.why;
     ASSERT_EQ(logged.size(), c.logged ? 1u : 0u) << c.why;
     if (c.logged) {

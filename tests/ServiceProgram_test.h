@@ -234,14 +234,23 @@ class Program {
 class Client : public rtc::nettest::TRtcLoopbackClient {
  public:
   explicit Client(std::uint16_t port) : TRtcLoopbackClient(port, true, true) {}
-  rtc::TRtcValue Logon(const std::string& password) {
+  // Logs on as `user` (a user of this machine, or "admin" with the local
+  // password); answers the service's answer.
+  rtc::TRtcValue Logon(const std::string& password, const std::string& user = "admin") {
     rtc::TRtcFunctionInfo call("logon");
     call.setWideString("action", "LOGIN");
-    call.setWideString("username", "admin");
+    call.setWideString("username", user);
     call.setWideString("password", password);
     return Call(call);
   }
 };
+
+// The answer of a call in brief: "E:<text>" for an exception, "null", or the value's kind.
+inline std::string Text(const rtc::TRtcValue& v) {
+  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
+  if (v.isNull()) return "null";
+  return "value";
+}
 
 // Starts the service in the foreground on `port`, with the state folder
 // `home`, the local password `password` set as an installer leaves it

@@ -4,7 +4,6 @@
 // Each checks the service's peak memory (from /proc) against its bound on
 // memory in flight, that other clients are served meanwhile, and that every
 // answer given is right.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,15 +52,6 @@ constexpr const char* kNoRoom = "Not enough memory is free for this answer now; 
 class StallingProxy {
  public:
   explicit StallingProxy(std::uint16_t server_port) : server_port_(server_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 256);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~StallingProxy() {
@@ -71,12 +61,11 @@ class StallingProxy {
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     held_changed_.notify_all();
-    ::shutdown(listener_, SHUT_RDWR);
-    ::close(listener_);
+    listener_.Shut();
     acceptor_.join();
     for (auto& t : connections_) t.join();
   }
-  std::uint16_t Port() const { return port_; }
+  std::uint16_t Port() const { return listener_.Port(); }
   // From now on answers are left unread.
   void Hold() {
     std::lock_guard lock(mutex_);
@@ -90,38 +79,9 @@ class StallingProxy {
   }
 
  private:
-  // Reads one whole HTTP message (head and Content-Length body) from `fd`.
-  static bool ReadMessage(int fd, std::string& pending, std::string& message) {
-    std::size_t end;
-    char buf[65536];
-    while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    const std::size_t total =
-        end + 4 + platform::rtc::nettest::RawSocket::ContentLength(pending.substr(0, end)).value_or(0);
-    while (pending.size() < total) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<std::size_t>(n));
-    }
-    message = pending.substr(0, total);
-    pending.erase(0, total);
-    return true;
-  }
-  static bool SendAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
   void Accept() {
     for (;;) {
-      const int client = ::accept(listener_, nullptr, nullptr);
+      const int client = listener_.Accept();
       if (client < 0) return;
       std::lock_guard lock(mutex_);
       if (stopping_) {
@@ -139,7 +99,7 @@ class StallingProxy {
       fds_.push_back(upstream.fd());
     }
     std::string from_client, from_server, message;
-    while (ReadMessage(client, from_client, message)) {
+    while (rtc::nettest::ReadHttpMessage(client, from_client, message)) {
       if (!upstream.Send(message)) break;
       std::unique_lock lock(mutex_);
       if (holding_) {
@@ -149,15 +109,16 @@ class StallingProxy {
         break;
       }
       lock.unlock();
-      if (!ReadMessage(upstream.fd(), from_server, message) || !SendAll(client, message)) break;
+      if (!rtc::nettest::ReadHttpMessage(upstream.fd(), from_server, message) ||
+          !rtc::nettest::RawSocket::SendAll(client, message))
+        break;
     }
     std::lock_guard lock(mutex_);
     if (!stopping_) ::shutdown(client, SHUT_RDWR);
   }
 
   std::uint16_t server_port_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  rtc::nettest::RawListener listener_{256};
   std::mutex mutex_;
   std::condition_variable held_changed_;
   bool holding_ = false;   // guarded by mutex_

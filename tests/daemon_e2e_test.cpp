@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win/FileVersion.h"
 #include "platform/win/Process.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
@@ -288,26 +287,15 @@ TEST_F(DaemonTest, TheInstalledServiceHandsAnUpdateToTheUpdaterBesideIt) {
   ASSERT_EQ(InstallBuildTo(prefix), 0);
   EXPECT_EQ(access((prefix + "/sbin/TWPerchUpdate").c_str(), X_OK), 0) << "installed beside the service";
 
-  testing::TFakeTWMSServer twms;
-  testing::TInstallerSigner signer;
-  const std::string ran = folder_.Path("installer-ran");
-  twms.Version[0] = 65535;  // newer than any own version
-  twms.Version[3] = 1;
-  twms.Installer = "#!/bin/sh\n# " + std::string(win::kFileVersionMarker) + "65535.0.0.1\necho \"$@\" > '" + ran +
-                   "'\n";
-  twms.Signature = signer.Sign(twms.Installer);
+  const testing::TNewerInstallerOffer offer(folder_.Path("installer-ran"));
   const std::string home = folder_.Path("state");
   {
     auto settings = Settings(home);
     settings->WriteString("TWFS_Port", std::to_string(FreePort()));
-    settings->WriteString("TWMS_Hostname", "127.0.0.1");
-    settings->WriteString("TWMS_Port", std::to_string(twms.Port()));
-    settings->WriteString("UpdatePublicKey", signer.PublicPem());
+    for (const auto& [name, value] : offer.Settings()) settings->WriteString(name, value);
   }
   Program service({"--foreground"}, home, folder_.Path("service.log"), {}, "", prefix + "/sbin/TidewellPerch");
-  const auto limit = Clock::now() + 10s;
-  while (Clock::now() < limit && ReadFile(ran).empty()) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ReadFile(ran), "/VERYSILENT\n") << service.Output();
+  EXPECT_EQ(offer.AwaitRun(), "/VERYSILENT\n") << service.Output();
   const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
   EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
   EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();

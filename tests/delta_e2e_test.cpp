@@ -35,6 +35,7 @@ using delta_test::WriteBytes;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
+using e2e::Text;
 using testing::FreePort;
 using testing::TTestUser;
 
@@ -51,22 +52,12 @@ Bytes Changed(Bytes bytes) {
   return bytes;
 }
 
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  return "value";
-}
-
 // A logged-on client of the service that does what the Tidewell clients do
 // for delta copy, one remote call at a time.
 class TDeltaClient {
  public:
   TDeltaClient(std::uint16_t port, const std::string& user, const std::string& password) : client_(port) {
-    rtc::TRtcFunctionInfo logon("logon");
-    logon.setWideString("action", "LOGIN");
-    logon.setWideString("username", user);
-    logon.setWideString("password", password);
-    const rtc::TRtcValue answer = client_.Call(logon);
+    const rtc::TRtcValue answer = client_.Logon(password, user);
     logged_on_ = answer.isType() == rtc::TRtcValueTypes::rtc_Boolean && answer.asBoolean();
   }
   bool LoggedOn() const { return logged_on_; }

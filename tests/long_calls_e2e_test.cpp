@@ -43,22 +43,11 @@ constexpr const char* kUserPassword = "Long-Ca11s-Pass";
 constexpr const char* kLocalPassword = "Local-Long-Pass";
 constexpr std::uintmax_t kTerabyte = std::uintmax_t{1} << 40;
 
-// The answer of a call in brief: "E:<text>" for an exception, "null", or the value's kind.
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  return "value";
-}
-
 // A client logged on as `user` on a connection of its own; null when the
 // logon failed.
 std::unique_ptr<Client> LogOn(std::uint16_t port, const std::string& user, const std::string& password) {
   auto client = std::make_unique<Client>(port);
-  rtc::TRtcFunctionInfo logon("logon");
-  logon.setWideString("action", "LOGIN");
-  logon.setWideString("username", user);
-  logon.setWideString("password", password);
-  const rtc::TRtcValue answer = client->Call(logon);
+  const rtc::TRtcValue answer = client->Logon(password, user);
   if (answer.isType() != rtc::TRtcValueTypes::rtc_Boolean || !answer.asBoolean()) return nullptr;
   return client;
 }

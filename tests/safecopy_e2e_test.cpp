@@ -32,6 +32,7 @@ using delta_test::WriteBytes;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
+using e2e::Text;
 using testing::FreePort;
 using testing::TTestGroup;
 using testing::TTestUser;
@@ -39,22 +40,12 @@ using testing::TTestUser;
 constexpr const char* kServicePassword = "safe-Secret";
 constexpr const char* kUserPassword = "Safe-Us3r-Pass";
 
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  return "value";
-}
-
 // A client logged on as a user of this machine, making the calls the Tidewell
 // clients make for uploads.
 class TUploadClient {
  public:
   TUploadClient(std::uint16_t port, const std::string& user) : client_(port) {
-    rtc::TRtcFunctionInfo logon("logon");
-    logon.setWideString("action", "LOGIN");
-    logon.setWideString("username", user);
-    logon.setWideString("password", kUserPassword);
-    const rtc::TRtcValue answer = client_.Call(logon);
+    const rtc::TRtcValue answer = client_.Logon(kUserPassword, user);
     logged_on_ = answer.isType() == rtc::TRtcValueTypes::rtc_Boolean && answer.asBoolean();
   }
   bool LoggedOn() const { return logged_on_; }

@@ -5,7 +5,6 @@
 
 #include "foundation/WindowsInfo.h"
 #include "platform/rtc/RtcRawSocket_test.h"
-#include "platform/win/FileVersion.h"
 #include "platform/win/Process.h"
 #include "server/FakeTWMS_test.h"
 #include "tests/NetworkNamespace_test.h"
@@ -203,27 +202,12 @@ TEST_F(E2ETest, AnInstanceOutsideTheTestDoesNotDisturbIt) {
 // does not run there.
 TEST_F(E2ETest, ANewerSignedInstallerIsHandedToTheUpdaterWhichRunsIt) {
   if (win::SystemdRunning()) GTEST_SKIP() << "would control the machine's services";
-  testing::TFakeTWMSServer twms;
-  testing::TInstallerSigner signer;
-  const std::string ran = folder_.Path("installer-ran");
-  twms.Version[0] = 65535;  // newer than any own version
-  twms.Version[3] = 1;
-  twms.Installer = "#!/bin/sh\n# " + std::string(win::kFileVersionMarker) + "65535.0.0.1\necho \"$@\" > '" + ran +
-                   "'\n";
-  twms.Signature = signer.Sign(twms.Installer);
+  const testing::TNewerInstallerOffer offer(folder_.Path("installer-ran"));
 
   const std::uint16_t port = FreePort();
   const std::string home = folder_.Path("u");
-  {
-    auto settings = Settings(home);
-    settings->WriteString("TWMS_Hostname", "127.0.0.1");
-    settings->WriteString("TWMS_Port", std::to_string(twms.Port()));
-    settings->WriteString("UpdatePublicKey", signer.PublicPem());
-  }
-  auto program = StartService("u", port);
-  const auto limit = Clock::now() + 10s;
-  while (Clock::now() < limit && ReadFile(ran).empty()) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ReadFile(ran), "/VERYSILENT\n") << program->Output();
+  auto program = StartService("u", port, offer.Settings());
+  EXPECT_EQ(offer.AwaitRun(), "/VERYSILENT\n") << program->Output();
   const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
   EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
   EXPECT_NE(log.find("Error opening service manager."), std::string::npos) << log;

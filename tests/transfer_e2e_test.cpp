@@ -36,6 +36,7 @@ using e2e::IncompressibleBytes;
 using e2e::Program;
 using e2e::Settings;
 using e2e::TestFolder;
+using e2e::Text;
 
 constexpr const char* kPassword = "transfer-Secret";
 constexpr std::int64_t kMiB = 1024 * 1024;
@@ -59,12 +60,6 @@ std::string Digest(int method, std::string_view bytes) {
     case 3: return TSHA256Hash::Hash(span);
     default: return "";
   }
-}
-
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  return "value";
 }
 
 // One running service with a sandbox folder, and a logged-on client of it.
@@ -94,11 +89,7 @@ class TransferE2ETest : public ::testing::Test {
 
   std::unique_ptr<e2e::Client> LoggedOnClient() {
     auto client = std::make_unique<e2e::Client>(port_);
-    rtc::TRtcFunctionInfo logon("logon");
-    logon.setWideString("action", "LOGIN");
-    logon.setWideString("username", "admin");
-    logon.setWideString("password", kPassword);
-    EXPECT_TRUE(client->Call(logon).asBoolean());
+    EXPECT_TRUE(client->Logon(kPassword).asBoolean());
     return client;
   }
   THttpFileChannelClient Channel() const {

@@ -1,5 +1,7 @@
 // Test helper: a plain blocking TCP client on 127.0.0.x that sends raw bytes and
-// reads raw HTTP answers, so tests see exactly what the server writes.
+// reads raw HTTP answers, so tests see exactly what the server writes; and, for
+// tests that stand between a client and a server, a listener on 127.0.0.1 and
+// a reader of whole HTTP messages from any socket.
 #pragma once
 
 #include <arpa/inet.h>
@@ -55,15 +57,7 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
 
-  bool Send(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
+  bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
 
   // Reads one answer (head, then Content-Length bytes, or up to the close when
   // there is no length).
@@ -113,6 +107,17 @@ class RawSocket {
   const std::string& Pending() const { return buffer_; }
   int fd() const { return fd_; }
 
+  // Sends all of `bytes` on the socket `fd`; false when the peer is gone.
+  static bool SendAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
   static std::optional<std::size_t> ContentLength(const std::string& head) {
     std::size_t pos = 0;
     while ((pos = head.find("\r\n", pos)) != std::string::npos) {
@@ -136,6 +141,61 @@ class RawSocket {
 
   int fd_ = -1;
   std::string buffer_;
+};
+
+// Reads one whole HTTP message (head and Content-Length body) from the socket
+// `fd` into `message`; `pending` keeps what was read beyond it for the next
+// call. False when the peer closes first.
+inline bool ReadHttpMessage(int fd, std::string& pending, std::string& message) {
+  std::size_t end;
+  char buf[65536];
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  const std::size_t total = end + 4 + RawSocket::ContentLength(pending.substr(0, end)).value_or(0);
+  while (pending.size() < total) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  message = pending.substr(0, total);
+  pending.erase(0, total);
+  return true;
+}
+
+// A listening TCP socket on 127.0.0.1 at a port the system picks. Accept()
+// may wait on one thread while Shut() is called on another.
+class RawListener {
+ public:
+  explicit RawListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("listen");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+  // The next client's socket, which the caller closes; -1 once shut.
+  int Accept() { return ::accept(fd_, nullptr, nullptr); }
+  // Ends a waiting Accept() and every later one.
+  void Shut() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace twp::platform::rtc::nettest

@@ -4,11 +4,10 @@
 
 namespace twp::platform::rtl {
 
-std::optional<std::string> TReportThrottle::Admit(const std::string& text) {
+std::optional<std::string> TReportThrottle::Admit(const std::string& text, Clock::time_point now) {
   std::size_t left_out = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
-    const Clock::time_point now = Clock::now();
     if (reported_ && now - last_ < interval_) {
       ++left_out_;
       return std::nullopt;

@@ -22,10 +22,11 @@ class TReportThrottle {
   TReportThrottle(const TReportThrottle&) = delete;
   TReportThrottle& operator=(const TReportThrottle&) = delete;
 
-  // The line to report for `text` now, followed by how many were left out
-  // since the last report when some were; nullopt (the event only counted)
-  // when the last report went out less than the interval ago.
-  std::optional<std::string> Admit(const std::string& text);
+  // The line to report for `text` at `now`, followed by how many were left
+  // out since the last report when some were; nullopt (the event only
+  // counted) when the last report went out less than the interval before.
+  // `now` is the clock's by default; a test passes its own times.
+  std::optional<std::string> Admit(const std::string& text, Clock::time_point now = Clock::now());
 
  private:
   const Clock::duration interval_;

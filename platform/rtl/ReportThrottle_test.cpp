@@ -3,20 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 namespace twp::platform::rtl {
 namespace {
 
 TEST(ReportThrottle, OneReportPerIntervalNamesThoseLeftOut) {
-  TReportThrottle throttle(std::chrono::seconds(1));
-  EXPECT_EQ(throttle.Admit("a bound bit"), "a bound bit") << "the first goes out at once";
-  EXPECT_EQ(throttle.Admit("a bound bit"), std::nullopt) << "within the interval: only counted";
-  EXPECT_EQ(throttle.Admit("a bound bit"), std::nullopt);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(throttle.Admit("again"), "again (and 2 more like it since the last report)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(throttle.Admit("quiet since"), "quiet since") << "nothing was left out";
+  TReportThrottle throttle;
+  constexpr auto kInterval = TReportThrottle::kDefaultInterval;
+  const TReportThrottle::Clock::time_point start = TReportThrottle::Clock::now();
+  EXPECT_EQ(throttle.Admit("a bound bit", start), "a bound bit") << "the first goes out at once";
+  EXPECT_EQ(throttle.Admit("a bound bit", start + std::chrono::seconds(1)), std::nullopt)
+      << "within the interval: only counted";
+  EXPECT_EQ(throttle.Admit("a bound bit", start + kInterval - std::chrono::nanoseconds(1)), std::nullopt);
+  EXPECT_EQ(throttle.Admit("again", start + kInterval), "again (and 2 more like it since the last report)");
+  EXPECT_EQ(throttle.Admit("quiet since", start + 2 * kInterval), "quiet since") << "nothing was left out";
 }
 
 }  // namespace
