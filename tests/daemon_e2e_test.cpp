@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -311,6 +312,37 @@ TEST_F(DaemonTest, TheInstalledServiceHandsAnUpdateToTheUpdaterBesideIt) {
   const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
   EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
   EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+}
+
+
+// The run command starts the service it built from the build folder; the
+// service starts its updater from its own folder, so the run command builds
+// the updater too, and this build puts it beside the program, in the folder
+// the run command starts the program from. Before, it built only the service.
+TEST_F(DaemonTest, TheRunCommandBuildsTheUpdaterBesideTheServiceItStarts) {
+  const std::string script = ReadFile(std::string(TWP_SOURCE_DIR) + "/scripts/run.sh");
+  const auto line_after = [&script](const std::string& start) {
+    const std::size_t at = script.find("\n" + start);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + 1 + start.size();
+    return script.substr(begin, script.find('\n', begin) - begin);
+  };
+  const std::string build = line_after("cmake --build build-release ");
+  ASSERT_FALSE(build.empty()) << script;
+  std::vector<std::string> targets;
+  std::istringstream words(build.substr(build.find("--target") == std::string::npos ? build.size()
+                                                                                  : build.find("--target") + 8));
+  for (std::string word; words >> word && word.rfind("-", 0) != 0;) targets.push_back(word);
+  for (const char* needed : {"TidewellPerch", "TWPerchUpdate"})
+    EXPECT_NE(std::find(targets.begin(), targets.end(), needed), targets.end()) << needed << " in: " << build;
+
+  const std::string exec = line_after("exec build-release/");
+  ASSERT_FALSE(exec.empty()) << script;
+  const fs::path started = exec.substr(0, exec.find(' '));
+  EXPECT_EQ(started.filename(), "TidewellPerch");
+  const fs::path program(TWP_PROGRAM);
+  EXPECT_EQ(fs::relative(program.parent_path(), TWP_BUILD_DIR), started.parent_path());
+  EXPECT_TRUE(fs::exists(program.parent_path() / "TWPerchUpdate")) << "the build puts the updater beside it";
 }
 
 }  // namespace
