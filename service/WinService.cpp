@@ -257,8 +257,8 @@ void TTidewellPerch::ServiceBeforeInstall() {
   if (!win::IsValidServiceAccount(name)) {
     throw rtl::Exception("The service account \"" + name + "\" is not a valid account of this machine");
   }
+  // The framework logs the account once the installation stands.
   ServiceStartName = name;
-  LogInfo("Tidewell Perch service account has been set to " + name);
 }
 
 void TTidewellPerch::ServiceAfterInstall() {
