@@ -180,9 +180,11 @@ std::string ServiceUnitText(const TServiceDefinition& def) {
   // Hardening that leaves the service its job: it serves the machine's whole
   // file system and runs calls as the users who log on, so the file system
   // stays visible and writable (no ProtectSystem, ProtectHome or PrivateTmp)
-  // and the bounding set keeps the capabilities that job needs.
+  // and the bounding set keeps the capabilities that job needs. Deleting the
+  // btrfs snapshots behind shadow copies needs CAP_SYS_ADMIN: without it
+  // every snapshot would stay and hold its disk space.
   text += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID "
-          "CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE\n";
+          "CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE CAP_SYS_ADMIN\n";
   text += "NoNewPrivileges=yes\n";
   text += "ProtectKernelTunables=yes\n";
   text += "ProtectKernelModules=yes\n";
