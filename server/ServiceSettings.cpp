@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <limits>
@@ -134,19 +135,25 @@ class TWrongTypeReports {
     OPENSSL_cleanse(bytes.data(), bytes.size());
     std::lock_guard<std::mutex> hold(mutex_);
     const auto [it, added] = reported_.try_emplace(name, digest);
+    any_.store(true);
     if (!added && it->second == digest) return false;
     it->second = digest;
     return true;
   }
   // `name` holds no value of the wrong type (any more).
   void Clear(const std::string& name) {
+    // Every read of a sound value comes here: without a report there is
+    // nothing to take back, and no lock to take.
+    if (!any_.load()) return;
     std::lock_guard<std::mutex> hold(mutex_);
     reported_.erase(name);
+    any_.store(!reported_.empty());
   }
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::size_t> reported_;  // guarded by mutex_
+  std::atomic<bool> any_{false};                 // reported_ is not empty; written under mutex_
 };
 
 TWrongTypeReports& WrongTypeReports() {
