@@ -537,7 +537,7 @@ int InstallService(TService& service, const TSystemd& systemd) {
       unlink(path.c_str());
     }
     if (systemd.manages_unit_folder) systemd.systemctl({"daemon-reload"});
-    std::string owners = RestoreOwners(given, &problem) ? std::string() : "; " + problem;
+    const std::string owners = RestoreOwners(given, &problem) ? std::string() : "; " + problem;
     return fail(why + owners + (had_unit ? "; the unit is as it was" : "; no unit was left"));
   };
 
