@@ -237,6 +237,10 @@ void TVSSThread::DeleteShadow() {
     manager_.ReleaseSnapshot(shadow_id_);
   } catch (const std::exception& e) {
     Log(TDebugLog::MyAddrEx(), "Unable to access shadow volume", e.what(), 1);
+    // It holds disk space until it goes: the administrator must hear of it.
+    manager_.Report("The shadow copy of " + volume_ + " could not be released: " + std::string(e.what()) +
+                        ". The snapshot holds disk space until it is deleted; the next start tries again",
+                    1);
   }
   shadow_id_.clear();
 }
@@ -271,6 +275,33 @@ TVSSClock::TimePoint TVSSManager::Now() const {
 }
 
 void TVSSManager::SetMaxShadowCopies(int aMax) { max_copies_.store(aMax); }
+
+void TVSSManager::SetEventLog(TEventLog aEventLog) {
+  std::lock_guard<std::mutex> guard(event_log_mutex_);
+  event_log_ = std::move(aEventLog);
+}
+
+void TVSSManager::Report(const std::string& message, std::uint32_t event_type) {
+  std::lock_guard<std::mutex> guard(event_log_mutex_);
+  if (event_log_) event_log_(message, event_type);
+}
+
+void TVSSManager::DeleteLeftoverShadows() {
+  // The snapshots are the service's, whoever's thread asks.
+  win::TServiceIdentityScope as_service;
+  const std::string letters = TWindowsFS::Drives();
+  for (const char letter : letters) {
+    for (const auto& leftover : provider_->DeleteLeftovers(std::string(1, letter) + ":\\")) {
+      if (leftover.error.empty()) {
+        Report("Deleted the snapshot " + leftover.id + " that an earlier run left behind", 4);
+      } else {
+        Report("The snapshot " + leftover.id + " that an earlier run left behind cannot be deleted: " +
+                   leftover.error + "; it holds disk space until it is deleted",
+               1);
+      }
+    }
+  }
+}
 
 int TVSSManager::CreateSnapshot(const std::string& aVolume, std::string& id) {
   const int max = max_copies_.load();

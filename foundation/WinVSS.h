@@ -16,6 +16,11 @@
 // "TidewellPerch.log" in the private temporary folder, 0600, new at each
 // start), both made at first use; the manager ends before the log.
 //
+// A snapshot that cannot be deleted is reported in the event log (set with
+// SetEventLog) with its path and the reason; the next start deletes it
+// (DeleteLeftoverShadows), with what an earlier run left after a crash or a
+// kill.
+//
 // Thread-safety: every TVSSManager method may be called from any thread at
 // once; each holds the manager's lock while it reads or changes the list,
 // and frees the threads it removes after letting the lock go.
@@ -173,12 +178,24 @@ class TVSSManager {
   int MaxShadowCopies() const { return max_copies_.load(); }
   void SetMaxShadowCopies(int aMax);
 
+  // Where a snapshot that cannot be deleted is reported, with its path and
+  // the reason (event type 1), and a leftover that was (type 4): the event
+  // log. Empty: the debug log alone says it.
+  using TEventLog = std::function<void(const std::string& message, std::uint32_t event_type)>;
+  void SetEventLog(TEventLog aEventLog);
+  // Deletes the snapshots that an earlier run left on the volumes of every
+  // mapped drive (see TSnapshotProvider::DeleteLeftovers), reporting each to
+  // the event log. Run at the start, before any copy is made.
+  void DeleteLeftoverShadows();
+
   // ---- Used by the copies ----
   // Makes one snapshot through the provider, within the cap: the provider's
   // code, or 8 when the cap is reached. On 0 `id` is set and one place of
   // the cap is taken until ReleaseSnapshot.
   int CreateSnapshot(const std::string& aVolume, std::string& id);
   void ReleaseSnapshot(const std::string& id);
+  // Writes to the event log, when one is set.
+  void Report(const std::string& message, std::uint32_t event_type);
   platform::win::TSnapshotProvider& Provider() { return *provider_; }
   TDebugLog& DebugLog() { return *log_; }
   TVSSClock::TimePoint Now() const;
@@ -199,6 +216,8 @@ class TVSSManager {
   TDebugLog* log_;
   std::atomic<int> max_copies_;
   std::atomic<int> live_snapshots_{0};
+  std::mutex event_log_mutex_;
+  TEventLog event_log_;  // guarded by event_log_mutex_
 
   mutable std::recursive_mutex mutex_;
   std::vector<std::unique_ptr<TVSSThread>> FThreadsList;  // guarded by mutex_; order of creation

@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh run
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTWP_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j "$(nproc)" --target TidewellPerch
+# The service starts its updater from its own folder: both land in
+# build-release/service.
+cmake --build build-release -j "$(nproc)" --target TidewellPerch TWPerchUpdate
 if [ "$(id -u)" -ne 0 ] && [ -z "${TIDEWELLPERCH_HOME:-}" ]; then
   export TIDEWELLPERCH_HOME="${XDG_STATE_HOME:-$HOME/.local/state}/tidewellperch"
   # The service makes its state folder but never a missing parent of it.

@@ -29,7 +29,7 @@ std::string ReadSetting(const std::string& name, const std::string& fallback, bo
   win::TServiceIdentityScope as_service;
   auto reg = TTWWideRegistry::Create32(win::KEY_READ);
   reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
-  const bool found = reg->OpenKeyReadOnly(kSettingsKeyPath) && reg->ValueExists(name);
+  const bool found = reg->OpenKeyReadOnly(kSettingsKeyPath) && HasTextSetting(*reg, name);
   if (exists != nullptr) *exists = found;
   return found ? reg->ReadString(name) : fallback;
 }

@@ -2,8 +2,11 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -89,6 +92,113 @@ bool Has(TTWWideRegistry& reg, const char* name) {
   if (GetLastError() != ERROR_FILE_NOT_FOUND) RaiseStoreFailure("read", GetLastError());
   return false;
 }
+
+// What the service reads a setting as.
+enum class TSettingType {
+  kText,      // REG_SZ (REG_EXPAND_SZ is read unexpanded; an empty value of any type reads as "")
+  kDword,     // REG_DWORD
+  kDateTime,  // REG_BINARY of 8 bytes
+};
+
+std::string NeededTypeText(TSettingType type, const std::string& name) {
+  switch (type) {
+    case TSettingType::kText: return "text (REG_SZ, written \"" + name + "\"=\"...\")";
+    case TSettingType::kDword: return "a 32-bit integer (REG_DWORD, written \"" + name + "\"=dword:00000001)";
+    case TSettingType::kDateTime: return "8 bytes of binary (REG_BINARY), a date-time that the service writes itself";
+  }
+  return {};
+}
+
+std::string HeldTypeText(DWORD type, std::size_t size) {
+  switch (type) {
+    case REG_SZ: return "text (REG_SZ)";
+    case REG_EXPAND_SZ: return "expandable text (REG_EXPAND_SZ)";
+    case REG_DWORD: return "a 32-bit integer (REG_DWORD)";
+    case REG_QWORD: return "a 64-bit integer (REG_QWORD)";
+    case REG_MULTI_SZ: return "several texts (REG_MULTI_SZ)";
+    case REG_BINARY: return std::to_string(size) + " bytes of binary (REG_BINARY)";
+    default: return "a value of type " + std::to_string(type);
+  }
+}
+
+// The settings whose value of the wrong type was reported, each with a digest
+// of that value (type and bytes): a value is reported once, and again only
+// when it changes, or after it was mended or removed. Process-wide, like the
+// settings themselves.
+class TWrongTypeReports {
+ public:
+  // True when this value of `name` was not reported yet (it is noted now).
+  bool First(const std::string& name, DWORD type, const std::vector<std::uint8_t>& data) {
+    std::string bytes(reinterpret_cast<const char*>(&type), sizeof type);
+    bytes.append(data.begin(), data.end());
+    const std::size_t digest = std::hash<std::string>()(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    std::lock_guard<std::mutex> hold(mutex_);
+    const auto [it, added] = reported_.try_emplace(name, digest);
+    any_.store(true);
+    if (!added && it->second == digest) return false;
+    it->second = digest;
+    return true;
+  }
+  // `name` holds no value of the wrong type (any more).
+  void Clear(const std::string& name) {
+    // Every read of a sound value comes here: without a report there is
+    // nothing to take back, and no lock to take.
+    if (!any_.load()) return;
+    std::lock_guard<std::mutex> hold(mutex_);
+    reported_.erase(name);
+    any_.store(!reported_.empty());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> reported_;  // guarded by mutex_
+  std::atomic<bool> any_{false};                 // reported_ is not empty; written under mutex_
+};
+
+TWrongTypeReports& WrongTypeReports() {
+  static TWrongTypeReports reports;
+  return reports;
+}
+
+// Whether the setting exists with the type the service reads it as. A value
+// of another type is reported in the event log (the registry's log) once per
+// setting and value, naming the type it needs; then, with `raise`, it raises
+// what reading it would (EWrongSettingType, "Invalid data type for '<name>'"),
+// else it answers false, as for a missing value. A store that cannot be read
+// raises its failure.
+bool Typed(TTWWideRegistry& reg, const std::string& name, TSettingType type, bool raise = true) {
+  DWORD held = REG_NONE;
+  std::vector<std::uint8_t> data;
+  const LSTATUS rc = RegQueryValueBytes(reg.CurrentKey(), name, &held, &data);
+  if (rc == ERROR_FILE_NOT_FOUND) {
+    WrongTypeReports().Clear(name);
+    return false;
+  }
+  if (rc != 0) RaiseStoreFailure("read", static_cast<DWORD>(rc));
+  bool fits = false;
+  switch (type) {
+    case TSettingType::kText: fits = data.empty() || held == REG_SZ || held == REG_EXPAND_SZ; break;
+    case TSettingType::kDword: fits = held == REG_DWORD && data.size() == 4; break;
+    case TSettingType::kDateTime: fits = held == REG_BINARY && data.size() == 8; break;
+  }
+  const bool first = !fits && WrongTypeReports().First(name, held, data);
+  OPENSSL_cleanse(data.data(), data.size());
+  if (fits) {
+    WrongTypeReports().Clear(name);
+    return true;
+  }
+  if (first) {
+    LogRegistryProblem("The setting \"" + name + "\" holds " + HeldTypeText(held, data.size()) +
+                           ", but the service reads it only as " + NeededTypeText(type, name) +
+                           ": the value is not used until it is mended",
+                       true);
+  }
+  if (raise) throw EWrongSettingType("Invalid data type for '" + name + "'");
+  return false;
+}
+
+bool HasText(TTWWideRegistry& reg, const char* name) { return Typed(reg, name, TSettingType::kText); }
 
 // The settings raise the platform's registry error for every failed read or
 // write, whatever class the registry class uses for it.
@@ -177,11 +287,11 @@ void TTWFSConfigRecord::LoadFromStore() {
   DeviceID.clear();
   const auto reg = OpenForRead();
   if (!reg) return;
-  if (Has(*reg, "TWMS_Hostname")) TWMS_Address = reg->ReadString("TWMS_Hostname");
-  if (Has(*reg, "TWMS_Port")) TWMS_Port = ParseInt32(reg->ReadString("TWMS_Port"), 8100);
-  if (Has(*reg, "LocalHash")) LocalPassword = reg->ReadString("LocalHash");
-  if (Has(*reg, "TWFS_Port")) TWFS_Port = ParseInt32(reg->ReadString("TWFS_Port"), 8080);
-  if (Has(*reg, "MaxHashCacheSize"))
+  if (HasText(*reg, "TWMS_Hostname")) TWMS_Address = reg->ReadString("TWMS_Hostname");
+  if (HasText(*reg, "TWMS_Port")) TWMS_Port = ParseInt32(reg->ReadString("TWMS_Port"), 8100);
+  if (HasText(*reg, "LocalHash")) LocalPassword = reg->ReadString("LocalHash");
+  if (HasText(*reg, "TWFS_Port")) TWFS_Port = ParseInt32(reg->ReadString("TWFS_Port"), 8080);
+  if (HasText(*reg, "MaxHashCacheSize"))
     MaxHashCacheSize = ParseWhole(reg->ReadString("MaxHashCacheSize"), std::numeric_limits<std::int64_t>::min(),
                                   std::numeric_limits<std::int64_t>::max(), 0);
 }
@@ -190,8 +300,9 @@ void TServerLimits::Load() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
   if (!reg) return;
+  // A value of another type is reported once and leaves its default.
   const auto read = [&](const char* name, std::uint32_t& value) {
-    if (Has(*reg, name)) {
+    if (Typed(*reg, name, TSettingType::kText, /*raise=*/false)) {
       value = static_cast<std::uint32_t>(
           ParseWhole(reg->ReadString(name), 0, std::numeric_limits<std::uint32_t>::max(), value));
     }
@@ -250,7 +361,7 @@ bool PrepareDataFolder() {
   if (!folder.empty() && !TWindowsFS::DirectoryExists(folder, nullptr) && EnsureDataFolder())
     TWindowsFS::ForceDirectories(folder, false, nullptr);
   const auto reg = OpenForWrite();
-  if (!Has(*reg, "Password_Clear")) return false;
+  if (!HasText(*reg, "Password_Clear")) return false;
   std::string clear = reg->ReadString("Password_Clear");
   const bool taken = !clear.empty();
   if (taken) {
@@ -275,8 +386,8 @@ bool GetImpersonateSettings(bool& admins) {
   admins = false;
   const auto reg = OpenForRead();
   if (!reg) return false;
-  const bool impersonate = Has(*reg, "Impersonate") && reg->ReadString("Impersonate") == "1";
-  admins = Has(*reg, "ImpersonateAdmins") && reg->ReadString("ImpersonateAdmins") == "1";
+  const bool impersonate = HasText(*reg, "Impersonate") && reg->ReadString("Impersonate") == "1";
+  admins = HasText(*reg, "ImpersonateAdmins") && reg->ReadString("ImpersonateAdmins") == "1";
   return impersonate;
 }
 
@@ -284,9 +395,9 @@ bool ReadServiceAccount(std::string& name, std::string& password) {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
   if (!reg) return false;
-  const bool found = Has(*reg, "ServAccName");
+  const bool found = HasText(*reg, "ServAccName");
   if (found) name = reg->ReadString("ServAccName");
-  if (Has(*reg, "ServAccPass")) password = reg->ReadString("ServAccPass");
+  if (HasText(*reg, "ServAccPass")) password = reg->ReadString("ServAccPass");
   return found;
 }
 
@@ -308,8 +419,8 @@ void GetFileChannelCipherTexts(std::string& startKey, std::string& ivText) {
   startKey.clear();
   ivText.clear();
   const auto reg = OpenForRead();
-  if (reg && Has(*reg, "TCPStartKey")) startKey = reg->ReadString("TCPStartKey");
-  if (reg && Has(*reg, "TCPIVText")) ivText = reg->ReadString("TCPIVText");
+  if (reg && HasText(*reg, "TCPStartKey")) startKey = reg->ReadString("TCPStartKey");
+  if (reg && HasText(*reg, "TCPIVText")) ivText = reg->ReadString("TCPIVText");
   if (startKey.empty()) startKey = kTCPStartKeyDefault;
   if (ivText.empty()) ivText = kTCPIVTextDefault;
 }
@@ -318,7 +429,7 @@ std::int32_t GetFileChannelIdleTimeout() {
   constexpr std::int32_t kDefault = 300;
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  if (!reg || !Has(*reg, "TCPIdleTimeout")) return kDefault;
+  if (!reg || !HasText(*reg, "TCPIdleTimeout")) return kDefault;
   const std::int32_t seconds = ParseInt32(reg->ReadString("TCPIdleTimeout"), kDefault);
   return seconds < 0 ? kDefault : seconds;
 }
@@ -326,7 +437,7 @@ std::int32_t GetFileChannelIdleTimeout() {
 std::int64_t GetMaxDownloadPartSize() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  if (!reg || !Has(*reg, "MaxDownloadPartSize")) return kDefaultMaxDownloadPartSize;
+  if (!reg || !HasText(*reg, "MaxDownloadPartSize")) return kDefaultMaxDownloadPartSize;
   const std::string text = reg->ReadString("MaxDownloadPartSize");
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -337,7 +448,7 @@ std::int64_t GetMaxDownloadPartSize() {
 std::int64_t GetDeltaSignatureMemory() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  if (!reg || !Has(*reg, "DeltaSignatureMemoryMB")) return kDefaultDeltaSignatureMemory;
+  if (!reg || !HasText(*reg, "DeltaSignatureMemoryMB")) return kDefaultDeltaSignatureMemory;
   const std::string text = reg->ReadString("DeltaSignatureMemoryMB");
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -352,7 +463,7 @@ std::int64_t GetDeltaSignatureMemory() {
 std::string GetSandboxFolder() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  return reg && Has(*reg, "SandboxFolder") ? reg->ReadString("SandboxFolder") : std::string();
+  return reg && HasText(*reg, "SandboxFolder") ? reg->ReadString("SandboxFolder") : std::string();
 }
 
 void GetMarkerFile(std::string& fileName, std::string& hash) {
@@ -361,8 +472,8 @@ void GetMarkerFile(std::string& fileName, std::string& hash) {
   hash.clear();
   const auto reg = OpenForRead();
   if (!reg) return;
-  if (Has(*reg, "MarkerFile")) fileName = reg->ReadString("MarkerFile");
-  if (Has(*reg, "MarkerFileHash")) hash = reg->ReadString("MarkerFileHash");
+  if (HasText(*reg, "MarkerFile")) fileName = reg->ReadString("MarkerFile");
+  if (HasText(*reg, "MarkerFileHash")) hash = reg->ReadString("MarkerFileHash");
 }
 
 bool SetMarkerFile(const std::string& fileName, const std::string& hash) {
@@ -382,8 +493,8 @@ TDateTime GetLastUpdateCheck(bool& noUpdate) {
   const auto reg = OpenForRead();
   if (!reg) return result;
   try {
-    if (Has(*reg, "LastUpdateCheck")) result = reg->ReadDateTime("LastUpdateCheck");
-    if (Has(*reg, "NoUpdate")) noUpdate = reg->ReadInteger("NoUpdate") != 0;
+    if (Typed(*reg, "LastUpdateCheck", TSettingType::kDateTime)) result = reg->ReadDateTime("LastUpdateCheck");
+    if (Typed(*reg, "NoUpdate", TSettingType::kDword)) noUpdate = reg->ReadInteger("NoUpdate") != 0;
   } catch (const EExRegistryException& e) {
     throw ERegistryException(e.Message());
   }
@@ -408,23 +519,23 @@ bool SetLastUpdateCheck(TDateTime utc) {
 std::string GetTWMSSecureKey() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  const std::string key = reg && Has(*reg, "TWMSSecureKey") ? reg->ReadString("TWMSSecureKey") : std::string();
+  const std::string key = reg && HasText(*reg, "TWMSSecureKey") ? reg->ReadString("TWMSSecureKey") : std::string();
   return key.empty() ? std::string(platform::rtc::kRtcClientSecureKeyDefault) : key;
 }
 
 void GetTWMSProbeAccount(std::string& user, std::string& password) {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  user = reg && Has(*reg, "TWMSProbeUser") ? reg->ReadString("TWMSProbeUser") : std::string();
+  user = reg && HasText(*reg, "TWMSProbeUser") ? reg->ReadString("TWMSProbeUser") : std::string();
   if (user.empty()) user = "pinguser";
-  password = reg && Has(*reg, "TWMSProbePassword") ? reg->ReadString("TWMSProbePassword") : std::string();
+  password = reg && HasText(*reg, "TWMSProbePassword") ? reg->ReadString("TWMSProbePassword") : std::string();
   if (password.empty()) password = "dowsetar";
 }
 
 std::string GetUpdatePublicKey() {
   TServiceIdentityScope as_service;
   const auto reg = OpenForRead();
-  return reg && Has(*reg, "UpdatePublicKey") ? reg->ReadString("UpdatePublicKey") : std::string();
+  return reg && HasText(*reg, "UpdatePublicKey") ? reg->ReadString("UpdatePublicKey") : std::string();
 }
 
 DWORD GetSettingsStoreStatus(std::string* problem) {
@@ -432,11 +543,15 @@ DWORD GetSettingsStoreStatus(std::string* problem) {
   return static_cast<DWORD>(RegStoreStatus(HKEY_LOCAL_MACHINE, problem));
 }
 
+bool HasTextSetting(TTWWideRegistry& reg, const std::string& name) {
+  return Typed(reg, name, TSettingType::kText);
+}
+
 bool ReadServicePort(std::int32_t& port, std::string& problem) {
   TServiceIdentityScope as_service;
   port = 8080;
   const auto reg = OpenForRead();
-  if (!reg || !Has(*reg, "TWFS_Port")) return true;
+  if (!reg || !HasText(*reg, "TWFS_Port")) return true;
   const std::string text = reg->ReadString("TWFS_Port");
   constexpr std::int64_t kNotANumber = -1;
   const std::int64_t value = ParseWhole(text, 1, 65535, kNotANumber);

@@ -27,6 +27,16 @@ namespace twp {
 // The settings key below HKEY_LOCAL_MACHINE.
 inline constexpr const char* kSettingsKeyPath = "Software\\Velmorix\\TWFS\\";
 
+// A setting holds a value of another type than the service reads it as. The
+// message is the registry error the read gives ("Invalid data type for
+// '<name>'"); the setting, its type and the type it needs have been reported
+// in the event log (the registry's log) already, once per setting and value,
+// so a caller that meets it again and again need not report it again.
+class EWrongSettingType : public platform::win::ERegistryException {
+ public:
+  using ERegistryException::ERegistryException;
+};
+
 struct TTWFSConfigRecord {
   std::string TWMS_Address;        // TWMS_Hostname
   std::int32_t TWMS_Port = 0;      // TWMS_Port
@@ -58,8 +68,9 @@ struct TTWFSConfigRecord {
 };
 
 // The bounds on what clients may make the server hold, read when the server
-// is made. Each is a registry value holding a whole number; a missing or
-// unreadable one gives the default, 0 turns the bound off.
+// is made. Each is a registry value holding a whole number as text; a
+// missing or unreadable one, or one of another type (reported once), gives
+// the default; 0 turns the bound off.
 struct TServerLimits {
   std::uint32_t MaxInFlightMB = 1024;             // request memory held at once, MiB
   std::uint32_t MaxConnections = 10000;           // client connections in all
@@ -163,6 +174,12 @@ void GetTWMSProbeAccount(std::string& user, std::string& password);
 // (`UpdatePublicKey`: PEM, or the Base64 of its DER form on one line); empty
 // when none is set, and then no downloaded installer is ever run.
 std::string GetUpdatePublicKey();
+
+// Whether the setting `name` exists in `reg` (the settings key, open) as
+// text, for the readers of settings outside this unit: a value of another
+// type is reported (once per setting and value) and raises EWrongSettingType,
+// as reading it as text would fail.
+bool HasTextSetting(TTWWideRegistry& reg, const std::string& name);
 
 // 0 when the settings store can be read (a missing store is an empty one);
 // otherwise the Windows code (1015 corrupt, 1016 unreadable, 5 unsafe) with the

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -460,6 +461,74 @@ TEST_F(ServiceSettingsTest, SettingsRunAsTheServiceFromAnImpersonatingThread) {
   struct stat st {};
   ASSERT_EQ(::stat(StorePath().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "written as the service, not as the user";
+}
+
+
+// A value written with another type than the service reads it as is
+// reported in the event log once per setting and per value, naming the
+// setting and the type it needs, and is read as before: the bound keeps its
+// default, the update check's read still fails. Before, MaxInFlightMB as a
+// dword was taken for 1024 without a word.
+TEST_F(ServiceSettingsTest, AValueOfTheWrongTypeIsReportedOncePerSettingAndValue) {
+  std::vector<std::string> reports;
+  SetRegistryLogCallback([&reports](const std::string& text, bool) { reports.push_back(text); });
+  auto reg = Key();
+  const std::uint8_t bytes[3] = {1, 2, 3};
+  struct Row {
+    const char* setting;
+    std::function<void()> spoil;        // a value of another type
+    std::function<void()> spoil_again;  // another value of another type
+    std::function<void()> mend;
+    std::function<std::string()> read;  // what the service makes of it
+    const char* spoiled;                // what it reads while spoiled
+    const char* needs;                  // in the report
+  };
+  const auto limits = [] {
+    TServerLimits l;
+    l.Load();
+    return std::to_string(l.MaxInFlightMB);
+  };
+  const auto update_check = [] {
+    bool n = false;
+    try {
+      return std::to_string(GetLastUpdateCheck(n)) + (n ? " off" : " on");
+    } catch (const ERegistryException& e) {
+      return e.Message();
+    }
+  };
+  const Row rows[] = {
+      {"MaxInFlightMB", [&] { reg->WriteInteger("MaxInFlightMB", 8); }, [&] { reg->WriteInteger("MaxInFlightMB", 9); },
+       [&] { reg->WriteString("MaxInFlightMB", "8"); }, limits, "1024", "text"},
+      {"NoUpdate", [&] { reg->WriteString("NoUpdate", "1"); }, [&] { reg->WriteString("NoUpdate", "yes"); },
+       [&] { reg->WriteInteger("NoUpdate", 1); }, update_check, "Invalid data type for 'NoUpdate'",
+       "a 32-bit integer"},
+      {"LastUpdateCheck", [&] { reg->WriteBinaryData("LastUpdateCheck", bytes, 3); },
+       [&] { reg->WriteString("LastUpdateCheck", "today"); }, [&] { reg->DeleteValue("LastUpdateCheck"); },
+       update_check, "Invalid data type for 'LastUpdateCheck'", "8 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    const auto about = [&] {
+      int n = 0;
+      for (const auto& r : reports) n += r.find(std::string("\"") + row.setting + "\"") != std::string::npos;
+      return n;
+    };
+    row.spoil();
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(row.read(), row.spoiled);
+    ASSERT_EQ(about(), 1) << "once, not at every read";
+    EXPECT_NE(reports.back().find(row.needs), std::string::npos) << reports.back();
+    row.spoil_again();
+    (void)row.read();
+    (void)row.read();
+    EXPECT_EQ(about(), 2) << "a changed value is reported again";
+    row.mend();
+    (void)row.read();
+    EXPECT_EQ(about(), 2) << "a value of the right type is no problem";
+    row.spoil();
+    (void)row.read();
+    EXPECT_EQ(about(), 3) << "spoiled again after it was mended";
+    row.mend();
+  }
 }
 
 }  // namespace

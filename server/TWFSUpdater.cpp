@@ -181,9 +181,12 @@ void TTWFSUpdThread::RunPass() {
         RunUpdaterWhenIdle();
       }
     }
+  } catch (const EWrongSettingType&) {
+    // A setting of the wrong type ends each pass until it is mended; where it
+    // was read it was reported, once.
   } catch (const std::exception& e) {
-    // TWMS unreachable, a failed download or test, a setting of the wrong
-    // type: this pass ends, a later one tries again.
+    // TWMS unreachable, a failed download or test: this pass ends, a later
+    // one tries again.
     Log(e.what(), win::EVENTLOG_WARNING_TYPE);
   }
   pass_count_.fetch_add(1);

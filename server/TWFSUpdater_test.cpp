@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/win/RegistryStore.h"
 #include "platform/win/StateFolder.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
@@ -105,18 +106,24 @@ TEST(TTWFSUpdThreadTest, FreeingWakesTheWaitingThread) {
 }
 
 // With a TWMS host configured the pass reads the update-check settings: a
-// NoUpdate of the wrong type ends the pass with a warning.
+// NoUpdate of the wrong type ends the pass with a warning, which the settings
+// write to the event log (the registry's log) where the value is read.
 TEST(TTWFSUpdThreadTest, ASettingOfTheWrongTypeIsAWarning) {
   testing::TestHome();
   testing::WriteSetting("TWMS_Hostname", "twms.invalid");
   testing::WriteSetting("NoUpdate", "1");
   LogRecorder log;
+  const TLogCallBack event_log = log.Callback();
+  platform::win::SetRegistryLogCallback([&event_log](const std::string& text, bool warning) {
+    event_log(text, warning ? 2u : 1u);
+  });
   {
-    TTWFSUpdThread thread(log.Callback());
+    TTWFSUpdThread thread(nullptr);
     const auto line = log.First(std::chrono::seconds(10));
     EXPECT_NE(line.first.find("NoUpdate"), std::string::npos) << line.first;
     EXPECT_EQ(line.second, 2u);
   }
+  platform::win::SetRegistryLogCallback(nullptr);
   testing::DeleteSetting("NoUpdate");
   testing::DeleteSetting("TWMS_Hostname");
 }
@@ -360,6 +367,24 @@ TEST_F(UpdatePassTest, AFailingTWMSIsReportedOncePerThreeHours) {
   testing::WriteSetting("TWMS_Port", std::to_string(testing::FreePort()));
   testing::DeleteSetting("LastUpdateCheck");
   EXPECT_EQ(PassAt(t0_ + 6 * kHour), std::vector<std::string>{failure}) << "a success ends the period";
+}
+
+
+// A NoUpdate of the wrong type still ends every pass, but the warning is
+// written once, not at every pass. Before, each pass (every five minutes)
+// wrote it again.
+TEST_F(UpdatePassTest, ASettingOfTheWrongTypeIsReportedOnceNotAtEveryPass) {
+  std::vector<std::string> event_log;
+  platform::win::SetRegistryLogCallback(
+      [&event_log](const std::string& text, bool) { event_log.push_back(text); });
+  testing::WriteSetting("NoUpdate", "1");
+  std::size_t lines = 0;
+  for (int pass = 0; pass < 3; ++pass) lines += PassAt(t0_ + pass * 5 * kMinute).size();
+  platform::win::SetRegistryLogCallback(nullptr);
+  lines += event_log.size();
+  EXPECT_EQ(lines, 1u) << "one line for three passes";
+  EXPECT_TRUE(launches_.empty()) << "no pass went on to the update check";
+  EXPECT_EQ(twms_.VersionQueries(), 0);
 }
 
 }  // namespace

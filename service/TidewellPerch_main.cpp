@@ -59,7 +59,10 @@ int main(int argc, char** argv) {
       // The shadow-copy manager and its debug log start with the service (a
       // new log at each start), after the drive map that names the log.
       try {
-        twp::VSSManager();
+        twp::VSSManager().SetEventLog(write_log);
+        // Snapshots an earlier run left (a crash, a kill) go before any copy
+        // is made.
+        twp::VSSManager().DeleteLeftoverShadows();
       } catch (const std::exception& e) {
         // Its purge timer's thread was refused: nothing serves yet.
         write_log(std::string("The service cannot start: ") + e.what(), win::EVENTLOG_ERROR_TYPE);
@@ -68,6 +71,14 @@ int main(int argc, char** argv) {
     }
     if (code == 0) code = win::RunServiceApplication(service, mode, stop);
     if (mode == win::TStartMode::smService) {
+      // The copies end with the service, while the event log can still name
+      // a snapshot that cannot be deleted.
+      try {
+        twp::VSSManager().DeleteAll("");
+        twp::VSSManager().SetEventLog(nullptr);
+      } catch (const std::exception& e) {
+        write_log(e.what(), win::EVENTLOG_ERROR_TYPE);
+      }
       // Information only: a failure has already said why in its own line.
       write_log("Tidewell Perch stopped, exit status " + std::to_string(code), win::EVENTLOG_INFORMATION_TYPE);
     }

@@ -257,8 +257,8 @@ void TTidewellPerch::ServiceBeforeInstall() {
   if (!win::IsValidServiceAccount(name)) {
     throw rtl::Exception("The service account \"" + name + "\" is not a valid account of this machine");
   }
+  // The framework logs the account once the installation stands.
   ServiceStartName = name;
-  LogInfo("Tidewell Perch service account has been set to " + name);
 }
 
 void TTidewellPerch::ServiceAfterInstall() {
@@ -327,14 +327,14 @@ bool ReadPathMaps(const std::function<void(const std::string&)>& log_error) {
   reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
   if (!reg->OpenKeyReadOnly(kSettingsKeyPath)) return true;
   bool ok = true;
-  if (reg->ValueExists("DriveMap")) {
+  if (HasTextSetting(*reg, "DriveMap")) {
     const std::string map = reg->ReadString("DriveMap");
     if (!win::SetDriveMap(map)) {
       log_error("DriveMap \"" + map + "\" is not valid; the drives stay " + win::GetDriveMap());
       ok = false;
     }
   }
-  if (reg->ValueExists("ShareMap")) {
+  if (HasTextSetting(*reg, "ShareMap")) {
     const std::string map = reg->ReadString("ShareMap");
     if (!win::SetShareMap(map)) {
       log_error("ShareMap \"" + map + "\" is not valid; no shares are mapped");
@@ -349,7 +349,7 @@ bool ReadShadowCopyCap(const std::function<void(const std::string&)>& log_error)
   win::TServiceIdentityScope as_service;
   auto reg = TTWWideRegistry::Create32(win::KEY_READ);
   reg->SetRootKey(win::HKEY_LOCAL_MACHINE);
-  if (!reg->OpenKeyReadOnly(kSettingsKeyPath) || !reg->ValueExists("MaxShadowCopies")) return true;
+  if (!reg->OpenKeyReadOnly(kSettingsKeyPath) || !HasTextSetting(*reg, "MaxShadowCopies")) return true;
   const std::string text = reg->ReadString("MaxShadowCopies");
   const bool digits =
       !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;

@@ -105,7 +105,9 @@ class TTidewellPerch : public platform::win::TService {
   void ServiceShutdown();
   // Takes the account the unit is to run as from ServAccName (and its
   // password from ServAccPass) and checks that the machine has it; raises
-  // when it does not. The values stay in the settings.
+  // when it does not. The values stay in the settings. The installation logs
+  // "Tidewell Perch service account has been set to <account>" once it
+  // stands.
   void ServiceBeforeInstall();
   // Runs once the service is installed: sets the unit's description and
   // deletes ServAccName and ServAccPass.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 
 #include <functional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -299,6 +300,122 @@ TEST_F(DaemonTest, TheInstalledServiceHandsAnUpdateToTheUpdaterBesideIt) {
   const std::string log = ReadFile(home + "/data/Velmorix/TWFS/TWPServiceInstall.log");
   EXPECT_NE(log.find("Tidewell Perch Installer V65535.0.0.1 has been found."), std::string::npos) << log;
   EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+}
+
+
+// The owner of every entry of `folder`, the folder itself included; links are
+// not followed.
+std::map<std::string, std::pair<uid_t, gid_t>> Owners(const std::string& folder) {
+  std::map<std::string, std::pair<uid_t, gid_t>> owners;
+  const auto note = [&owners](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) owners[path] = {st.st_uid, st.st_gid};
+  };
+  note(folder);
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) note(entry.path().string());
+  return owners;
+}
+
+// A second /install for a service account whose hand-over of the state
+// folder fails half-way (one file in it is immutable): every entry keeps the
+// owner it had, the unit stays root's, and the service still starts as the
+// unit runs it. Before, the entries given before the failure stayed the
+// account's and the start ended with 78 ("neither root nor the service
+// account").
+TEST_F(DaemonTest, AFailedHandOverOfTheStateFolderGivesBackEveryOwnerItChanged) {
+  const std::string home = folder_.Path("state");
+  const std::string units = folder_.Path("units");
+  fs::create_directories(units);
+  const std::map<std::string, std::string> env{{"TIDEWELLPERCH_UNIT_DIR", units}};
+  const std::string unit = units + "/TidewellPerch.service";
+  const std::uint16_t port = FreePort();
+  Settings(home)->WriteString("TWFS_Port", std::to_string(port));
+  Program first({"/install"}, home, folder_.Path("install-root.log"), env);
+  ASSERT_EQ(first.AwaitExit(10000ms), std::optional<int>(0)) << first.Output();
+  {
+    // What a run leaves: its temporary and data folders filled.
+    Program service({"--foreground"}, home, folder_.Path("run.log"));
+    ASSERT_TRUE(service.AwaitListening(port)) << service.Output();
+    ASSERT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+  }
+
+  TTestUser account("handover", "unused-Pa55");
+  Settings(home)->WriteString("ServAccName", account.Name());
+  const std::string pinned = home + "/data/pinned";
+  std::ofstream(pinned) << "pinned";
+  if (twp::testing::Run("chattr +i '" + pinned + "' 2>/dev/null") != 0) GTEST_SKIP() << "no immutable files on this file system";
+  struct Unpin {
+    std::string path;
+    ~Unpin() { twp::testing::Run("chattr -i '" + path + "'"); }
+  } unpin{pinned};
+  const auto owners = Owners(home);
+  const std::string root_unit = ReadFile(unit);
+
+  Program second({"/install"}, home, folder_.Path("install-account.log"), env);
+  ASSERT_EQ(second.AwaitExit(10000ms), std::optional<int>(1)) << second.Output();
+  EXPECT_NE(second.Output().find("Operation not permitted"), std::string::npos) << second.Output();
+  EXPECT_NE(second.Output().find("the unit is as it was"), std::string::npos) << second.Output();
+  EXPECT_EQ(second.Output().find("service account has been set"), std::string::npos)
+      << "said only once the installation stands\n"
+      << second.Output();
+  EXPECT_EQ(ReadFile(unit), root_unit);
+  const auto after = Owners(home);
+  int changed = 0;
+  for (const auto& [path, owner] : owners) {
+    const auto it = after.find(path);
+    if (it == after.end() || it->second != owner) ++changed;
+  }
+  EXPECT_EQ(changed, 0) << "entries that did not get their owner back";
+
+  Program service({"--foreground"}, home, folder_.Path("after.log"));
+  ASSERT_TRUE(service.AwaitListening(port)) << service.Output();
+  EXPECT_EQ(service.Terminate(), std::optional<int>(0)) << service.Output();
+  EXPECT_EQ(ErrorLines(service.Output()), 0) << service.Output();
+}
+
+// /install makes no missing parent of the state folder, as the start makes
+// none: it fails and says which. Before, it made the parents and installed.
+TEST_F(DaemonTest, InstallMakesNoMissingParentOfTheStateFolder) {
+  const std::string units = folder_.Path("units");
+  fs::create_directories(units);
+  const std::string home = folder_.Path("nowhere/state");
+  Program install({"/install"}, home, folder_.Path("install.log"), {{"TIDEWELLPERCH_UNIT_DIR", units}});
+  EXPECT_EQ(install.AwaitExit(10000ms), std::optional<int>(1)) << install.Output();
+  EXPECT_NE(install.Output().find("its parent folder " + folder_.Path("nowhere") + " does not exist"),
+            std::string::npos)
+      << install.Output();
+  EXPECT_FALSE(fs::exists(folder_.Path("nowhere"))) << "no missing parent is made";
+  EXPECT_FALSE(fs::exists(units + "/TidewellPerch.service")) << "nothing is installed";
+}
+
+// The run command starts the service it built from the build folder; the
+// service starts its updater from its own folder, so the run command builds
+// the updater too, and this build puts it beside the program, in the folder
+// the run command starts the program from. Before, it built only the service.
+TEST_F(DaemonTest, TheRunCommandBuildsTheUpdaterBesideTheServiceItStarts) {
+  const std::string script = ReadFile(std::string(TWP_SOURCE_DIR) + "/scripts/run.sh");
+  const auto line_after = [&script](const std::string& start) {
+    const std::size_t at = script.find("\n" + start);
+    if (at == std::string::npos) return std::string();
+    const std::size_t begin = at + 1 + start.size();
+    return script.substr(begin, script.find('\n', begin) - begin);
+  };
+  const std::string build = line_after("cmake --build build-release ");
+  ASSERT_FALSE(build.empty()) << script;
+  std::vector<std::string> targets;
+  std::istringstream words(build.substr(build.find("--target") == std::string::npos ? build.size()
+                                                                                  : build.find("--target") + 8));
+  for (std::string word; words >> word && word.rfind("-", 0) != 0;) targets.push_back(word);
+  for (const char* needed : {"TidewellPerch", "TWPerchUpdate"})
+    EXPECT_NE(std::find(targets.begin(), targets.end(), needed), targets.end()) << needed << " in: " << build;
+
+  const std::string exec = line_after("exec build-release/");
+  ASSERT_FALSE(exec.empty()) << script;
+  const fs::path started = exec.substr(0, exec.find(' '));
+  EXPECT_EQ(started.filename(), "TidewellPerch");
+  const fs::path program(TWP_PROGRAM);
+  EXPECT_EQ(fs::relative(program.parent_path(), TWP_BUILD_DIR), started.parent_path());
+  EXPECT_TRUE(fs::exists(program.parent_path() / "TWPerchUpdate")) << "the build puts the updater beside it";
 }
 
 }  // namespace

@@ -8,7 +8,11 @@
 // snapshot: they show as empty folders, as btrfs makes them.
 //
 // Snapshots need the right to create and delete subvolumes (root, or
-// CAP_SYS_ADMIN); without it Create answers 1 (access denied).
+// CAP_SYS_ADMIN); without it Create answers 1 (access denied), and Delete
+// raises. A snapshot is named "copy-<pid>-<milliseconds>-<n>" after the
+// process that made it: the leftovers of a process that no longer runs (a
+// crash, a kill, a run without the right to delete) are deleted by
+// DeleteLeftovers; those of a running instance are left to it.
 //
 // Thread-safety: every method may be called from any thread at once.
 #pragma once
@@ -30,6 +34,7 @@ class TBtrfsSnapshotProvider : public TSnapshotProvider {
   int Create(const std::string& volume, std::string& id) override;
   std::string SnapshotFolder(const std::string& id) override;
   void Delete(const std::string& id) override;
+  std::vector<TLeftover> DeleteLeftovers(const std::string& volume) override;
 
   // True when the native folder lies on a btrfs file system.
   static bool IsOnBtrfs(const std::string& native_folder);

@@ -250,6 +250,8 @@ void SetRegistryLogCallback(TRegistryLogCallback callback) {
   LogSink() = std::move(callback);
 }
 
+void LogRegistryProblem(const std::string& text, bool warning) { Log(text, warning); }
+
 RegistryStore::RegistryStore(std::string folder, std::string root_name)
     : folder_(std::move(folder)),
       root_name_(std::move(root_name)),

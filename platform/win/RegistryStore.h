@@ -68,6 +68,9 @@ struct RegKeyNode {
 // default writes one line to standard error.
 using TRegistryLogCallback = std::function<void(const std::string& text, bool warning)>;
 void SetRegistryLogCallback(TRegistryLogCallback callback);
+// Writes one line through that callback: for the readers of the store's
+// values, which report a value they cannot use there.
+void LogRegistryProblem(const std::string& text, bool warning);
 
 class RegistryStore {
  public:

@@ -180,9 +180,11 @@ std::string ServiceUnitText(const TServiceDefinition& def) {
   // Hardening that leaves the service its job: it serves the machine's whole
   // file system and runs calls as the users who log on, so the file system
   // stays visible and writable (no ProtectSystem, ProtectHome or PrivateTmp)
-  // and the bounding set keeps the capabilities that job needs.
+  // and the bounding set keeps the capabilities that job needs. Deleting the
+  // btrfs snapshots behind shadow copies needs CAP_SYS_ADMIN: without it
+  // every snapshot would stay and hold its disk space.
   text += "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_FSETID "
-          "CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE\n";
+          "CAP_SETUID CAP_SETGID CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE CAP_SYS_ADMIN\n";
   text += "NoNewPrivileges=yes\n";
   text += "ProtectKernelTunables=yes\n";
   text += "ProtectKernelModules=yes\n";
@@ -502,6 +504,10 @@ int InstallService(TService& service, const TSystemd& systemd) {
   }
   if (EnvSet("TIDEWELLPERCH_HOME")) def.state_folder = StateFolderPath();
   const std::string account = def.account.empty() ? std::string("root") : def.account;
+  // The start makes the state folder but never a missing parent of it; nor
+  // does the installation, which would install a service that cannot start.
+  std::string no_parent;
+  if (!StateFolderParentExists(no_parent)) return fail("installation failed: " + no_parent);
 
   TIdentity runs_as;
   const bool known = LookupIdentity(account, runs_as);
@@ -518,8 +524,9 @@ int InstallService(TService& service, const TSystemd& systemd) {
   std::string message;
   if (WriteServiceUnit(def, message) != ERROR_SUCCESS) return fail(message);
 
-  // From here on a failure puts back what was there before.
-  bool given = false;
+  // From here on a failure puts back what was there before: the unit, and the
+  // owner of every entry of the state folder a hand-over changed.
+  std::vector<TOwnerChange> given;
   bool enabled = false;
   const auto undo = [&](const std::string& why) {
     if (enabled && !had_unit) systemd.systemctl({"disable", name + ".service"});
@@ -530,19 +537,16 @@ int InstallService(TService& service, const TSystemd& systemd) {
       unlink(path.c_str());
     }
     if (systemd.manages_unit_folder) systemd.systemctl({"daemon-reload"});
-    TIdentity before;
-    if (given && owner && LookupIdentity(*owner, before) && before.name != account) {
-      GiveStateFolderTo(before.name, nullptr);
-    }
-    return fail(why + (had_unit ? "; the unit is as it was" : "; no unit was left"));
+    const std::string owners = RestoreOwners(given, &problem) ? std::string() : "; " + problem;
+    return fail(why + owners + (had_unit ? "; the unit is as it was" : "; no unit was left"));
   };
 
   // The unit's account must own what the service writes: its settings store
-  // above all, which is 0600.
+  // above all, which is 0600. A hand-over that fails gives back what it
+  // changed itself.
   std::string problem;
   if (as_root) {
-    if (!GiveStateFolderTo(account, &problem)) return undo(problem);
-    given = true;
+    if (!GiveStateFolderTo(account, &problem, &given)) return undo(problem);
     // AfterInstall changes the settings, which are the account's now.
     if (known) TrustStateOwner(runs_as.uid);
   }
@@ -555,8 +559,12 @@ int InstallService(TService& service, const TSystemd& systemd) {
   }
   // AfterInstall may have rewritten the settings store as root, and changed
   // the unit that systemd has read.
-  if (as_root && !GiveStateFolderTo(account, &problem)) return undo(problem);
+  if (as_root && !GiveStateFolderTo(account, &problem, &given)) return undo(problem);
   if (systemd.manages_unit_folder) systemd.systemctl({"daemon-reload"});
+  // Only an installation that stands has set the account.
+  if (!service.ServiceStartName.empty())
+    service.LogMessage(service.DisplayName() + " service account has been set to " + service.ServiceStartName,
+                       EVENTLOG_INFORMATION_TYPE);
   std::printf("%s: %s\n", name.c_str(), message.c_str());
   return 0;
 }

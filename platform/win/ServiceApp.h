@@ -240,13 +240,17 @@ int RunServiceApplication(TService& service, TStartMode mode, TStopRequest& stop
 // none: then the account of the unit being replaced is kept, else root); the
 // unit written (ExecStart the running program, User= the account, the state
 // folder when TIDEWELLPERCH_HOME is set); run as root, the state folder made
-// and given to the account; the unit enabled when systemd manages its folder;
-// AfterInstall. Run as root, the state folder may belong to the account the
-// unit will run as (an earlier installation gave it), and to no other. Every
-// check comes before the first change, and a step that fails after the unit
-// was written puts the unit (and the state folder's owner) back as they were,
-// so AfterInstall runs only for an installation that stands. Tells its
-// outcome on standard output (failures on standard error); answers 0 or 1.
+// (never a missing parent of it) and given to the account; the unit enabled
+// when systemd manages its folder; AfterInstall. Run as root, the state
+// folder may belong to the account the unit will run as (an earlier
+// installation gave it), and to no other. Every check comes before the first
+// change, and a step that fails after the unit was written puts the unit
+// back as it was and gives every entry of the state folder whose owner the
+// installation changed its old owner again, so AfterInstall runs only for an
+// installation that stands. Once it stands, an account named by
+// BeforeInstall is logged ("<display name> service account has been set to
+// <account>"). Tells its outcome on standard output (failures on standard
+// error); answers 0 or 1.
 int InstallService(TService& service, const TSystemd& systemd);
 // Stops the service and removes its unit (UninstallServiceUnit); tells its
 // outcome like InstallService and answers 0 or 1.

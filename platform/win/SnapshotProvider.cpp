@@ -4,6 +4,10 @@
 
 namespace twp::platform::win {
 
+std::vector<TSnapshotProvider::TLeftover> TSnapshotProvider::DeleteLeftovers(const std::string& /*volume*/) {
+  return {};
+}
+
 int TUnsupportedSnapshotProvider::Create(const std::string& /*volume*/, std::string& id) {
   id.clear();
   return 4;

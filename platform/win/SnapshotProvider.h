@@ -41,6 +41,19 @@ class TSnapshotProvider {
   virtual std::string SnapshotFolder(const std::string& id) = 0;
   // Deletes snapshot `id`; raises rtl::Exception when it cannot.
   virtual void Delete(const std::string& id) = 0;
+
+  // A snapshot an earlier run of the service left behind on a volume, and
+  // what became of it.
+  struct TLeftover {
+    std::string id;
+    std::string error;  // empty: deleted; else why it could not be
+  };
+  // Deletes the snapshots that an earlier run of the service (crashed,
+  // killed, or without the right to delete them) left on the volume behind
+  // `volume` (a drive root such as "C:\"); answers each it found. Only the
+  // provider's own snapshots, made by a process that no longer runs, in its
+  // own snapshot folder, are touched. Never raises. The default finds none.
+  virtual std::vector<TLeftover> DeleteLeftovers(const std::string& volume);
 };
 
 // Answers 4 (not supported) for every volume.

@@ -148,8 +148,7 @@ bool EnsureRegistryFolder(std::string* problem) { return EnsureInside(RegistryFo
 bool EnsureTempFolder(std::string* problem) { return EnsureInside(TempFolderPath(), 0700, false, problem); }
 bool EnsureDataFolder(std::string* problem) { return EnsureInside(DataFolderPath(), 0755, true, problem); }
 
-bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings) {
-  TServiceIdentityScope as_service;
+bool StateFolderParentExists(std::string& problem) {
   const std::string state = StateFolderPath();
   if (state.empty() || state.front() != '/') {
     problem = "the state folder must be an absolute path: " + state;
@@ -162,6 +161,13 @@ bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& 
     problem = "the state folder " + state + " cannot be made: its parent folder " + parent + " does not exist";
     return false;
   }
+  return true;
+}
+
+bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings) {
+  TServiceIdentityScope as_service;
+  if (!StateFolderParentExists(problem)) return false;
+  const std::string state = StateFolderPath();
   if (!TightenFolder(state, 0055, problem, warnings)) return false;
   if (!EnsureStateFolder(&problem)) return false;
   if (::faccessat(AT_FDCWD, state.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
@@ -174,12 +180,14 @@ bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& 
          EnsureTempFolder(&problem);
 }
 
-bool GiveStateFolderTo(const std::string& account, std::string* problem) {
+bool GiveStateFolderTo(const std::string& account, std::string* problem, std::vector<TOwnerChange>* changed) {
   TIdentity owner;
   if (!LookupIdentity(account, owner)) return Fail(problem, ERROR_NONE_MAPPED, "no account is called " + account);
+  std::string missing_parent;
+  if (!StateFolderParentExists(missing_parent)) return Fail(problem, ERROR_PATH_NOT_FOUND, missing_parent);
   const std::string state = StateFolderPath();
   struct stat st {};
-  if (::lstat(state.c_str(), &st) != 0 && !EnsureStateFolder(problem)) return false;
+  if (::lstat(state.c_str(), &st) != 0 && !MakeFolder(state, 0755, /*follow_links=*/false, problem)) return false;
   if (::lstat(state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return Fail(problem, ERROR_DIRECTORY, state + " is not a folder");
   const std::pair<std::string, mode_t> inside[] = {
@@ -187,24 +195,50 @@ bool GiveStateFolderTo(const std::string& account, std::string* problem) {
   for (const auto& [path, mode] : inside) {
     if (::mkdir(path.c_str(), mode) == 0) ::chmod(path.c_str(), mode);
   }
+  // What this hand-over changed, to give back should it fail part-way.
+  std::vector<TOwnerChange> mine;
+  std::string failed_at;
   const auto give = [&](const std::string& path) {
     struct stat entry {};
     if (::lstat(path.c_str(), &entry) != 0) return errno;
     if (entry.st_uid == owner.uid && entry.st_gid == owner.gid) return 0;
-    return ::lchown(path.c_str(), owner.uid, owner.gid) == 0 ? 0 : errno;
+    if (::lchown(path.c_str(), owner.uid, owner.gid) != 0) return errno;
+    mine.push_back({path, entry.st_dev, entry.st_ino, entry.st_uid, entry.st_gid});
+    return 0;
   };
   int err = give(state);
+  if (err != 0) failed_at = state;
   std::error_code ec;
   // Links inside are changed themselves and never followed.
   for (auto it = std::filesystem::recursive_directory_iterator(state, ec);
        err == 0 && !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     err = give(it->path().string());
+    if (err != 0) failed_at = it->path().string();
   }
   if (err == 0 && ec) err = ec.value();
   if (err != 0) {
-    return Fail(problem, WinErrorFromErrno(err), "cannot give " + state + " to " + account + ": " + std::strerror(err));
+    std::string text = "cannot give " + state + " to " + account + ": " +
+                       (failed_at.empty() ? std::string() : failed_at + ": ") + std::strerror(err);
+    std::string not_back;
+    text += RestoreOwners(mine, &not_back) ? "; every owner it changed was given back" : "; " + not_back;
+    return Fail(problem, WinErrorFromErrno(err), text);
   }
+  if (changed != nullptr) changed->insert(changed->end(), mine.begin(), mine.end());
   return true;
+}
+
+bool RestoreOwners(const std::vector<TOwnerChange>& changed, std::string* problem) {
+  std::vector<std::string> kept;
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    struct stat entry {};
+    if (::lstat(it->path.c_str(), &entry) != 0 || entry.st_dev != it->dev || entry.st_ino != it->ino) continue;
+    if (entry.st_uid == it->uid && entry.st_gid == it->gid) continue;
+    if (::lchown(it->path.c_str(), it->uid, it->gid) != 0) kept.push_back(it->path + " (" + std::strerror(errno) + ")");
+  }
+  if (kept.empty()) return true;
+  std::string text = "these did not get their owner back: ";
+  for (std::size_t i = 0; i < kept.size(); ++i) text += (i == 0 ? "" : ", ") + kept[i];
+  return Fail(problem, ERROR_ACCESS_DENIED, text);
 }
 
 }  // namespace twp::platform::win

@@ -55,10 +55,36 @@ bool EnsureDataFolder(std::string* problem = nullptr);
 // refused when anyone else does. False with `problem` for the log.
 bool CheckStateFolderForService(std::string& problem, std::vector<std::string>& warnings);
 
-// Makes the state folder and the folders in it when missing and gives them and
-// everything in them to `account` (its user and primary group); links are
-// changed themselves, never followed. REQUIRES: root. False with `problem`.
-bool GiveStateFolderTo(const std::string& account, std::string* problem);
+// An entry of the state folder whose owner a hand-over changed: the owner it
+// had, and the entry itself (device and inode), so that only that very entry
+// gets it back.
+struct TOwnerChange {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Makes the state folder (never a missing parent of it) and the folders in it
+// when missing and gives them and everything in them to `account` (its user
+// and primary group); links are changed themselves, never followed. Every
+// entry it changes is added to `changed` (when given) with the owner it had.
+// A hand-over that fails part-way gives back what it changed itself (and
+// takes it off `changed`) before it answers false with `problem`.
+// REQUIRES: root.
+bool GiveStateFolderTo(const std::string& account, std::string* problem,
+                       std::vector<TOwnerChange>* changed = nullptr);
+
+// Gives every entry of `changed` back the owner it had, last change first;
+// links are not followed, and an entry that is no longer the one changed
+// (another inode at its path) is left alone. False with `problem` naming
+// what could not be given back. REQUIRES: root.
+bool RestoreOwners(const std::vector<TOwnerChange>& changed, std::string* problem);
+
+// Fails, with `problem` for the log, when the state folder's parent folder
+// does not exist: the service makes its state folder, never a parent of it.
+bool StateFolderParentExists(std::string& problem);
 
 // The permission bits of `mode` as four octal digits ("0755"), for log lines.
 std::string ModeText(mode_t mode);
