@@ -459,7 +459,7 @@ TEST_F(TcpChannelE2ETest, AConnectionWhoseThreadCannotStartIsRefusedAndTheServic
     waiting.push_back(std::make_unique<TFileChannelClient>(ChannelPort()));
     waiting.back()->Connection().WriteLn("/UPLOADEX");
   }
-  EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 cannot be started", 30s))
+  EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 could not be started", 30s))
       << program_->Output();
   int refused = 0;
   for (auto& client : waiting) {

@@ -15,12 +15,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/rtl/RefusableThread.h"
 #include "platform/win/Identity.h"
 #include "platform/win/Unicode.h"
 
@@ -492,34 +494,44 @@ class StreamThreads {
  public:
   StreamThreads(StreamRing& ring, std::function<void()> helper, int filters) {
     threads_.reserve(static_cast<std::size_t>(filters) + 1);
-    try {
-      for (int i = 0; i < filters; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
-      threads_.emplace_back([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
+    bool started = true;
+    for (int i = 0; i < filters && started; ++i) started = Start([&ring] { ring.Filter(); });
+    if (started) {
+      started = Start([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
         win::BeginServiceThread();
         const win::TImpersonation as_caller(identity);
         helper();
       });
-    } catch (const std::exception& e) {
+    }
+    if (!started) {
+      refused_ = true;
       ring.Fail(nullptr);
       Join();
-      failure_ = e.what();
     }
   }
   ~StreamThreads() { Join(); }
   StreamThreads(const StreamThreads&) = delete;
   StreamThreads& operator=(const StreamThreads&) = delete;
 
-  // Empty when every thread started, else why one did not.
-  const std::string& Failure() const { return failure_; }
+  // Whether a thread was refused (then none runs), and the system's reason.
+  bool Refused() const { return refused_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
+  bool Start(std::function<void()> body) {
+    std::thread thread = rtl::TryStartThread(std::move(body), reason_);
+    if (!thread.joinable()) return false;
+    threads_.push_back(std::move(thread));  // within the room reserved
+    return true;
+  }
   void Join() {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
   std::vector<std::thread> threads_;
-  std::string failure_;
+  bool refused_ = false;
+  std::string reason_;
 };
 
 }  // namespace
@@ -630,8 +642,8 @@ bool TcpConnection::ReadStreamPiped(rtl::TStream& sink, std::int64_t count, cons
           }
         },
         filter ? kFilterThreads : 0);
-    if (!threads.Failure().empty()) {
-      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+    if (threads.Refused()) {
+      if (limits_.helper_refused) limits_.helper_refused(threads.Reason());
       return false;
     }
     std::int64_t done = 0;
@@ -717,8 +729,8 @@ bool TcpConnection::WriteStreamPiped(rtl::TStream& source, std::int64_t count, c
           }
         },
         filter ? kFilterThreads : 0);
-    if (!threads.Failure().empty()) {
-      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+    if (threads.Refused()) {
+      if (limits_.helper_refused) limits_.helper_refused(threads.Reason());
       return false;
     }
     try {

@@ -99,9 +99,9 @@ struct StreamLimits {
   // start, once `grace` has passed; 0: no minimum.
   std::uint32_t min_rate = 0;
   std::chrono::milliseconds grace{0};
-  // Told when a stream has to do without something it wanted (a helper
-  // thread that could not be started); may be null.
-  std::function<void(const std::string&)> report;
+  // Told the system's reason when a stream's helper thread could not be
+  // started (the stream then goes on without helper threads); may be null.
+  std::function<void(const std::string& reason)> helper_refused;
 };
 
 class TcpConnection {

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
 #include "platform/win/Identity.h"
 
@@ -94,8 +95,9 @@ struct TcpServer::Impl {
     auto connection = std::make_unique<TcpConnection>(socket.release(), address);
     connection->SetIdleTimeout(idle_timeout);
     StreamLimits limits = stream_limits;
-    limits.report = [this, address](const std::string& what) {
-      Tell(Kind::kThreads, "A transfer with " + address + " " + what + ": it goes on without");
+    limits.helper_refused = [this, address](const std::string& reason) {
+      Tell(Kind::kThreads, rtl::ThreadRefusal("A helper thread of a transfer with " + address, reason,
+                                              "the transfer goes on without it"));
     };
     connection->SetStreamLimits(std::move(limits));
     auto entry = std::make_shared<Served>(io, next_id++, std::move(connection));
@@ -144,13 +146,11 @@ struct TcpServer::Impl {
   // Starts a thread that serves the connection's commands.
   void Dispatch(const Entry& entry) {
     if (Stopping()) return End(entry);
-    try {
-      entry->thread = std::thread([this, entry]() mutable { RunCommands(std::move(entry)); });
-      return;
-    } catch (const std::exception& e) {
-      Tell(Kind::kThreads, "A thread for a connection from " + entry->connection->PeerAddr() +
-                               " cannot be started (" + e.what() + "): the connection was closed");
-    }
+    std::string reason;
+    entry->thread = rtl::TryStartThread([this, entry]() mutable { RunCommands(std::move(entry)); }, reason);
+    if (entry->thread.joinable()) return;
+    Tell(Kind::kThreads, rtl::ThreadRefusal("A thread for a connection from " + entry->connection->PeerAddr(),
+                                            reason, "the connection was closed"));
     End(entry);
   }
 
@@ -311,23 +311,25 @@ void TcpServer::Start() {
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   impl_->Accept();
-  try {
-    impl_->accept_thread = std::thread([this] {
-      win::BeginServiceThread();
-      for (;;) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception&) {
-          // A handler ran out of memory; the others go on.
+  std::string reason;
+  impl_->accept_thread = rtl::TryStartThread(
+      [this] {
+        win::BeginServiceThread();
+        for (;;) {
+          try {
+            impl_->io.run();
+            return;
+          } catch (const std::exception&) {
+            // A handler ran out of memory; the others go on.
+          }
         }
-      }
-    });
-  } catch (...) {
+      },
+      reason);
+  if (!impl_->accept_thread.joinable()) {
     impl_->work.reset();
     impl_->acceptor.reset();
     impl_->local_port = 0;
-    throw;
+    throw rtl::Exception(rtl::ThreadRefusal("The server's I/O thread", reason, "the port is not served"));
   }
 }
 

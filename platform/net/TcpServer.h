@@ -62,7 +62,8 @@ class TcpServer {
   void SetHandlers(Handler on_connect, Handler on_execute);
 
   // Binds and starts accepting. Raises rtl::Exception "Could not bind socket.
-  // ..." when the port cannot be bound. Nothing when already active.
+  // ..." when the port cannot be bound, and when the server's thread cannot
+  // be started. Nothing when already active.
   void Start();
   // Stops accepting, aborts every connection and joins its thread. Idempotent.
   void Stop();
