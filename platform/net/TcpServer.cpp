@@ -27,6 +27,7 @@ namespace twp::platform::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -41,12 +42,19 @@ constexpr std::chrono::milliseconds kAcceptPause{50};
 // transfer.
 constexpr std::chrono::milliseconds kLinger{1000};
 
+// The moment `limit` from now; none for no limit (0).
+std::optional<Clock::time_point> After(std::chrono::milliseconds limit) {
+  if (limit.count() == 0) return std::nullopt;
+  return Clock::now() + limit;
+}
+
 }  // namespace
 
 struct TcpServer::Impl {
   // One connection from its accept to its close. It is in `served` for all
   // that time, and either waits for input on the I/O thread (`waiter` holds
-  // its descriptor) or runs commands on `thread`, never both.
+  // its descriptor) or runs commands on `thread`, never both; the connection
+  // and `next` belong to whichever side has it.
   struct Served {
     Served(asio::io_context& io, std::uint64_t key, std::unique_ptr<TcpConnection> c)
         : id(key), connection(std::move(c)), waiter(io), deadline(io) {}
@@ -61,9 +69,13 @@ struct TcpServer::Impl {
     tcp::socket waiter;
     asio::steady_timer deadline;
     std::uint64_t round = 0;  // counts waits, so a late deadline leaves a newer wait alone
+    std::optional<Clock::time_point> due;  // when the wait in progress ends; none: no limit
     std::thread thread;       // joined on the I/O thread once it has posted its end
     // The connection's threads only, one at a time.
     bool connected = false;   // OnConnect ran
+    // The step of a command to run once the line it waits for is whole
+    // (TcpConnection::AfterNextLine); null: the next command.
+    std::function<void(TcpConnection&)> next;
   };
   using Entry = std::shared_ptr<Served>;
 
@@ -102,15 +114,22 @@ struct TcpServer::Impl {
     connection->SetStreamLimits(std::move(limits));
     auto entry = std::make_shared<Served>(io, next_id++, std::move(connection));
     if (!Admit(entry, address)) return;  // the connection closes with the entry
+    // The first command is due within the first-command time of the
+    // connect (when shorter than the idle time), its line whole.
     const auto first = first_command_timeout.count() > 0 &&
                                (idle_timeout.count() == 0 || first_command_timeout < idle_timeout)
                            ? first_command_timeout
                            : idle_timeout;
-    Await(entry, first);
+    Await(entry, After(first));
   }
 
-  // Waits without a thread for the connection's next command, at most `limit`.
-  void Await(const Entry& entry, std::chrono::milliseconds limit) {
+  // Whether the connection waits for a whole line rather than its first byte.
+  bool AwaitsLine(const Entry& entry) const { return line_timeout.count() > 0 || entry->next; }
+
+  // Waits without a thread for the connection's next command (or the line
+  // of its `next` step), until `due`.
+  void Await(const Entry& entry, std::optional<Clock::time_point> due) {
+    entry->due = due;
     error_code ec;
     // Registered anew for every wait: bytes that came while a thread served
     // the connection wake the new registration at once.
@@ -120,8 +139,8 @@ struct TcpServer::Impl {
     entry->waiter.async_wait(tcp::socket::wait_read, [this, entry](const error_code& wait_ec) {
       OnReadable(entry, wait_ec);
     });
-    if (limit.count() > 0) {
-      entry->deadline.expires_after(limit);
+    if (due) {
+      entry->deadline.expires_at(*due);
       entry->deadline.async_wait([entry, round](const error_code& timer_ec) {
         error_code ignored;
         if (!timer_ec && entry->round == round && entry->waiter.is_open()) entry->waiter.cancel(ignored);
@@ -136,11 +155,29 @@ struct TcpServer::Impl {
     entry->waiter.release(ignored);
     // Cancelled: the wait ran out or the server stops.
     if (ec) return End(entry);
-    // A peer that only closed needs no thread to be seen out.
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(entry->connection->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
-    Dispatch(entry);
+    if (!AwaitsLine(entry)) {
+      // A peer that only closed needs no thread to be seen out.
+      std::uint8_t byte = 0;
+      const ssize_t n = ::recv(entry->connection->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
+      return Dispatch(entry);
+    }
+    // The line is taken as it comes; a thread is started for it once it is whole.
+    TcpConnection& c = *entry->connection;
+    bool whole = false;
+    try {
+      whole = c.ReadLnAhead();
+    } catch (...) {
+      return End(entry);  // the peer closed, or sent a line over the limit
+    }
+    if (whole) return Dispatch(entry);
+    if (Stopping()) return End(entry);
+    // A line once begun is due whole within the line time of its first byte.
+    const std::optional<Clock::time_point> begun = c.LineBegun();
+    if (begun && line_timeout.count() > 0 && (!entry->due || *begun + line_timeout < *entry->due)) {
+      entry->due = *begun + line_timeout;
+    }
+    Await(entry, entry->due);
   }
 
   // Starts a thread that serves the connection's commands.
@@ -157,10 +194,15 @@ struct TcpServer::Impl {
   // The connection's thread has ended its commands; `open`: the connection serves on.
   void Rejoin(const Entry& entry, bool open) {
     entry->thread.join();
-    if (open && !Stopping()) {
-      Await(entry, idle_timeout);
+    if (!open || Stopping()) return End(entry);
+    const std::optional<Clock::time_point> begun = entry->connection->LineBegun();
+    if (entry->next) {
+      // The line a step waits for is due from now.
+      Await(entry, After(line_timeout.count() > 0 ? line_timeout : idle_timeout));
+    } else if (begun && line_timeout.count() > 0) {
+      Await(entry, *begun + line_timeout);
     } else {
-      End(entry);
+      Await(entry, After(idle_timeout));
     }
   }
 
@@ -175,10 +217,22 @@ struct TcpServer::Impl {
         entry->connected = true;
         if (on_connect) on_connect(c);
       }
-      do {
-        on_execute(c);
-      } while (!c.Aborted() && c.AwaitInput(kLinger));
-      open = !c.Aborted();
+      for (;;) {
+        const std::function<void(TcpConnection&)> step = std::exchange(entry->next, nullptr);
+        if (step) {
+          step(c);
+        } else {
+          on_execute(c);
+        }
+        if (c.Aborted()) break;
+        // A step that waits for a line goes on here when the line is there
+        // already; otherwise the line is awaited without this thread.
+        entry->next = c.TakeAfterNextLine();
+        if (entry->next ? !c.ReadLnAhead() : !AwaitCommand(c)) {
+          open = true;
+          break;
+        }
+      }
     } catch (const ETooSlow& e) {
       Tell(Kind::kSlow, "A transfer with " + c.PeerAddr() + " moved too slowly (the minimum is " +
                             std::to_string(e.MinRate()) + " bytes a second): the connection was closed");
@@ -187,6 +241,18 @@ struct TcpServer::Impl {
     }
     c.ReleaseBuffers();
     asio::post(io, [this, entry = std::move(entry), open] { Rejoin(entry, open); });
+  }
+
+  // Waits a moment for the connection's next command (for its whole line
+  // when commands begin with one); true when it has come.
+  bool AwaitCommand(TcpConnection& c) const {
+    if (line_timeout.count() == 0) return c.AwaitInput(kLinger);
+    const auto end = Clock::now() + kLinger;
+    while (!c.ReadLnAhead()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0 || !c.AwaitInput(left)) return false;
+    }
+    return true;
   }
 
   // ---- anywhere ----
@@ -248,6 +314,7 @@ struct TcpServer::Impl {
   std::uint16_t port = 0;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds first_command_timeout{0};
+  std::chrono::milliseconds line_timeout{0};
   std::size_t max_connections = 0;
   std::size_t max_per_address = 0;
   StreamLimits stream_limits;
@@ -279,6 +346,7 @@ TcpServer::~TcpServer() { Stop(); }
 void TcpServer::SetPort(std::uint16_t port) { impl_->port = port; }
 void TcpServer::SetIdleTimeout(std::chrono::milliseconds limit) { impl_->idle_timeout = limit; }
 void TcpServer::SetFirstCommandTimeout(std::chrono::milliseconds limit) { impl_->first_command_timeout = limit; }
+void TcpServer::SetLineTimeout(std::chrono::milliseconds limit) { impl_->line_timeout = limit; }
 void TcpServer::SetConnectionLimits(std::size_t total, std::size_t per_address) {
   impl_->max_connections = total;
   impl_->max_per_address = per_address;

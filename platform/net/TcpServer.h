@@ -6,10 +6,21 @@
 // its next command without one. So a connection that sends nothing costs a
 // socket and a few hundred bytes, never a thread or a buffer.
 //
+// When commands begin with a line (a line time is set), a command is handed
+// to a thread only once its line has come whole: until then the line is
+// read as it comes on the I/O thread, and a connection that trickles it in
+// holds no thread. A handler whose command waits for another line of the
+// peer asks for it (TcpConnection::AfterNextLine) and returns; the server
+// runs the rest once that line is whole, again holding no thread meanwhile.
+// The first line a connection sends is read before OnConnect runs: a filter
+// that OnConnect installs must leave bytes as they are until the peer has
+// asked for more (the file channel's cipher starts in clear).
+//
 // An exception that leaves either handler ends the connection (it is
 // swallowed there); so does the peer closing it, a read or write that waits
-// longer than the idle time, and a wait for a command longer than the idle
-// time (for the first command, the first-command time).
+// longer than the idle time, a wait for a command longer than the idle time
+// (for the first command, the first-command time), and a line that does not
+// come whole within the line time.
 //
 // Bounds: connections in all and per client address (one over them is closed
 // at once), and the stream limits handed to every connection. A connection
@@ -51,8 +62,14 @@ class TcpServer {
   // command; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit);
   // The longest wait for a new connection's first command (when shorter
-  // than the idle time); 0: the idle time.
+  // than the idle time), counted from its connect; 0: the idle time.
   void SetFirstCommandTimeout(std::chrono::milliseconds limit);
+  // Commands begin with a line, which is due whole within `limit` of its
+  // first byte (the first command also within the first-command time); a
+  // line a handler asks for (AfterNextLine) is due whole within `limit` of
+  // the asking. 0 (the default): a command is handed to a thread at its
+  // first byte, and a line asked for is due within the idle time.
+  void SetLineTimeout(std::chrono::milliseconds limit);
   // Connections open at once, in all and per client address; 0: no bound.
   void SetConnectionLimits(std::size_t total, std::size_t per_address);
   // The memory budget and minimum rate of every connection's streams.
