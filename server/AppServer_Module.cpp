@@ -184,6 +184,7 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   // server's, counted apart: a flood of one never locks the other out, and
   // the channel needs the remote functions to be of any use.
   FileTCPServer->SetConnectionLimits(limits.MaxConnections, limits.MaxConnectionsPerAddress);
+  FileTCPServer->SetPortName("the TCP file channel's port");
   FileTCPServer->SetFirstCommandTimeout(kFileChannelLineTime);
   FileTCPServer->SetLineTimeout(kFileChannelLineTime);
   // A stream's buffers come out of the budget of request bodies, and a

@@ -312,6 +312,7 @@ struct TcpServer::Impl {
 
   // Settings, set before Start.
   std::uint16_t port = 0;
+  std::string port_name;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds first_command_timeout{0};
   std::chrono::milliseconds line_timeout{0};
@@ -347,6 +348,7 @@ void TcpServer::SetPort(std::uint16_t port) { impl_->port = port; }
 void TcpServer::SetIdleTimeout(std::chrono::milliseconds limit) { impl_->idle_timeout = limit; }
 void TcpServer::SetFirstCommandTimeout(std::chrono::milliseconds limit) { impl_->first_command_timeout = limit; }
 void TcpServer::SetLineTimeout(std::chrono::milliseconds limit) { impl_->line_timeout = limit; }
+void TcpServer::SetPortName(std::string name) { impl_->port_name = std::move(name); }
 void TcpServer::SetConnectionLimits(std::size_t total, std::size_t per_address) {
   impl_->max_connections = total;
   impl_->max_per_address = per_address;
@@ -368,7 +370,8 @@ void TcpServer::Start() {
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    throw rtl::Exception("Could not bind socket. Port " + std::to_string(impl_->port) + ": " + ec.message());
+    const std::string named = impl_->port_name.empty() ? std::string() : " (" + impl_->port_name + ")";
+    throw rtl::Exception("Could not bind socket. Port " + std::to_string(impl_->port) + named + ": " + ec.message());
   }
   impl_->local_port = acceptor->local_endpoint(ec).port();
   impl_->acceptor = std::move(acceptor);

@@ -58,6 +58,9 @@ class TcpServer {
 
   // Port 0 takes any free port.
   void SetPort(std::uint16_t port);
+  // What the port serves, named where it cannot be bound ("the TCP file
+  // channel's port"); empty: not named.
+  void SetPortName(std::string name);
   // The longest wait for progress within a command, and for the next
   // command; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit);
@@ -79,8 +82,8 @@ class TcpServer {
   void SetHandlers(Handler on_connect, Handler on_execute);
 
   // Binds and starts accepting. Raises rtl::Exception "Could not bind socket.
-  // ..." when the port cannot be bound, and when the server's thread cannot
-  // be started. Nothing when already active.
+  // Port <port> (<port name>): <reason>" when the port cannot be bound, and
+  // when the server's thread cannot be started. Nothing when already active.
   void Start();
   // Stops accepting, aborts every connection and joins its thread. Idempotent.
   void Stop();
