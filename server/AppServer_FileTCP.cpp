@@ -11,7 +11,7 @@
 // functions, from the same address) and one file (Base64 of its UTF-8 path),
 // which passes MakeFilename like every remote call's paths; it runs as the
 // session user when impersonation applies. Until the session is known, the
-// peer is nobody: no thread waits for its session line
+// peer is nobody: no thread waits long for its session line
 // (FileTCPServerTransfer runs once the line is whole), and the server cuts
 // a command or session line that is not whole within the line time.
 #include <chrono>

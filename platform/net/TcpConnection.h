@@ -200,9 +200,9 @@ class TcpConnection {
 
   // For a handler under TcpServer whose command waits for another line of
   // the peer: the server runs `next` on the connection, in place of its next
-  // command, once that line has come whole, and no thread waits for it
-  // meanwhile (the line is due within the server's line time). The handler
-  // calls it last, then returns.
+  // command, once that line has come whole (within the server's line time);
+  // no thread waits for the line beyond a moment. The handler calls it last,
+  // then returns.
   void AfterNextLine(std::function<void(TcpConnection&)> next) { after_line_ = std::move(next); }
   // The step AfterNextLine asked for, once; null when none.
   std::function<void(TcpConnection&)> TakeAfterNextLine();

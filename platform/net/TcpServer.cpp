@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -74,8 +75,10 @@ struct TcpServer::Impl {
     // The connection's threads only, one at a time.
     bool connected = false;   // OnConnect ran
     // The step of a command to run once the line it waits for is whole
-    // (TcpConnection::AfterNextLine); null: the next command.
+    // (TcpConnection::AfterNextLine), and when that line is due; null: the
+    // next command.
     std::function<void(TcpConnection&)> next;
+    std::optional<Clock::time_point> next_due;
   };
   using Entry = std::shared_ptr<Served>;
 
@@ -197,8 +200,7 @@ struct TcpServer::Impl {
     if (!open || Stopping()) return End(entry);
     const std::optional<Clock::time_point> begun = entry->connection->LineBegun();
     if (entry->next) {
-      // The line a step waits for is due from now.
-      Await(entry, After(line_timeout.count() > 0 ? line_timeout : idle_timeout));
+      Await(entry, entry->next_due);
     } else if (begun && line_timeout.count() > 0) {
       Await(entry, *begun + line_timeout);
     } else {
@@ -225,10 +227,21 @@ struct TcpServer::Impl {
           on_execute(c);
         }
         if (c.Aborted()) break;
-        // A step that waits for a line goes on here when the line is there
-        // already; otherwise the line is awaited without this thread.
+        // A step that waits for a line, like the next command, goes on here
+        // when its line comes within a moment; else it is awaited without
+        // this thread.
         entry->next = c.TakeAfterNextLine();
-        if (entry->next ? !c.ReadLnAhead() : !AwaitCommand(c)) {
+        bool ready = false;
+        if (entry->next) {
+          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout);
+          const Clock::time_point linger_end = Clock::now() + kLinger;
+          ready = AwaitLine(c, entry->next_due ? std::min(*entry->next_due, linger_end) : linger_end);
+        } else if (line_timeout.count() > 0) {
+          ready = AwaitLine(c, Clock::now() + kLinger);
+        } else {
+          ready = c.AwaitInput(kLinger);
+        }
+        if (!ready) {
           open = true;
           break;
         }
@@ -243,11 +256,9 @@ struct TcpServer::Impl {
     asio::post(io, [this, entry = std::move(entry), open] { Rejoin(entry, open); });
   }
 
-  // Waits a moment for the connection's next command (for its whole line
-  // when commands begin with one); true when it has come.
-  bool AwaitCommand(TcpConnection& c) const {
-    if (line_timeout.count() == 0) return c.AwaitInput(kLinger);
-    const auto end = Clock::now() + kLinger;
+  // Waits on the connection's thread, until `end` at most, for its next
+  // line to be whole; true when it is.
+  static bool AwaitLine(TcpConnection& c, Clock::time_point end) {
     while (!c.ReadLnAhead()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
       if (left.count() <= 0 || !c.AwaitInput(left)) return false;

@@ -11,10 +11,11 @@
 // read as it comes on the I/O thread, and a connection that trickles it in
 // holds no thread. A handler whose command waits for another line of the
 // peer asks for it (TcpConnection::AfterNextLine) and returns; the server
-// runs the rest once that line is whole, again holding no thread meanwhile.
-// The first line a connection sends is read before OnConnect runs: a filter
-// that OnConnect installs must leave bytes as they are until the peer has
-// asked for more (the file channel's cipher starts in clear).
+// runs the rest once that line is whole. As for the next command, the
+// thread waits a moment for the line, and no thread waits for it after
+// that. The first line a connection sends is read before OnConnect runs: a
+// filter that OnConnect installs must pass bytes unchanged until the peer
+// asks for more (the file channel's cipher starts in clear).
 //
 // An exception that leaves either handler ends the connection (it is
 // swallowed there); so does the peer closing it, a read or write that waits
