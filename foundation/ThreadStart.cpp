@@ -2,12 +2,11 @@
 
 #include <map>
 #include <mutex>
-#include <new>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "foundation/ThreadTimer.h"
+#include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinError.h"
@@ -30,7 +29,8 @@ void ReportThreadStartFailure(const std::string& aKind, const std::string& aReas
       std::lock_guard<std::mutex> hold(g_reports_mutex);
       throttle = &g_reports.try_emplace(aKind).first->second;
     }
-    const std::optional<std::string> text = throttle->Admit(aKind + " could not be started: " + aReason);
+    const std::optional<std::string> text =
+        throttle->Admit(platform::rtl::ThreadRefusal(aKind, aReason, "the request or job that needed it fails"));
     if (text) ReportThreadError("Threads", *text);
   } catch (...) {
     // A report never disturbs the thread that makes it.
@@ -39,13 +39,8 @@ void ReportThreadStartFailure(const std::string& aKind, const std::string& aReas
 
 std::thread StartThread(const std::string& aKind, std::function<void()> aBody) {
   std::string reason;
-  try {
-    return std::thread(std::move(aBody));
-  } catch (const std::system_error& e) {
-    reason = e.code().message();
-  } catch (const std::bad_alloc&) {
-    reason = platform::win::SysErrorMessage(platform::win::ERROR_NOT_ENOUGH_MEMORY);
-  }
+  std::thread thread = platform::rtl::TryStartThread(std::move(aBody), reason);
+  if (thread.joinable()) return thread;
   ReportThreadStartFailure(aKind, reason);
   // What the system answers when it cannot create a thread.
   throw platform::rtl::EOSError(aKind + " could not be started: " + reason,

@@ -3,9 +3,11 @@
 // refuses a new thread (its thread or memory limits are reached), the one
 // request or job is refused with a clear error and the service goes on.
 //
-// Each refusal is reported through the thread error hook (ThreadTimer.h), at
-// most once every 10 seconds per kind of thread; the refusals left out in
-// between are counted into the next report.
+// Threads are started as every refusable thread is (platform/rtl/
+// RefusableThread.h). Each refusal is reported through the thread error hook
+// (ThreadTimer.h) in the words every refusal is reported in, at most once
+// every 10 seconds per kind of thread; the refusals left out in between are
+// counted into the next report.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -21,9 +23,9 @@ namespace twp {
 // rtl::EOSError "<aKind> could not be started: <the system's reason>".
 std::thread StartThread(const std::string& aKind, std::function<void()> aBody);
 
-// Reports that a thread of `aKind` could not be started because of `aReason`,
-// under the same rule (at most once every 10 seconds per kind). For code that
-// starts its thread itself and carries on without it. Never throws.
+// Reports that a thread of `aKind` could not be started because of `aReason`
+// and that what needed it fails, under the same rule (at most once every 10
+// seconds per kind). Never throws.
 void ReportThreadStartFailure(const std::string& aKind, const std::string& aReason) noexcept;
 
 }  // namespace twp

@@ -2,16 +2,18 @@
 // after the HTTP port. A connection is clear until the client sends "/START";
 // from then on the cipher filter (TTWFSIntercept) enciphers both directions.
 //
-// One call of FileTCPServerExecute serves one command on the connection's own
-// thread:
+// One call of FileTCPServerExecute serves one command on a thread of the
+// connection's own, handed over once the command's line has come whole:
 //   "/START"                      the filter starts enciphering; no answer
 //   "/UPLOADEX", "/UPLOADEXV2"    a file from the client into the named file
 //   "/DOWNLOADEX", "/DOWNLOADEXV2" the named file to the client
 // A transfer names its session (opened and logged on through the remote
 // functions, from the same address) and one file (Base64 of its UTF-8 path),
 // which passes MakeFilename like every remote call's paths; it runs as the
-// session user when impersonation applies.
-#include <algorithm>
+// session user when impersonation applies. Until the session is known, the
+// peer is nobody: no thread waits long for its session line
+// (FileTCPServerTransfer runs once the line is whole), and the server cuts
+// a command or session line that is not whole within the line time.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -48,17 +50,6 @@ std::string SequenceError(const std::string& received) {
 void ExpectOK(net::TcpConnection& c) {
   const std::string answer = c.ReadLn();
   if (answer != "OK") throw rtl::Exception(SequenceError(answer));
-}
-
-// A line of a peer the service does not know yet (a command, a session id):
-// it must come within `limit` (the first-command time), so that an anonymous
-// peer never holds the connection's thread for long.
-std::string ReadAnonymousLn(net::TcpConnection& c, std::chrono::milliseconds limit) {
-  const std::chrono::milliseconds idle = c.IdleTimeout();
-  c.SetIdleTimeout(idle.count() == 0 ? limit : std::min(idle, limit));
-  std::string line = c.ReadLn();
-  c.SetIdleTimeout(idle);
-  return line;
 }
 
 // Reverts the thread's impersonation when the transfer ends, however it ends.
@@ -190,7 +181,8 @@ void TAppSrv_Module::FileTCPServerConnect(net::TcpConnection& connection) {
 }
 
 void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
-  const std::string command = ReadAnonymousLn(c, kFileChannelFirstCommandTime);
+  // Whole already: the server hands a command over once its line has come.
+  const std::string command = c.ReadLn();
   if (command == "/START") {
     Filter(c).StartCrypto();
     return;
@@ -202,10 +194,15 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
     std::this_thread::sleep_for(kIncorrectCommandPause);
     return;
   }
-  const bool v2 = command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2";
-  if (v2) c.WriteLn("OK");
+  if (command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2") c.WriteLn("OK");
+  c.AfterNextLine([this, command](net::TcpConnection& next) { FileTCPServerTransfer(next, command); });
+}
 
-  const std::string sid = ReadAnonymousLn(c, kFileChannelFirstCommandTime);
+void TAppSrv_Module::FileTCPServerTransfer(net::TcpConnection& c, const std::string& command) {
+  const bool upload = command == "/UPLOADEX" || command == "/UPLOADEXV2";
+  const bool v2 = command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2";
+  // Whole already, as the command's line was.
+  const std::string sid = c.ReadLn();
   std::shared_ptr<TRtcSession> session;
   bool logged_on = FindSession(sid, c.PeerAddr(), session);
   if (logged_on) {

@@ -184,7 +184,9 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   // server's, counted apart: a flood of one never locks the other out, and
   // the channel needs the remote functions to be of any use.
   FileTCPServer->SetConnectionLimits(limits.MaxConnections, limits.MaxConnectionsPerAddress);
-  FileTCPServer->SetFirstCommandTimeout(kFileChannelFirstCommandTime);
+  FileTCPServer->SetPortName("the TCP file channel's port");
+  FileTCPServer->SetFirstCommandTimeout(kFileChannelLineTime);
+  FileTCPServer->SetLineTimeout(kFileChannelLineTime);
   // A stream's buffers come out of the budget of request bodies, and a
   // stream must keep up the bodies' minimum rate.
   platform::net::StreamLimits stream;
@@ -194,6 +196,9 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   stream.release = [budget](std::uint64_t bytes) { budget->Release(bytes); };
   stream.min_rate = limits.MinBodyRate;
   stream.grace = std::chrono::seconds(limits.BodyRateGrace);
+  // Buffers taken before a transfer's go-ahead wait for it no longer than
+  // for a command line.
+  stream.reply_time = kFileChannelLineTime;
   FileTCPServer->SetStreamLimits(std::move(stream));
   FileTCPServer->SetLimitReport([this](const std::string& text) { LogEvent("TCP file channel: " + text, kLogWarning); });
 }

@@ -210,13 +210,16 @@ class TAppSrv_Module {
   void DataServerSessionClose(const std::shared_ptr<TRtcSession>& session);
 
   // The TCP file channel (AppServer_FileTCP.cpp): a new connection gets its
-  // cipher filter; each call of Execute serves one command. A command's
-  // lines up to its session check, and a new connection's first command,
-  // must come within kFileChannelFirstCommandTime: until then the peer is
-  // nobody the service knows.
-  static constexpr std::chrono::seconds kFileChannelFirstCommandTime{10};
+  // cipher filter; each call of Execute serves one command, and Transfer the
+  // rest of a transfer command from its session line on. A new connection's
+  // first command, each command's line and its session line must come whole
+  // within kFileChannelLineTime: until then the peer is nobody the service
+  // knows. A transfer's go-ahead that its stream's buffers wait for is due
+  // as quickly.
+  static constexpr std::chrono::seconds kFileChannelLineTime{10};
   void FileTCPServerConnect(platform::net::TcpConnection& connection);
   void FileTCPServerExecute(platform::net::TcpConnection& connection);
+  void FileTCPServerTransfer(platform::net::TcpConnection& connection, const std::string& command);
 
   // The checks around every call.
   void FuncGroupBeforeExecute(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result);

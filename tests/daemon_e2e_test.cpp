@@ -73,6 +73,9 @@ class DaemonTest : public ::testing::Test {
 TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
   const testing::HeldPort held;
   const std::string busy = held.Text();
+  // The port before a held one: the HTTP port is free, the channel's (the
+  // next one) is taken. The test's network namespace has no other listener.
+  const std::string before_busy = std::to_string(held.Port() - 1);
   const auto port_setting = [](const std::string& value) {
     return [value](const std::string& home) { Settings(home)->WriteString("TWFS_Port", value); };
   };
@@ -114,6 +117,8 @@ TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
       {"port-9071x", port_setting("9071x"), "", "", 78, "TWFS_Port \"9071x\" is not a port number"},
       {"port-0", port_setting("0"), "", "", 78, "TWFS_Port \"0\" is not a port number"},
       {"port-in-use", port_setting(busy), "", "", 1, "Listen failed on port " + busy},
+      {"channel-port-in-use", port_setting(before_busy), "", "", 1,
+       "Could not bind socket. Port " + busy + " (the TCP file channel's port): "},
   };
   for (const auto& c : cases) {
     const std::string home = c.home.empty() ? folder_.Path(c.name) : c.home;

@@ -14,12 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -390,6 +393,171 @@ TEST_F(TcpChannelE2ETest, ConnectionsThatDoNotSendTheirCommandAreClosed) {
   EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
 }
 
+// Sends `bytes` on the raw connection `fd` without waiting; false when the
+// connection is gone.
+bool SendNow(int fd, const std::string& bytes) {
+  return bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                              static_cast<ssize_t>(bytes.size());
+}
+
+// Lines sent one byte every 4 s, by a few hundred connections at once: the
+// first command, the session line a command waits for, and a later command
+// on a connection that has served one. Each line is due whole within 10 s
+// of when it was due to begin, however it trickles in, and a connection
+// waiting for one holds no thread. Before, every byte bought another 10 s,
+// each connection held a thread (300 of them took the service from 13 to
+// 313 threads) and all stayed open past 24 s.
+TEST_F(TcpChannelE2ETest, LinesTrickledInAreCutWithinTheLineTimeAndHoldNoThread) {
+  constexpr int kConnections = 300;
+  constexpr auto kPace = 4s;
+  // The line time is 10 s; the rest is margin for a loaded machine. A
+  // trickled line would be whole only after 48 s.
+  constexpr auto kCutBy = 25s;
+  constexpr auto kWatch = 40s;
+  RaiseDescriptorLimit(4 * kConnections);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Begin()) << program_->Output();
+  ASSERT_GT(pid_, 0);
+  const fs::path file = folder_.Path("small.bin");
+  WritePatternFile(file, 9, 100);
+  const std::string name_line = platform::rtl::Base64Encode(WinName(file)) + "\r\n";
+  const std::uint64_t idle_threads = ThreadCount(pid_);
+
+  struct Row {
+    const char* name;
+    std::string whole;      // sent at once
+    std::string trickled;   // then a byte every kPace
+  };
+  const Row rows[] = {
+      {"the first command", "", "/DOWNLOADEX\r\n"},
+      {"the session line after the command's OK", "/DOWNLOADEXV2\r\n", Sid() + "\r\n"},
+      {"a later command", "/DOWNLOADEX\r\n" + Sid() + "\r\n" + name_line, "/DOWNLOADEX\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = SilentConnection("127.0.0.1", ChannelPort());
+      ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+      fds.push_back(fd);
+      EXPECT_TRUE(SendNow(fd, row.whole));
+    }
+    const auto start = Clock::now();
+    std::vector<std::optional<Clock::duration>> cut(fds.size());
+    std::size_t sent = 0;
+    auto next_byte = start;
+    std::optional<std::uint64_t> threads;  // while they trickle
+    std::size_t open_then = 0;
+    std::size_t cut_count = 0;
+    while (cut_count < fds.size() && Clock::now() - start < kWatch) {
+      if (Clock::now() >= next_byte && sent < row.trickled.size()) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+          if (!cut[i]) SendNow(fds[i], row.trickled.substr(sent, 1));
+        }
+        ++sent;
+        next_byte += kPace;
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (!cut[i] && ClosedByService(fds[i])) {
+          cut[i] = Clock::now() - start;
+          ++cut_count;
+        }
+      }
+      // Counted after the second byte, well inside the line time.
+      if (!threads && Clock::now() - start >= kPace + 1s) {
+        threads = ThreadCount(pid_);
+        open_then = fds.size() - cut_count;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    Clock::duration first_cut = Clock::duration::max();
+    Clock::duration last_cut{0};
+    for (const auto& when : cut) {
+      if (!when) continue;
+      first_cut = std::min(first_cut, *when);
+      last_cut = std::max(last_cut, *when);
+    }
+    const auto ms = [](Clock::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("[ figures  ] %s: %zu connections; threads idle %llu, while trickling %llu (%zu open); %zu cut, "
+                "from %lld to %lld ms\n",
+                row.name, fds.size(), static_cast<unsigned long long>(idle_threads),
+                static_cast<unsigned long long>(threads.value_or(0)), open_then, cut_count,
+                cut_count > 0 ? ms(first_cut) : -1ll, cut_count > 0 ? ms(last_cut) : -1ll);
+    EXPECT_EQ(open_then, fds.size()) << "none is cut before its line time";
+    ASSERT_TRUE(threads.has_value());
+    EXPECT_LE(*threads, idle_threads + 8) << "no thread per connection that waits for a line";
+    EXPECT_EQ(cut_count, fds.size()) << "every trickled line is cut";
+    EXPECT_LE(last_cut, Clock::duration(kCutBy));
+    for (const int fd : fds) close(fd);
+  }
+  EXPECT_TRUE(AwaitTrue([&] { return ThreadCount(pid_) <= idle_threads; }, 30s)) << ThreadCount(pid_);
+  // The channel serves on.
+  TPatternCheck received(9);
+  EXPECT_EQ(TFileChannelClient(ChannelPort()).Download(true, Sid(), WinName(file), received).last, "OK");
+  EXPECT_EQ(received.Written(), 100);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// Four clients that stop after a download's size line, under an in-flight
+// budget of 8 MiB that the stream buffers of two of them fill: each waiting
+// one is cut once its go-ahead is 10 s late, and a fresh download is served
+// then. Before, they held their buffers for the idle time (300 s), and every
+// other transfer was refused for want of memory.
+TEST_F(TcpChannelE2ETest, DownloadsStalledAfterTheirSizeLineDoNotKeepOtherTransfersOut) {
+  ASSERT_TRUE(Begin({{"MaxInFlightMB", "8"}})) << program_->Output();
+  constexpr std::int64_t kSize = std::int64_t{64} << 20;  // a long stream: 4 MiB of buffers
+  const fs::path file = folder_.Path("large.bin");
+  {
+    // Sparse: its zeros cost no disk.
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, kSize);
+  }
+  std::vector<std::unique_ptr<TFileChannelClient>> stalled;
+  std::optional<Clock::time_point> stalled_at;  // the first size line
+  for (int i = 0; i < 4; ++i) {
+    auto client = std::make_unique<TFileChannelClient>(ChannelPort());
+    auto& c = client->Connection();
+    c.WriteLn("/DOWNLOADEXV2");
+    ASSERT_EQ(c.ReadLn(), "OK");
+    c.WriteLn(Sid());
+    ASSERT_EQ(c.ReadLn(), "");
+    c.WriteLn(platform::rtl::Base64Encode(WinName(file)));
+    ASSERT_EQ(c.ReadLn(), "OK");
+    // The size, or the refusal of a client that found no memory free.
+    if (c.ReadLn() == std::to_string(kSize)) {
+      if (!stalled_at) stalled_at = Clock::now();
+      stalled.push_back(std::move(client));
+    }
+  }
+  ASSERT_GE(stalled.size(), 1u);
+  twp::testing::TCountingSink refused_sink;
+  const std::string while_held =
+      TFileChannelClient(ChannelPort()).Download(true, Sid(), WinName(file), refused_sink).last;
+
+  // The bound is 10 s; the margin is for a loaded machine.
+  const bool cut = AwaitTrue(
+      [&] {
+        for (const auto& client : stalled) {
+          if (!ClosedByService(client->Connection().Handle())) return false;
+        }
+        return true;
+      },
+      40s);
+  const auto cut_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *stalled_at);
+  twp::testing::TCountingSink sink;
+  const auto fresh = TFileChannelClient(ChannelPort()).Download(true, Sid(), WinName(file), sink);
+  std::printf("[ figures  ] %zu stalled after the size line; a download meanwhile: \"%s\"; stalled ones %s "
+              "%lld ms after the first size line; a download then: \"%s\" (%lld bytes)\n",
+              stalled.size(), while_held.c_str(), cut ? "cut" : "still open", static_cast<long long>(cut_after.count()),
+              fresh.last.c_str(), static_cast<long long>(sink.Written()));
+  EXPECT_TRUE(cut) << "a client that holds buffers and does not answer is cut";
+  EXPECT_EQ(fresh.last, "OK") << program_->Output();
+  EXPECT_EQ(sink.Written(), kSize);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
 // A download whose client stops reading is cut once it falls below the
 // minimum rate of request bodies, after their grace time, as a slow body is.
 TEST_F(TcpChannelE2ETest, ADownloadWhoseClientStopsReadingIsCut) {
@@ -453,17 +621,21 @@ TEST_F(TcpChannelE2ETest, AConnectionWhoseThreadCannotStartIsRefusedAndTheServic
   ASSERT_NE(entry, nullptr);
   const int failed = SetThreadLimitAs(entry->pw_uid, entry->pw_gid, pid_, threads + 2);
   ASSERT_EQ(failed, 0) << std::strerror(failed);
-  // Each connection's thread waits for the session line of its command.
+  // Each connection's thread waits for the size of its upload (a line that
+  // is still to come holds no thread).
   std::vector<std::unique_ptr<TFileChannelClient>> waiting;
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::make_unique<TFileChannelClient>(ChannelPort()));
-    waiting.back()->Connection().WriteLn("/UPLOADEX");
+    auto& c = waiting.back()->Connection();
+    c.WriteLn("/UPLOADEX");
+    c.WriteLn(Sid());
+    c.WriteLn(platform::rtl::Base64Encode(WinName(folder_.Path("never.bin"))));
   }
-  EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 cannot be started", 30s))
+  EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 could not be started", 30s))
       << program_->Output();
   int refused = 0;
   for (auto& client : waiting) {
-    // Open ones wait for their session line, and this read for an answer.
+    // Open ones answer the session with its secret line, or not yet.
     client->Connection().SetIdleTimeout(200ms);
     try {
       client->Connection().ReadLn();

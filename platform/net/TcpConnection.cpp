@@ -15,12 +15,14 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "platform/rtl/RefusableThread.h"
 #include "platform/win/Identity.h"
 #include "platform/win/Unicode.h"
 
@@ -55,6 +57,8 @@ std::int64_t MillisecondsUntil(Clock::time_point when) {
 class StreamScope {
  public:
   explicit StreamScope(TcpConnection& c) : c_(c) {
+    // The stream has begun: from here on its rate is what counts.
+    c_.reply_due_.reset();
     c_.clock_.running = c_.limits_.min_rate > 0;
     c_.clock_.start = Clock::now();
     c_.clock_.moved = 0;
@@ -159,6 +163,12 @@ TcpConnection::Woken TcpConnection::Poll(short events) {
         timeout = left;
         rate_first = true;
       }
+    } else if (reply_due_) {
+      // Buffers wait for the peer's reply: it is due whole by then, however
+      // it trickles in.
+      const std::int64_t left = MillisecondsUntil(*reply_due_);
+      if (left == 0) return Woken::kIdle;
+      if (timeout < 0 || left < timeout) timeout = left;
     }
     const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(timeout, INT32_MAX)));
     if (rc > 0) return Woken::kReady;
@@ -243,32 +253,66 @@ void TcpConnection::Fill() {
   in_end_ = RecvSome(in_.get(), kLineBuffer);
 }
 
-std::string TcpConnection::ReadLn(bool continues) {
-  std::string line;
-  for (;;) {
-    if (Buffered() == 0) Fill();
-    // The filter gets the line's bytes only, one at a time up to the LF: the
-    // bytes after it begin the peer's next unit and stay raw.
-    const std::size_t n = Buffered();
-    const std::uint8_t* raw = in_.get() + in_pos_;
-    std::size_t i = 0;
-    bool ended = false;
-    while (i < n && !ended) {
-      std::uint8_t c = raw[i++];
-      if (intercept_) intercept_->Receive(&c, 1, continues);
-      continues = true;
-      ended = c == '\n';
-      line += SevenBit(c);
-      // Room for the longest line and its CR; one byte more proves it too long.
-      if (!ended && line.size() > kMaxLineLength + 1) throw ELineTooLong();
-    }
-    in_pos_ += i;
-    if (ended) break;
+bool TcpConnection::TakeLineBytes(bool continues) {
+  if (line_whole_) return true;
+  const std::size_t n = Buffered();
+  if (n == 0) return false;
+  if (line_.empty()) line_begun_ = Clock::now();
+  // The filter gets the line's bytes only, one at a time up to the LF: the
+  // bytes after it begin the peer's next unit and stay raw.
+  const std::uint8_t* raw = in_.get() + in_pos_;
+  std::size_t i = 0;
+  while (i < n && !line_whole_) {
+    std::uint8_t c = raw[i++];
+    if (intercept_) intercept_->Receive(&c, 1, continues || !line_.empty());
+    line_whole_ = c == '\n';
+    line_ += SevenBit(c);
+    // Room for the longest line and its CR; one byte more proves it too long.
+    if (!line_whole_ && line_.size() > kMaxLineLength + 1) throw ELineTooLong();
   }
+  in_pos_ += i;
+  return line_whole_;
+}
+
+std::string TcpConnection::ReadLn(bool continues) {
+  while (!TakeLineBytes(continues)) Fill();
+  std::string line = std::exchange(line_, std::string());
+  line_whole_ = false;
   line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (line.size() > kMaxLineLength) throw ELineTooLong();
   return line;
+}
+
+bool TcpConnection::ReadLnAhead() {
+  while (!TakeLineBytes(false)) {
+    if (Aborted()) throw EConnClosed();
+    if (!in_) in_ = std::make_unique_for_overwrite<std::uint8_t[]>(kLineBuffer);
+    const ssize_t n = ::recv(fd_, in_.get(), kLineBuffer, 0);
+    if (n > 0) {
+      in_pos_ = 0;
+      in_end_ = static_cast<std::size_t>(n);
+    } else if (n == 0 || errno == ECONNRESET) {
+      throw EConnClosed();
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // All taken: while the rest is awaited, only the line so far is kept.
+      in_.reset();
+      in_pos_ = in_end_ = 0;
+      return false;
+    } else if (errno != EINTR) {
+      RaiseSocketError("recv", errno);
+    }
+  }
+  return true;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TcpConnection::LineBegun() const {
+  if (line_.empty()) return std::nullopt;
+  return line_begun_;
+}
+
+std::function<void(TcpConnection&)> TcpConnection::TakeAfterNextLine() {
+  return std::exchange(after_line_, nullptr);
 }
 
 void TcpConnection::WriteLn(std::string_view line) {
@@ -492,34 +536,44 @@ class StreamThreads {
  public:
   StreamThreads(StreamRing& ring, std::function<void()> helper, int filters) {
     threads_.reserve(static_cast<std::size_t>(filters) + 1);
-    try {
-      for (int i = 0; i < filters; ++i) threads_.emplace_back([&ring] { ring.Filter(); });
-      threads_.emplace_back([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
+    bool started = true;
+    for (int i = 0; i < filters && started; ++i) started = Start([&ring] { ring.Filter(); });
+    if (started) {
+      started = Start([identity = win::CurrentThreadIdentity(), helper = std::move(helper)] {
         win::BeginServiceThread();
         const win::TImpersonation as_caller(identity);
         helper();
       });
-    } catch (const std::exception& e) {
+    }
+    if (!started) {
+      refused_ = true;
       ring.Fail(nullptr);
       Join();
-      failure_ = e.what();
     }
   }
   ~StreamThreads() { Join(); }
   StreamThreads(const StreamThreads&) = delete;
   StreamThreads& operator=(const StreamThreads&) = delete;
 
-  // Empty when every thread started, else why one did not.
-  const std::string& Failure() const { return failure_; }
+  // Whether a thread was refused (then none runs), and the system's reason.
+  bool Refused() const { return refused_; }
+  const std::string& Reason() const { return reason_; }
 
  private:
+  bool Start(std::function<void()> body) {
+    std::thread thread = rtl::TryStartThread(std::move(body), reason_);
+    if (!thread.joinable()) return false;
+    threads_.push_back(std::move(thread));  // within the room reserved
+    return true;
+  }
   void Join() {
     for (std::thread& t : threads_) t.join();
     threads_.clear();
   }
 
   std::vector<std::thread> threads_;
-  std::string failure_;
+  bool refused_ = false;
+  std::string reason_;
 };
 
 }  // namespace
@@ -540,9 +594,12 @@ void TcpConnection::ReserveStream(std::int64_t count) {
   }
   stream_size_ = need;
   stream_charge_ = charged ? need : 0;
+  // Taken ahead of the stream: the peer's go-ahead is due within the reply time.
+  if (limits_.reply_time.count() > 0) reply_due_ = Clock::now() + limits_.reply_time;
 }
 
 void TcpConnection::ReleaseStream() {
+  reply_due_.reset();
   stream_.reset();
   stream_size_ = 0;
   if (stream_charge_ != 0 && limits_.release) limits_.release(stream_charge_);
@@ -630,8 +687,8 @@ bool TcpConnection::ReadStreamPiped(rtl::TStream& sink, std::int64_t count, cons
           }
         },
         filter ? kFilterThreads : 0);
-    if (!threads.Failure().empty()) {
-      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+    if (threads.Refused()) {
+      if (limits_.helper_refused) limits_.helper_refused(threads.Reason());
       return false;
     }
     std::int64_t done = 0;
@@ -717,8 +774,8 @@ bool TcpConnection::WriteStreamPiped(rtl::TStream& source, std::int64_t count, c
           }
         },
         filter ? kFilterThreads : 0);
-    if (!threads.Failure().empty()) {
-      if (limits_.report) limits_.report("cannot start a helper thread (" + threads.Failure() + ")");
+    if (threads.Refused()) {
+      if (limits_.helper_refused) limits_.helper_refused(threads.Reason());
       return false;
     }
     try {

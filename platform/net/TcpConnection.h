@@ -12,13 +12,19 @@
 // Buffers cost memory only while they are used: the line buffer from the
 // first line read until ReleaseBuffers, a stream's buffers from the start of
 // its transfer (ReserveStream) to its end. A stream's buffers are charged to
-// the memory budget its StreamLimits name, and a stream must keep up their
-// minimum rate.
+// the memory budget its StreamLimits name; while they wait for the stream to
+// begin, the peer's reply is due within their reply time, and once it has
+// begun the stream must keep up their minimum rate.
+//
+// A line may be read ahead without waiting (ReadLnAhead), a piece at a time
+// as it comes, so that a server can wait for a whole line without a thread;
+// ReadLn then answers it.
 //
 // Failures raise (all of them EConnectionEnded): EConnClosed when the peer closed or the connection was
 // aborted, ELineTooLong for a line over 16384 characters, ETimeout when the
-// idle time passed with no progress, ETooSlow when a stream fell below its
-// minimum rate, rtl::Exception for other socket errors.
+// idle time passed with no progress or a reply that a stream's buffers wait
+// for did not come in time, ETooSlow when a stream fell below its minimum
+// rate, rtl::Exception for other socket errors.
 // After any of them the connection is unusable. ENoStreamMemory (not one of
 // them) refuses a stream before any of its bytes moved.
 //
@@ -32,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,9 +106,13 @@ struct StreamLimits {
   // start, once `grace` has passed; 0: no minimum.
   std::uint32_t min_rate = 0;
   std::chrono::milliseconds grace{0};
-  // Told when a stream has to do without something it wanted (a helper
-  // thread that could not be started); may be null.
-  std::function<void(const std::string&)> report;
+  // While a stream's buffers are taken and the stream has not begun (they
+  // wait for the peer's go-ahead), every wait for the peer ends this long
+  // after they were taken, however the peer trickles; 0: only the idle time.
+  std::chrono::milliseconds reply_time{0};
+  // Told the system's reason when a stream's helper thread could not be
+  // started (the stream then goes on without helper threads); may be null.
+  std::function<void(const std::string& reason)> helper_refused;
 };
 
 class TcpConnection {
@@ -145,7 +156,15 @@ class TcpConnection {
   // as "?". Raises ELineTooLong when more than 16384 characters come first.
   // `continues`: the line is the rest of the unit whose first bytes the last
   // read took (a peer that answered a line where an integer was expected).
+  // A line read ahead in part is read on.
   std::string ReadLn(bool continues = false);
+  // Reads the next line ahead, as far as the socket holds it now, without
+  // waiting. True once the line is whole (ReadLn then answers it at once).
+  // Raises as ReadLn does, and EConnClosed when the peer has closed.
+  bool ReadLnAhead();
+  // When the first byte of a line still incomplete came; nullopt when no
+  // line is read in part.
+  std::optional<std::chrono::steady_clock::time_point> LineBegun() const;
   // Writes `line` (UTF-8) and CR LF as one buffer, as 7-bit text: each
   // character above 127 goes as one "?", a character counted as the peer's
   // strings count it, in UTF-16 code units (one outside the BMP is two).
@@ -178,6 +197,15 @@ class TcpConnection {
   // Waits up to `limit` for input (or the peer's end); true when it came,
   // or when bytes read before are still to be taken.
   bool AwaitInput(std::chrono::milliseconds limit);
+
+  // For a handler under TcpServer whose command waits for another line of
+  // the peer: the server runs `next` on the connection, in place of its next
+  // command, once that line has come whole (within the server's line time);
+  // no thread waits for the line beyond a moment. The handler calls it last,
+  // then returns.
+  void AfterNextLine(std::function<void(TcpConnection&)> next) { after_line_ = std::move(next); }
+  // The step AfterNextLine asked for, once; null when none.
+  std::function<void(TcpConnection&)> TakeAfterNextLine();
   // Frees the line buffer when it holds nothing, and any stream buffers
   // still taken: a connection between commands holds no buffers. The socket
   // then counts as readable from its first byte on.
@@ -198,6 +226,9 @@ class TcpConnection {
   std::size_t Buffered() const { return in_end_ - in_pos_; }
   // Reads whatever the socket has (at least one byte) into the buffer.
   void Fill();
+  // Moves buffered bytes into the line being read, up to its LF; true once
+  // it is whole. `continues` as for ReadLn.
+  bool TakeLineBytes(bool continues);
   // Reads exactly `size` bytes as one unit of the peer.
   void ReadUnit(std::uint8_t* out, std::size_t size);
   // recv into `out`, waiting as the idle time allows; answers the bytes read.
@@ -254,11 +285,20 @@ class TcpConnection {
   std::size_t in_pos_ = 0;
   std::size_t in_end_ = 0;
   std::size_t recv_low_water_ = 1;  // the socket's SO_RCVLOWAT
+  // The line being read: its characters so far, 7-bit, with its CR and LF
+  // once whole; `line_begun_`: when its first byte came.
+  std::string line_;
+  bool line_whole_ = false;
+  std::chrono::steady_clock::time_point line_begun_;
+  std::function<void(TcpConnection&)> after_line_;  // see AfterNextLine
   // The buffers of the stream being moved or about to be: null outside a
   // transfer; `stream_charge_` bytes of them are taken from the budget.
   std::unique_ptr<std::uint8_t[]> stream_;
   std::size_t stream_size_ = 0;
   std::uint64_t stream_charge_ = 0;
+  // Set while the stream's buffers are taken and it has not begun: when the
+  // peer's reply is due by (StreamLimits::reply_time).
+  std::optional<std::chrono::steady_clock::time_point> reply_due_;
   StreamClock clock_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
 #include "platform/win/Identity.h"
 
@@ -26,6 +28,7 @@ namespace twp::platform::net {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,12 +43,19 @@ constexpr std::chrono::milliseconds kAcceptPause{50};
 // transfer.
 constexpr std::chrono::milliseconds kLinger{1000};
 
+// The moment `limit` from now; none for no limit (0).
+std::optional<Clock::time_point> After(std::chrono::milliseconds limit) {
+  if (limit.count() == 0) return std::nullopt;
+  return Clock::now() + limit;
+}
+
 }  // namespace
 
 struct TcpServer::Impl {
   // One connection from its accept to its close. It is in `served` for all
   // that time, and either waits for input on the I/O thread (`waiter` holds
-  // its descriptor) or runs commands on `thread`, never both.
+  // its descriptor) or runs commands on `thread`, never both; the connection
+  // and `next` belong to whichever side has it.
   struct Served {
     Served(asio::io_context& io, std::uint64_t key, std::unique_ptr<TcpConnection> c)
         : id(key), connection(std::move(c)), waiter(io), deadline(io) {}
@@ -60,9 +70,15 @@ struct TcpServer::Impl {
     tcp::socket waiter;
     asio::steady_timer deadline;
     std::uint64_t round = 0;  // counts waits, so a late deadline leaves a newer wait alone
+    std::optional<Clock::time_point> due;  // when the wait in progress ends; none: no limit
     std::thread thread;       // joined on the I/O thread once it has posted its end
     // The connection's threads only, one at a time.
     bool connected = false;   // OnConnect ran
+    // The step of a command to run once the line it waits for is whole
+    // (TcpConnection::AfterNextLine), and when that line is due; null: the
+    // next command.
+    std::function<void(TcpConnection&)> next;
+    std::optional<Clock::time_point> next_due;
   };
   using Entry = std::shared_ptr<Served>;
 
@@ -94,21 +110,29 @@ struct TcpServer::Impl {
     auto connection = std::make_unique<TcpConnection>(socket.release(), address);
     connection->SetIdleTimeout(idle_timeout);
     StreamLimits limits = stream_limits;
-    limits.report = [this, address](const std::string& what) {
-      Tell(Kind::kThreads, "A transfer with " + address + " " + what + ": it goes on without");
+    limits.helper_refused = [this, address](const std::string& reason) {
+      Tell(Kind::kThreads, rtl::ThreadRefusal("A helper thread of a transfer with " + address, reason,
+                                              "the transfer goes on without it"));
     };
     connection->SetStreamLimits(std::move(limits));
     auto entry = std::make_shared<Served>(io, next_id++, std::move(connection));
     if (!Admit(entry, address)) return;  // the connection closes with the entry
+    // The first command is due within the first-command time of the
+    // connect (when shorter than the idle time), its line whole.
     const auto first = first_command_timeout.count() > 0 &&
                                (idle_timeout.count() == 0 || first_command_timeout < idle_timeout)
                            ? first_command_timeout
                            : idle_timeout;
-    Await(entry, first);
+    Await(entry, After(first));
   }
 
-  // Waits without a thread for the connection's next command, at most `limit`.
-  void Await(const Entry& entry, std::chrono::milliseconds limit) {
+  // Whether the connection waits for a whole line rather than its first byte.
+  bool AwaitsLine(const Entry& entry) const { return line_timeout.count() > 0 || entry->next; }
+
+  // Waits without a thread for the connection's next command (or the line
+  // of its `next` step), until `due`.
+  void Await(const Entry& entry, std::optional<Clock::time_point> due) {
+    entry->due = due;
     error_code ec;
     // Registered anew for every wait: bytes that came while a thread served
     // the connection wake the new registration at once.
@@ -118,8 +142,8 @@ struct TcpServer::Impl {
     entry->waiter.async_wait(tcp::socket::wait_read, [this, entry](const error_code& wait_ec) {
       OnReadable(entry, wait_ec);
     });
-    if (limit.count() > 0) {
-      entry->deadline.expires_after(limit);
+    if (due) {
+      entry->deadline.expires_at(*due);
       entry->deadline.async_wait([entry, round](const error_code& timer_ec) {
         error_code ignored;
         if (!timer_ec && entry->round == round && entry->waiter.is_open()) entry->waiter.cancel(ignored);
@@ -134,33 +158,53 @@ struct TcpServer::Impl {
     entry->waiter.release(ignored);
     // Cancelled: the wait ran out or the server stops.
     if (ec) return End(entry);
-    // A peer that only closed needs no thread to be seen out.
-    std::uint8_t byte = 0;
-    const ssize_t n = ::recv(entry->connection->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
-    Dispatch(entry);
+    if (!AwaitsLine(entry)) {
+      // A peer that only closed needs no thread to be seen out.
+      std::uint8_t byte = 0;
+      const ssize_t n = ::recv(entry->connection->Handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
+      return Dispatch(entry);
+    }
+    // The line is taken as it comes; a thread is started for it once it is whole.
+    TcpConnection& c = *entry->connection;
+    bool whole = false;
+    try {
+      whole = c.ReadLnAhead();
+    } catch (...) {
+      return End(entry);  // the peer closed, or sent a line over the limit
+    }
+    if (whole) return Dispatch(entry);
+    if (Stopping()) return End(entry);
+    // A line once begun is due whole within the line time of its first byte.
+    const std::optional<Clock::time_point> begun = c.LineBegun();
+    if (begun && line_timeout.count() > 0 && (!entry->due || *begun + line_timeout < *entry->due)) {
+      entry->due = *begun + line_timeout;
+    }
+    Await(entry, entry->due);
   }
 
   // Starts a thread that serves the connection's commands.
   void Dispatch(const Entry& entry) {
     if (Stopping()) return End(entry);
-    try {
-      entry->thread = std::thread([this, entry]() mutable { RunCommands(std::move(entry)); });
-      return;
-    } catch (const std::exception& e) {
-      Tell(Kind::kThreads, "A thread for a connection from " + entry->connection->PeerAddr() +
-                               " cannot be started (" + e.what() + "): the connection was closed");
-    }
+    std::string reason;
+    entry->thread = rtl::TryStartThread([this, entry]() mutable { RunCommands(std::move(entry)); }, reason);
+    if (entry->thread.joinable()) return;
+    Tell(Kind::kThreads, rtl::ThreadRefusal("A thread for a connection from " + entry->connection->PeerAddr(),
+                                            reason, "the connection was closed"));
     End(entry);
   }
 
   // The connection's thread has ended its commands; `open`: the connection serves on.
   void Rejoin(const Entry& entry, bool open) {
     entry->thread.join();
-    if (open && !Stopping()) {
-      Await(entry, idle_timeout);
+    if (!open || Stopping()) return End(entry);
+    const std::optional<Clock::time_point> begun = entry->connection->LineBegun();
+    if (entry->next) {
+      Await(entry, entry->next_due);
+    } else if (begun && line_timeout.count() > 0) {
+      Await(entry, *begun + line_timeout);
     } else {
-      End(entry);
+      Await(entry, After(idle_timeout));
     }
   }
 
@@ -175,10 +219,33 @@ struct TcpServer::Impl {
         entry->connected = true;
         if (on_connect) on_connect(c);
       }
-      do {
-        on_execute(c);
-      } while (!c.Aborted() && c.AwaitInput(kLinger));
-      open = !c.Aborted();
+      for (;;) {
+        const std::function<void(TcpConnection&)> step = std::exchange(entry->next, nullptr);
+        if (step) {
+          step(c);
+        } else {
+          on_execute(c);
+        }
+        if (c.Aborted()) break;
+        // A step that waits for a line, like the next command, goes on here
+        // when its line comes within a moment; else it is awaited without
+        // this thread.
+        entry->next = c.TakeAfterNextLine();
+        bool ready = false;
+        if (entry->next) {
+          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout);
+          const Clock::time_point linger_end = Clock::now() + kLinger;
+          ready = AwaitLine(c, entry->next_due ? std::min(*entry->next_due, linger_end) : linger_end);
+        } else if (line_timeout.count() > 0) {
+          ready = AwaitLine(c, Clock::now() + kLinger);
+        } else {
+          ready = c.AwaitInput(kLinger);
+        }
+        if (!ready) {
+          open = true;
+          break;
+        }
+      }
     } catch (const ETooSlow& e) {
       Tell(Kind::kSlow, "A transfer with " + c.PeerAddr() + " moved too slowly (the minimum is " +
                             std::to_string(e.MinRate()) + " bytes a second): the connection was closed");
@@ -187,6 +254,16 @@ struct TcpServer::Impl {
     }
     c.ReleaseBuffers();
     asio::post(io, [this, entry = std::move(entry), open] { Rejoin(entry, open); });
+  }
+
+  // Waits on the connection's thread, until `end` at most, for its next
+  // line to be whole; true when it is.
+  static bool AwaitLine(TcpConnection& c, Clock::time_point end) {
+    while (!c.ReadLnAhead()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (left.count() <= 0 || !c.AwaitInput(left)) return false;
+    }
+    return true;
   }
 
   // ---- anywhere ----
@@ -246,8 +323,10 @@ struct TcpServer::Impl {
 
   // Settings, set before Start.
   std::uint16_t port = 0;
+  std::string port_name;
   std::chrono::milliseconds idle_timeout{0};
   std::chrono::milliseconds first_command_timeout{0};
+  std::chrono::milliseconds line_timeout{0};
   std::size_t max_connections = 0;
   std::size_t max_per_address = 0;
   StreamLimits stream_limits;
@@ -279,6 +358,8 @@ TcpServer::~TcpServer() { Stop(); }
 void TcpServer::SetPort(std::uint16_t port) { impl_->port = port; }
 void TcpServer::SetIdleTimeout(std::chrono::milliseconds limit) { impl_->idle_timeout = limit; }
 void TcpServer::SetFirstCommandTimeout(std::chrono::milliseconds limit) { impl_->first_command_timeout = limit; }
+void TcpServer::SetLineTimeout(std::chrono::milliseconds limit) { impl_->line_timeout = limit; }
+void TcpServer::SetPortName(std::string name) { impl_->port_name = std::move(name); }
 void TcpServer::SetConnectionLimits(std::size_t total, std::size_t per_address) {
   impl_->max_connections = total;
   impl_->max_per_address = per_address;
@@ -300,7 +381,8 @@ void TcpServer::Start() {
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    throw rtl::Exception("Could not bind socket. Port " + std::to_string(impl_->port) + ": " + ec.message());
+    const std::string named = impl_->port_name.empty() ? std::string() : " (" + impl_->port_name + ")";
+    throw rtl::Exception("Could not bind socket. Port " + std::to_string(impl_->port) + named + ": " + ec.message());
   }
   impl_->local_port = acceptor->local_endpoint(ec).port();
   impl_->acceptor = std::move(acceptor);
@@ -311,23 +393,25 @@ void TcpServer::Start() {
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   impl_->Accept();
-  try {
-    impl_->accept_thread = std::thread([this] {
-      win::BeginServiceThread();
-      for (;;) {
-        try {
-          impl_->io.run();
-          return;
-        } catch (const std::exception&) {
-          // A handler ran out of memory; the others go on.
+  std::string reason;
+  impl_->accept_thread = rtl::TryStartThread(
+      [this] {
+        win::BeginServiceThread();
+        for (;;) {
+          try {
+            impl_->io.run();
+            return;
+          } catch (const std::exception&) {
+            // A handler ran out of memory; the others go on.
+          }
         }
-      }
-    });
-  } catch (...) {
+      },
+      reason);
+  if (!impl_->accept_thread.joinable()) {
     impl_->work.reset();
     impl_->acceptor.reset();
     impl_->local_port = 0;
-    throw;
+    throw rtl::Exception(rtl::ThreadRefusal("The server's I/O thread", reason, "the port is not served"));
   }
 }
 

@@ -6,10 +6,22 @@
 // its next command without one. So a connection that sends nothing costs a
 // socket and a few hundred bytes, never a thread or a buffer.
 //
+// When commands begin with a line (a line time is set), a command is handed
+// to a thread only once its line has come whole: until then the line is
+// read as it comes on the I/O thread, and a connection that trickles it in
+// holds no thread. A handler whose command waits for another line of the
+// peer asks for it (TcpConnection::AfterNextLine) and returns; the server
+// runs the rest once that line is whole. As for the next command, the
+// thread waits a moment for the line, and no thread waits for it after
+// that. The first line a connection sends is read before OnConnect runs: a
+// filter that OnConnect installs must pass bytes unchanged until the peer
+// asks for more (the file channel's cipher starts in clear).
+//
 // An exception that leaves either handler ends the connection (it is
 // swallowed there); so does the peer closing it, a read or write that waits
-// longer than the idle time, and a wait for a command longer than the idle
-// time (for the first command, the first-command time).
+// longer than the idle time, a wait for a command longer than the idle time
+// (for the first command, the first-command time), and a line that does not
+// come whole within the line time.
 //
 // Bounds: connections in all and per client address (one over them is closed
 // at once), and the stream limits handed to every connection. A connection
@@ -47,12 +59,21 @@ class TcpServer {
 
   // Port 0 takes any free port.
   void SetPort(std::uint16_t port);
+  // What the port serves, named where it cannot be bound ("the TCP file
+  // channel's port"); empty: not named.
+  void SetPortName(std::string name);
   // The longest wait for progress within a command, and for the next
   // command; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit);
   // The longest wait for a new connection's first command (when shorter
-  // than the idle time); 0: the idle time.
+  // than the idle time), counted from its connect; 0: the idle time.
   void SetFirstCommandTimeout(std::chrono::milliseconds limit);
+  // Commands begin with a line, which is due whole within `limit` of its
+  // first byte (the first command also within the first-command time); a
+  // line a handler asks for (AfterNextLine) is due whole within `limit` of
+  // the asking. 0 (the default): a command is handed to a thread at its
+  // first byte, and a line asked for is due within the idle time.
+  void SetLineTimeout(std::chrono::milliseconds limit);
   // Connections open at once, in all and per client address; 0: no bound.
   void SetConnectionLimits(std::size_t total, std::size_t per_address);
   // The memory budget and minimum rate of every connection's streams.
@@ -62,7 +83,8 @@ class TcpServer {
   void SetHandlers(Handler on_connect, Handler on_execute);
 
   // Binds and starts accepting. Raises rtl::Exception "Could not bind socket.
-  // ..." when the port cannot be bound. Nothing when already active.
+  // Port <port> (<port name>): <reason>" when the port cannot be bound, and
+  // when the server's thread cannot be started. Nothing when already active.
   void Start();
   // Stops accepting, aborts every connection and joins its thread. Idempotent.
   void Stop();

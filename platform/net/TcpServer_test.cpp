@@ -398,6 +398,77 @@ TEST(TcpServer, SilentConnectionsHoldNoThreadAndCloseAfterTheFirstCommandTime) {
   EXPECT_EQ(talker->ReadLn(), "echo:second");
 }
 
+// Whether the peer has closed `c` (answers at once).
+bool ClosedByPeer(TcpConnection& c) {
+  pollfd p{c.Handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+// With a line time, a command goes to a thread once its line is whole, and a
+// handler's step once the line it asked for is whole; each line is due whole
+// within the line time however it trickles in, and no thread waits for it
+// beyond a moment.
+TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole) {
+  constexpr auto kLine = 2000ms;     // longer than the moment a thread waits on
+  constexpr auto kTrickle = 400ms;   // a byte this often: a line of 10 takes 4 s
+  TcpServer server;
+  server.SetIdleTimeout(10s);
+  server.SetFirstCommandTimeout(kLine);
+  server.SetLineTimeout(kLine);
+  server.SetHandlers(nullptr, [](TcpConnection& c) {
+    const std::string command = c.ReadLn();
+    c.WriteLn("go");
+    c.AfterNextLine([command](TcpConnection& next) { next.WriteLn(command + "+" + next.ReadLn()); });
+  });
+  server.Start();
+  const int threads = ThreadsNow();
+
+  struct Case {
+    const char* name;
+    std::string first;                 // sent at once
+    std::chrono::milliseconds pause;   // after the answer "go", before `second`
+    std::string second;
+    bool trickle;                      // `second` goes a byte every kTrickle
+    const char* answer;                // null: the connection is cut
+  };
+  const Case cases[] = {
+      {"both lines at once", "a\r\nb\r\n", 0ms, "", false, "a+b"},
+      {"the step's line after the answer", "a\r\n", 0ms, "b\r\n", false, "a+b"},
+      {"the step's line after its thread let go", "a\r\n", 1400ms, "b\r\n", false, "a+b"},
+      {"a command's line trickled", "", 0ms, "abcdefgh\r\n", true, nullptr},
+      {"a step's line trickled", "a\r\n", 0ms, "bcdefgh\r\n", true, nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto c = TcpConnection::Connect("127.0.0.1", server.LocalPort());
+    if (!k.first.empty()) {
+      SendRaw(*c, k.first);
+      EXPECT_EQ(c->ReadLn(), "go");
+    }
+    std::this_thread::sleep_for(k.pause);
+    if (k.pause > 0ms) {
+      EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a line beyond a moment";
+    }
+    if (!k.trickle) {
+      SendRaw(*c, k.second);
+      EXPECT_EQ(c->ReadLn(), k.answer);
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < k.second.size() && !ClosedByPeer(*c); ++i) {
+      SendRaw(*c, k.second.substr(i, 1));
+      std::this_thread::sleep_for(kTrickle);
+      if (i == 3) {
+        EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a trickled line";
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(ClosedByPeer(*c)) << "cut before the line was whole";
+    EXPECT_LT(took, kTrickle * static_cast<int>(k.second.size()));
+    EXPECT_GE(took, kLine - kTrickle) << "not before the line time";
+  }
+}
+
 // Close() reads and drops what the peer still sends, but not for ever: a
 // peer that keeps sending a byte now and then is cut after the drain time.
 TEST(TcpServer, CloseDrainsForABoundedTime) {

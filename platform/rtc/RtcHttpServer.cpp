@@ -31,6 +31,7 @@
 
 #include "platform/rtc/RtcHttpBody.h"
 #include "platform/rtc/RtcWorkerPool.h"
+#include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/WinError.h"
@@ -707,29 +708,30 @@ void TRtcHttpServer::Impl::StartThreads() {
       static_cast<std::size_t>(max_threads), static_cast<std::size_t>(std::max(0, settings_.LaneThreads)),
       [this](const std::string& reason) {
         owner_.ReportLimit(TRtcLimitKind::Threads,
-                           "A worker thread could not be started (" + reason +
-                               "): requests wait for a running worker, or are refused while none runs");
+                           rtl::ThreadRefusal("A worker thread", reason,
+                                              "requests wait for a running worker, or are refused while none runs"));
       });
   std::string reason;
+  io_threads_.reserve(loops_.size());  // a started thread is never lost to a vector that cannot grow
   for (auto& loop : loops_) {
     work_.emplace_back(loop->get_executor());
-    try {
-      io_threads_.emplace_back([this, &loop = *loop] { RunIo(loop); });
-    } catch (const std::system_error& e) {
-      reason = e.code().message();
+    std::thread thread = rtl::TryStartThread([this, &loop = *loop] { RunIo(loop); }, reason);
+    if (!thread.joinable()) {
       work_.pop_back();
       break;
     }
+    io_threads_.push_back(std::move(thread));
   }
   if (io_threads_.empty()) {
     pool_.reset();
-    throw rtl::EOSError("No I/O thread could be started: " + reason, win::ERROR_NOT_ENOUGH_MEMORY);
+    throw rtl::EOSError(rtl::ThreadRefusal("An I/O thread", reason, "the server cannot listen"),
+                        win::ERROR_NOT_ENOUGH_MEMORY);
   }
   if (io_threads_.size() < loops_.size()) {
-    owner_.ReportLimit(TRtcLimitKind::Threads, "Only " + std::to_string(io_threads_.size()) + " of " +
-                                                   std::to_string(loops_.size()) +
-                                                   " I/O threads could be started (" + reason +
-                                                   "): connections are served by those");
+    owner_.ReportLimit(TRtcLimitKind::Threads,
+                       rtl::ThreadRefusal("An I/O thread", reason,
+                                          "connections are served by the " + std::to_string(io_threads_.size()) +
+                                              " of " + std::to_string(loops_.size()) + " that run"));
     // Connections are dealt only to loops that a thread runs.
     loops_.resize(io_threads_.size());
   }

@@ -1,4 +1,5 @@
 #include "platform/rtc/RtcWorkerPool.h"
+#include "platform/rtl/RefusableThread.h"
 #include "platform/win/Identity.h"
 
 #include <sys/resource.h>
@@ -6,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <system_error>
 #include <utility>
 
 namespace twp::platform::rtc {
@@ -27,7 +26,11 @@ TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane
     : max_threads_(std::max<std::size_t>(1, max_threads)),
       max_per_lane_(max_per_lane != 0 ? max_per_lane : std::max<std::size_t>(1, max_threads_ / 4)),
       worker_nice_(std::min(ThreadNice() + kWorkerNiceness, 19)),
-      on_start_failure_(std::move(on_start_failure)) {}
+      on_start_failure_(std::move(on_start_failure)) {
+  // Room for every thread at once: a thread once started is never lost to a
+  // vector that cannot grow.
+  threads_.reserve(max_threads_);
+}
 
 TRtcWorkerPool::~TRtcWorkerPool() {
   std::vector<std::thread> threads;
@@ -56,20 +59,17 @@ TRtcWorkerPool::~TRtcWorkerPool() {
 }
 
 bool TRtcWorkerPool::GrowLocked(std::string& reason) {
-  try {
-    threads_.emplace_back([this] {
-      win::BeginServiceThread();  // never inherit a caller's identity
-      // Set outright, not added: the thread that posts may be a worker itself.
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_nice_);
-      Run();
-    });
-    return true;
-  } catch (const std::system_error& e) {
-    reason = e.code().message();
-  } catch (const std::bad_alloc&) {
-    reason = "not enough memory";
-  }
-  return false;
+  std::thread thread = rtl::TryStartThread(
+      [this] {
+        win::BeginServiceThread();  // never inherit a caller's identity
+        // Set outright, not added: the thread that posts may be a worker itself.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), worker_nice_);
+        Run();
+      },
+      reason);
+  if (!thread.joinable()) return false;
+  threads_.push_back(std::move(thread));
+  return true;
 }
 
 bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane) {
