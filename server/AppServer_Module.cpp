@@ -83,7 +83,6 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FuncGroup.AfterExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
     FuncGroupAfterExecute(sender, param, result);
   };
-  FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
   FuncGroup.LongCallLane = [](TRtcRequestContext& sender) { return LongCallLane(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
@@ -343,18 +342,9 @@ void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<TRtcSession>& s
 void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& session) {
   if (!session) return;
   std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
-  const auto it = FSessions.find(UpperAscii(session->ID()));
-  if (it == FSessions.end()) return;
-  if (auto held = it->second.lock()) {
-    std::string token;
-    {
-      auto values = held->LockValues();
-      token = values->asText("token");
-      values->setText("token", "");
-    }
-    CloseLogonToken(token);
-  }
-  FSessions.erase(it);
+  // Its logon token is closed whether or not the table still knows it.
+  EndSessionUser(session.get());
+  FSessions.erase(UpperAscii(session->ID()));
 }
 
 bool TAppSrv_Module::FindSession(const std::string& id, std::shared_ptr<TRtcSession>& session) const {

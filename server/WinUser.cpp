@@ -249,6 +249,12 @@ void CloseLogonToken(TLogonToken token) {
 
 void CloseLogonToken(const std::string& token_text) { CloseLogonToken(ParseLogonToken(token_text)); }
 
+std::size_t LogonTokenCount() {
+  auto& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  return table.entries.size();
+}
+
 bool LogonAndImpersonate(const std::string& user_name, const std::string& password,
                          TLogonToken& token) {
   // A thread holds at most one impersonation; the new one starts from the

@@ -13,6 +13,7 @@
 // table has its own lock; impersonation state belongs to the calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,9 @@ TLogonToken ParseLogonToken(const std::string& text);
 // Removes the token from the table. Empty, zero or unreadable text does nothing.
 void CloseLogonToken(const std::string& token_text);
 void CloseLogonToken(TLogonToken token);
+
+// Number of tokens in the table (open and not closed yet).
+std::size_t LogonTokenCount();
 
 // Logs on (unless `token` is already non-zero) and impersonates the token's
 // user on the calling thread. The token is handed back in every case. True
