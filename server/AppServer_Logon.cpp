@@ -312,6 +312,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   const std::string unreadable = ": the management service's answer could not be read";
 
   bool ok = false;
+  std::string unchecked;  // why the password could not be checked
   try {
     if (impersonate) {
       if (twms) {
@@ -325,7 +326,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
-      ok = WindowsLogon(session, username, password);
+      ok = WindowsLogon(session, username, password, unchecked);
     } else {
       ok = PasswordLogon(session, settings, username, password, twms_problem);
       log_twms_problem();
@@ -335,6 +336,12 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
       LogEvent("Logon of " + who + " (" + method + ") could not be checked: " + e.Message(), kLogError);
     }
     throw;
+  }
+  if (!unchecked.empty()) {
+    // The service's own matter: the client learns nothing of it, and since no
+    // password was checked, it counts for nothing against the address.
+    LogEvent("Logon of " + who + " (" + method + ") could not be checked: " + unchecked, kLogWarning);
+    throw rtl::Exception(kLogonUnavailable);
   }
   if (ok) {
     FLogonThrottle->Succeeded(address);
@@ -381,7 +388,8 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
 }
 
 bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& username,
-                                  const std::string& password) {
+                                  const std::string& password, std::string& unchecked) {
+  unchecked.clear();
   // The token this logon makes is the session's from now on; until it is
   // handed over, it is closed on every way out.
   struct TNewToken {
@@ -394,7 +402,18 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
     SetSessionUser(session, {});
     return false;
   };
-  if (!LogonUser(username, password, token.value)) return fail();
+  if (!LogonUser(username, password, token.value, FPasswordChecks.get())) {
+    if (win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY) {
+      unchecked = FPasswordChecks->Stopping()
+                      ? std::string("the service is stopping")
+                      : "no password check could start within " + std::to_string(FPasswordChecks->Wait().count()) +
+                            " ms (at most " + std::to_string(FPasswordChecks->AtOnce()) +
+                            " run at once, each taking " + std::to_string(FPasswordChecks->Charge() >> 20) +
+                            " MiB of the " + std::to_string(FPasswordChecks->BudgetLimit() >> 20) +
+                            " MiB for requests in flight)";
+    }
+    return fail();
+  }
   const std::optional<win::TIdentity> identity = FindLogonToken(token.value);
   if (!identity) return fail();
   bool is_admin = false;

@@ -32,6 +32,10 @@ constexpr std::size_t kFunctionSlotsGrowth = 50;
 constexpr std::chrono::seconds kRtcTimeout{300};
 constexpr std::chrono::seconds kSocketTimeout{120};
 constexpr std::chrono::seconds kSessionLive{600};
+// A rush of logons is checked a few at a time: each waits its turn this long
+// at most (a rush of 70 takes seconds on two processors), and only one that
+// finds no turn in it is refused.
+constexpr std::chrono::seconds kPasswordCheckWait{30};
 
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
@@ -169,6 +173,7 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   server.SessionLimits.MaxPerAddress = limits.MaxSessionsPerAddress;
   server.SessionLimits.PreLogonLive = std::chrono::seconds(limits.PreLogonSessionLive);
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
+  FPasswordChecks = std::make_unique<TPasswordChecks>(0, &DataServer->Budget(), kPasswordCheckWait);
 
   // The TCP file channel listens on the next port (on 16 bits), or on the one
   // before when the HTTP port is the last.
@@ -295,6 +300,7 @@ std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
 
 void TAppSrv_Module::Start() {
   if (auto* functions = Functions()) functions->ServerStopping(false);
+  FPasswordChecks->SetStopping(false);
   if (!DataServer->isListening()) DataServer->Listen();
   if (auto* functions = Functions()) {
     TRtcValue answer;
@@ -314,8 +320,10 @@ void TAppSrv_Module::Stop() {
   DataServer->StopListen();
   DataServer->Disconnect();
   // With their connections dropped, calls still waiting for a worker never
-  // run; the digests in progress end now, so the calls drain at once.
+  // run; the digests in progress end now, and so do the waits of logons for
+  // a password check, so the calls drain at once.
   if (auto* functions = Functions()) functions->ServerStopping(true);
+  FPasswordChecks->SetStopping(true);
   try {
     FileTCPServer->Stop();
   } catch (...) {

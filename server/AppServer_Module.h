@@ -48,6 +48,7 @@ class TcpServer;
 namespace twp {
 
 class THttpFileChannel;
+class TPasswordChecks;
 
 // The switches handed to the server when it is created.
 struct TConfigRTCSettings {
@@ -284,7 +285,10 @@ class TAppSrv_Module {
   // was wrong with the management service's answer, or is emptied.
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
                      const std::string& password, std::string& twms_problem);
-  bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password);
+  // `unchecked` names why the password could not be checked (no room for a
+  // password check in time), or is emptied.
+  bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password,
+                    std::string& unchecked);
   // The session's close: its user and token go, and no logon can set them
   // afterwards (a token made by one still running is closed at once).
   static void EndSessionUser(TRtcSession* session);
@@ -308,6 +312,9 @@ class TAppSrv_Module {
   mutable std::mutex FLogLock;
   TLogCallBack FLogCallBack;                          // guarded by FLogLock; may be empty
   std::unique_ptr<TLogonThrottle> FLogonThrottle;     // never null
+  // The password checks of system users' logons; charged to DataServer's
+  // budget, so only used while DataServer lives. Never null.
+  std::unique_ptr<TPasswordChecks> FPasswordChecks;
   std::atomic<bool> FLocalPasswordMissing{false};     // the last logon found no local password
 
   std::uint16_t FFileTCPPort = 0;
