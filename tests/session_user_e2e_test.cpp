@@ -115,6 +115,13 @@ rtc::TRtcFunctionInfo UploadStartCall(const std::string& name) {
   return call;
 }
 
+// Sets the password of `user` hashed by `method` ("YESCRYPT" at the system's
+// default cost takes about 16 MiB and a tenth of a second a check, as Debian
+// makes them; "SHA512" takes little of either).
+void HashPasswordWith(const TTestUser& user, const std::string& password, const std::string& method) {
+  ASSERT_EQ(testing::Run("echo '" + user.Name() + ":" + password + "' | chpasswd -c " + method), 0);
+}
+
 // How many descriptors of process `pid` are open on the file `native`.
 int OpenCount(pid_t pid, const std::string& native) {
   int count = 0;
@@ -244,6 +251,9 @@ TEST_F(SessionUserE2ETest, ALogonAgainRunsEveryLaterCallAsTheNewUserWhileTransfe
 TEST_F(SessionUserE2ETest, OneMachineUserUnderSeveralSpellingsHoldsOnlyItsLanesShareOfTheWorkers) {
   TTestUser alice("sesl", kUserPassword);
   TTestUser bob("sesm", kUserPassword);
+  // 81 logons: quick checks keep the test light.
+  HashPasswordWith(alice, kUserPassword, "SHA512");
+  HashPasswordWith(bob, kUserPassword, "SHA512");
   std::ofstream(Native("huge")).close();
   fs::resize_file(Native("huge"), kTerabyte);
   fs::permissions(Native("huge"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -317,12 +327,6 @@ TEST_F(SessionUserE2ETest, OneMachineUserUnderSeveralSpellingsHoldsOnlyItsLanesS
   Stop(program);
 }
 
-// Sets the password of `user` hashed with yescrypt at the system's default
-// cost (about 16 MiB a check), as Debian makes them.
-void UseYescrypt(const TTestUser& user, const std::string& password) {
-  ASSERT_EQ(testing::Run("echo '" + user.Name() + ":" + password + "' | chpasswd -c YESCRYPT"), 0);
-}
-
 // 64 logons of one machine user at once, from 64 addresses, half with a
 // wrong password, three times over, with 128 MiB for requests in flight: the
 // service's peak memory grows by less than that bound and a little room for
@@ -332,7 +336,7 @@ void UseYescrypt(const TTestUser& user, const std::string& password) {
 // about 16 MiB a check) and the service grew by far more than the bound.
 TEST_F(SessionUserE2ETest, ConcurrentPasswordChecksStayWithinTheBoundOnMemoryInFlight) {
   TTestUser user("sesp", kUserPassword);
-  UseYescrypt(user, kUserPassword);
+  HashPasswordWith(user, kUserPassword, "YESCRYPT");
   constexpr std::uint64_t kMiB = 1024 * 1024;
   constexpr std::uint64_t kInFlight = 128 * kMiB;
   // Stacks, per-thread heaps and PAM's own bits of up to 64 workers.
