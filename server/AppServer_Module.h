@@ -289,8 +289,9 @@ class TAppSrv_Module {
   // password check in time), or is emptied.
   bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password,
                     std::string& unchecked);
-  // The session's close: its user and token go, and no logon can set them
-  // afterwards (a token made by one still running is closed at once).
+  // The session's close: its logon token is closed, and no logon sets a
+  // user or a token in it afterwards (a token that one still running makes
+  // is closed at once instead).
   static void EndSessionUser(TRtcSession* session);
   // Runs `aWork`; for a session nobody is logged on to, an exception it
   // raises is logged and answered with a text that says nothing of the server.
