@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "foundation/FileAttrs.h"
+#include "platform/win/Unicode.h"
 #include "platform/win/WinError.h"
 #include "server/AppServer_Module.h"
 #include "server/LogSafeText.h"
@@ -32,11 +35,6 @@ std::string SessionText(TAppSrv_Module::TRtcSession* session, std::string_view n
   return values->asText(name);
 }
 
-bool SessionIsAdmin(TAppSrv_Module::TRtcSession* session) {
-  auto values = session->LockValues();
-  return values->asBoolean("isadmin");
-}
-
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -48,23 +46,65 @@ bool IsLoginAction(const rtc::TRtcFunctionInfo& param) {
   return UpperAscii(param.asWideString("action")) == "LOGIN";
 }
 
-// Closes the session's logon token, if any, and forgets it.
-void ReleaseSessionToken(TAppSrv_Module::TRtcSession* session) {
-  std::string token;
-  {
-    auto values = session->LockValues();
-    token = values->asText("token");
-    values->setText("token", "");
-  }
-  CloseLogonToken(token);
+// Whom a session's calls are for, as its last logon left it. The values
+// "user", "isadmin", "token" and "lane" are read and written only as this
+// whole, under the session's value lock.
+struct TSessionUser {
+  std::string user;        // empty: nobody is logged on
+  bool is_admin = false;
+  TLogonToken token = 0;   // the logon token of a system user; 0: none
+  std::string lane;        // the lane of the user's long calls
+};
+
+TSessionUser ReadSessionUser(TAppSrv_Module::TRtcSession* session) {
+  auto values = session->LockValues();
+  return TSessionUser{values->asText("user"), values->asBoolean("isadmin"),
+                      ParseLogonToken(values->asText("token")), values->asText("lane")};
 }
 
-// Any action but "login" logs off: the token goes and the user is forgotten.
-void LogOffSession(TAppSrv_Module::TRtcSession* session) {
-  ReleaseSessionToken(session);
-  auto values = session->LockValues();
-  values->setText("user", "");
-  values->setText("pass", "");
+// Makes `who` the session's user in one step, and closes the token the
+// session held before. Once the session has closed ("closed", set by
+// EndSessionUser) nothing more is set, and the token of `who` is closed
+// instead: nothing would close it later.
+void SetSessionUser(TAppSrv_Module::TRtcSession* session, const TSessionUser& who) {
+  TLogonToken dropped = who.token;
+  {
+    auto values = session->LockValues();
+    if (!values->asBoolean("closed")) {
+      dropped = ParseLogonToken(values->asText("token"));
+      values->setText("user", who.user);
+      values->setBoolean("isadmin", who.is_admin);
+      values->setText("token", who.token != 0 ? std::to_string(who.token) : std::string());
+      values->setText("lane", who.lane);
+    }
+  }
+  CloseLogonToken(dropped);
+}
+
+// The lane key of a logon (see TAppSrv_Module::LongCallLane): the only place
+// that makes one.
+enum class TLaneOf { LocalPassword, ManagementService, SystemUser };
+std::string LaneKey(TLaneOf kind, const std::string& who) {
+  switch (kind) {
+    case TLaneOf::LocalPassword: return "local";
+    case TLaneOf::ManagementService: return "twms:" + win::UpperCaseUtf8(who);
+    case TLaneOf::SystemUser: return "uid:" + who;
+  }
+  return {};
+}
+
+// Impersonation applies to `who`: switched on, and either for administrators
+// too or `who` is no administrator.
+bool ImpersonationAppliesTo(const TSessionUser& who) {
+  if (!ImpersonateEnabled()) return false;
+  return ImpersonateAdminsEnabled() || !who.is_admin;
+}
+
+// Makes the calling thread run as `who`'s token; never logs on.
+bool ImpersonateToken(const TSessionUser& who) {
+  if (who.token == 0) return win::FailWithError(win::ERROR_INVALID_HANDLE);
+  TLogonToken token = who.token;
+  return LogonAndImpersonate(who.user, {}, token);
 }
 
 }  // namespace
@@ -80,53 +120,36 @@ void TAppSrv_Module::CheckSessionUser(TRtcSession* session) {
 bool TAppSrv_Module::ImpersonationApplies(TRtcSession* session) {
   if (!ImpersonateEnabled()) return false;
   if (ImpersonateAdminsEnabled()) return true;
-  return session == nullptr || !SessionIsAdmin(session);
+  return session == nullptr || !ReadSessionUser(session).is_admin;
 }
 
 bool TAppSrv_Module::ImpersonateSessionUser(TRtcSession* session) {
-  if (session == nullptr || !ImpersonationApplies(session)) return false;
-  std::string user;
-  std::string pass;
-  std::string token_text;
-  {
-    auto values = session->LockValues();
-    user = values->asText("user");
-    pass = values->asText("pass");
-    token_text = values->asText("token");
-  }
-  const TLogonToken held = ParseLogonToken(token_text);
-  TLogonToken token = held;
-  const bool ok = LogonAndImpersonate(user, pass, token);
-  if (token != held) {
-    // A file channel transfer of the same session may have logged on at the
-    // same time; the session keeps one token and the other is closed.
-    auto values = session->LockValues();
-    const TLogonToken stored = ParseLogonToken(values->asText("token"));
-    if (stored != held && stored != 0) {
-      CloseLogonToken(token);
-    } else {
-      values->setText("token", std::to_string(token));
-    }
-  }
-  return ok;
-}
-
-bool TAppSrv_Module::NeedsSessionLogon(TRtcSession* session) {
-  if (session == nullptr || !ImpersonationApplies(session)) return false;
-  auto values = session->LockValues();
-  return ParseLogonToken(values->asText("token")) == 0;
+  if (session == nullptr) return false;
+  const TSessionUser who = ReadSessionUser(session);
+  return ImpersonationAppliesTo(who) && ImpersonateToken(who);
 }
 
 void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
   if (ImpersonateEnabled() &&
-      (aForce || ImpersonateAdminsEnabled() || (session != nullptr && !SessionIsAdmin(session)))) {
+      (aForce || ImpersonateAdminsEnabled() || (session != nullptr && !ReadSessionUser(session).is_admin))) {
     RevertImpersonation();
   }
 }
 
 std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
   if (session == nullptr) return {};
-  return session->LockValues()->asText("user");
+  return ReadSessionUser(session).lane;
+}
+
+void TAppSrv_Module::EndSessionUser(TRtcSession* session) {
+  TLogonToken token = 0;
+  {
+    auto values = session->LockValues();
+    values->setBoolean("closed", true);
+    token = ParseLogonToken(values->asText("token"));
+    values->setText("token", "");
+  }
+  CloseLogonToken(token);
 }
 
 EShadowCopyMode TAppSrv_Module::GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser) {
@@ -147,11 +170,14 @@ bool NeedsNoUser(const std::string& function_name) {
 }  // namespace
 
 void TAppSrv_Module::EnterSessionUser(TRtcSession* session) {
-  CheckSessionUser(session);
-  if (!ImpersonationApplies(session)) return;
+  if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
+  // One reading decides: the user checked is the user the call runs as.
+  const TSessionUser who = ReadSessionUser(session);
+  if (who.user.empty()) throw rtl::Exception("Invalid user credentials!");
+  if (!ImpersonationAppliesTo(who)) return;
   bool impersonating = false;
   try {
-    impersonating = ImpersonateSessionUser(session);
+    impersonating = ImpersonateToken(who);
   } catch (...) {
     RevertImpersonation();  // the caller does not leave what it never entered
     throw;
@@ -240,7 +266,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   // Any action but "login" logs off.
   if (!IsLoginAction(param)) {
     const std::string user = SessionText(session, "user");
-    LogOffSession(session);
+    SetSessionUser(session, {});
     if (!user.empty()) LogEvent("Log-off of user \"" + LogSafe(user) + "\" from " + address, kLogInformation);
     result.setBoolean(true);
     return;
@@ -286,6 +312,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
   const std::string unreadable = ": the management service's answer could not be read";
 
   bool ok = false;
+  std::string unchecked;  // why the password could not be checked
   try {
     if (impersonate) {
       if (twms) {
@@ -299,7 +326,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
-      ok = WindowsLogon(session, username, password);
+      ok = WindowsLogon(session, username, password, unchecked);
     } else {
       ok = PasswordLogon(session, settings, username, password, twms_problem);
       log_twms_problem();
@@ -309,6 +336,12 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
       LogEvent("Logon of " + who + " (" + method + ") could not be checked: " + e.Message(), kLogError);
     }
     throw;
+  }
+  if (!unchecked.empty()) {
+    // The service's own matter: the client learns nothing of it, and since no
+    // password was checked, it counts for nothing against the address.
+    LogEvent("Logon of " + who + " (" + method + ") could not be checked: " + unchecked, kLogWarning);
+    throw rtl::Exception(kLogonUnavailable);
   }
   if (ok) {
     FLogonThrottle->Succeeded(address);
@@ -326,18 +359,23 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
   bool success = false;
   bool is_admin = false;
   std::string user = username;
+  std::string lane;
   twms_problem.clear();
   if (!config.TWMS_Address.empty()) {
     success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin,
                                  twms_problem);
+    lane = LaneKey(TLaneOf::ManagementService, username);
   } else {
     user = kLocalUser;
     is_admin = true;
+    lane = LaneKey(TLaneOf::LocalPassword, user);
     if (!settings.HasLocalHash) {
       // No local password is set: nobody can know it, so nobody gets in. Said
       // once each time the password goes missing.
       if (!FLocalPasswordMissing.exchange(true)) {
-        LogEvent("Password logons are refused: no local password is set (LocalHash)", kLogWarning);
+        LogEvent("Password logons are refused: no local password is set (put it in the setting Password_Clear "
+                 "and restart the service)",
+                 kLogWarning);
       }
       success = false;
     } else {
@@ -345,50 +383,53 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
       success = PasswordHash(password) == config.LocalPassword;
     }
   }
-  auto values = session->LockValues();
-  if (success) {
-    values->setText("user", user);
-    values->setBoolean("isadmin", is_admin);
-  } else {
-    values->setText("user", "");
-  }
+  SetSessionUser(session, success ? TSessionUser{user, is_admin, 0, lane} : TSessionUser{});
   return success;
 }
 
 bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& username,
-                                  const std::string& password) {
-  // A new logon never runs with an earlier user's token.
-  ReleaseSessionToken(session);
-  TLogonToken token = 0;
-  bool ok = false;
+                                  const std::string& password, std::string& unchecked) {
+  unchecked.clear();
+  // The token this logon makes is the session's from now on; until it is
+  // handed over, it is closed on every way out.
+  struct TNewToken {
+    TLogonToken value = 0;
+    ~TNewToken() { CloseLogonToken(value); }
+  } token;
+  const auto fail = [&] {
+    // A logon that does not succeed leaves nobody logged on, and never an
+    // earlier user's token behind.
+    SetSessionUser(session, {});
+    return false;
+  };
+  if (!LogonUser(username, password, token.value, FPasswordChecks.get())) {
+    if (win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY) {
+      unchecked = FPasswordChecks->Stopping()
+                      ? std::string("the service is stopping")
+                      : "no password check could start within " + std::to_string(FPasswordChecks->Wait().count()) +
+                            " ms (at most " + std::to_string(FPasswordChecks->AtOnce()) +
+                            " run at once, each taking " + std::to_string(FPasswordChecks->Charge() >> 20) +
+                            " MiB of the " + std::to_string(FPasswordChecks->BudgetLimit() >> 20) +
+                            " MiB for requests in flight)";
+    }
+    return fail();
+  }
+  const std::optional<win::TIdentity> identity = FindLogonToken(token.value);
+  if (!identity) return fail();
   bool is_admin = false;
   {
-    // No check runs after "logon": this thread sheds the user and the token
-    // here, also when the administrator test raises.
-    struct TEndLogon {
-      TLogonToken& token;
-      ~TEndLogon() {
-        RevertImpersonation();
-        // The logon only proves the credentials; the first call that passes
-        // the check before it logs on again and keeps its token.
-        CloseLogonToken(token);
-      }
-    } end_logon{token};
-    ok = LogonAndImpersonate(username, password, token);
+    // This thread sheds the user here, also when the administrator test raises.
+    struct TRevert {
+      ~TRevert() { RevertImpersonation(); }
+    } revert;
+    TLogonToken impersonated = token.value;
+    if (!LogonAndImpersonate(username, {}, impersonated)) return fail();
     // Asked while the thread runs as the user, so it describes the user.
-    is_admin = ok && IsAdmin();
+    is_admin = IsAdmin();
   }
-  auto values = session->LockValues();
-  if (ok) {
-    values->setText("user", username);
-    values->setText("pass", password);
-    values->setBoolean("isadmin", is_admin);
-  } else {
-    values->setText("user", "");
-    values->setText("pass", "");
-    values->setText("token", "");
-  }
-  return ok;
+  SetSessionUser(session, TSessionUser{username, is_admin, std::exchange(token.value, 0),
+                                       LaneKey(TLaneOf::SystemUser, std::to_string(identity->uid))});
+  return true;
 }
 
 void TAppSrv_Module::GuardAnonymousAnswer(TRtcRequestContext& sender, const std::function<void()>& aWork) const {

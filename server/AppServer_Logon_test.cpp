@@ -12,9 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcRawSocket_test.h"
@@ -23,7 +27,9 @@
 #include "server/AppServer_Module.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
+#include "server/HttpFileChannelClient_test.h"
 #include "server/LoopbackPort_test.h"
+#include "server/WinUser.h"
 
 namespace twp {
 namespace {
@@ -230,7 +236,10 @@ TEST_F(LogonTest, AMissingLocalPasswordIsLoggedOncePerChange) {
   TTestServer server;
   TLogLines log(server.Module());
   TTestClient client(server);
-  const std::string missing = "Password logons are refused: no local password is set (LocalHash)";
+  // Named by the setting an administrator sets, as the start's warning does.
+  const std::string missing =
+      "Password logons are refused: no local password is set (put it in the setting Password_Clear and restart "
+      "the service)";
   DeleteSetting("LocalHash");
   EXPECT_FALSE(client.Logon("x", kPassword));
   EXPECT_FALSE(client.Logon("x", kPassword));
@@ -424,10 +433,13 @@ TEST_F(ImpersonationTest, SystemUsersCallsRunAsThemselvesAndAdministratorsAsTheS
   TTestClient admin2(server);
   ASSERT_TRUE(admin2.Logon(bob.Name(), kUserPassword));
   EXPECT_EQ(RunCall(admin2), std::make_tuple(bob.Uid(), true, EACCES));
-  // The session's password is kept for the calls, in memory only.
+  // The session keeps the token its logon made, never the password.
   std::shared_ptr<TAppSrv_Module::TRtcSession> session;
   ASSERT_TRUE(server.Module().FindSession(admin2.SessionID(), session));
-  EXPECT_EQ(session->LockValues()->asText("pass"), kUserPassword);
+  EXPECT_EQ(session->LockValues()->asText("pass"), "");
+  const TLogonToken token = ParseLogonToken(session->LockValues()->asText("token"));
+  ASSERT_TRUE(FindLogonToken(token).has_value());
+  EXPECT_EQ(FindLogonToken(token)->uid, bob.Uid());
 
   // Logging off forgets user, password and token.
   EXPECT_EQ(AnswerText(admin2.Call(LogonCall("LOGOUT", "", ""))), "true");
@@ -435,9 +447,10 @@ TEST_F(ImpersonationTest, SystemUsersCallsRunAsThemselvesAndAdministratorsAsTheS
   EXPECT_EQ(values->asText("user"), "");
   EXPECT_EQ(values->asText("pass"), "");
   EXPECT_EQ(values->asText("token"), "");
+  EXPECT_FALSE(FindLogonToken(token).has_value()) << "the token is closed";
 }
 
-TEST_F(ImpersonationTest, ACallWhoseUserCannotLogOnIsRefused) {
+TEST_F(ImpersonationTest, ACallWhoseUserCannotBeImpersonatedIsRefused) {
   SetImpersonation(true, false);
   TTestUser eve("eve", kUserPassword);
   TTestUser locked("locked", kUserPassword);
@@ -447,12 +460,116 @@ TEST_F(ImpersonationTest, ACallWhoseUserCannotLogOnIsRefused) {
   TTestClient client(server);
   EXPECT_FALSE(client.Logon(locked.Name(), kUserPassword)) << "a locked account";
   ASSERT_TRUE(client.Logon(eve.Name(), kUserPassword));
-  // The logon only proved the credentials; the first call logs on again.
-  eve.Lock();
+  // The calls run with the token the logon made; once it is gone, they are
+  // refused rather than run as the service.
+  std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+  ASSERT_TRUE(server.Module().FindSession(client.SessionID(), session));
+  CloseLogonToken(session->LockValues()->asText("token"));
   server.Recorder().Clear();
   const std::string answer = AnswerText(client.Call(FileExistsCall()));
   EXPECT_EQ(answer.rfind("E:The logon of the session user failed", 0), 0u) << answer;
   EXPECT_TRUE(server.Recorder().Calls().empty()) << "the operation never ran as the service";
+}
+
+// The lane of a session's long calls is whom its calls are for, whatever
+// name the logon was typed with: one machine user is one lane, however it is
+// spelt; all local-password sessions are one lane.
+TEST_F(ImpersonationTest, LongCallLanesAreKeyedByWhomTheCallsAreForNotByTheNameTyped) {
+  SetImpersonation(true, false);
+  TTestUser ann("lanea", kUserPassword);
+  TTestUser ben("laneb", kUserPassword);
+  TTestServer server;
+  const auto lane_of = [&](TTestClient& client) {
+    std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+    EXPECT_TRUE(server.Module().FindSession(client.SessionID(), session));
+    return session ? TAppSrv_Module::LongCallLane(session.get()) : std::string("no session");
+  };
+  struct Spelling {
+    std::string name;
+    const TTestUser* user;
+  };
+  const std::vector<Spelling> spellings = {
+      {ann.Name(), &ann},
+      {"D0\\" + ann.Name(), &ann},
+      {"d1\\" + ann.Name() + "\\more", &ann},
+      {ben.Name(), &ben},
+      {"D0\\" + ben.Name(), &ben},
+  };
+  std::map<const TTestUser*, std::set<std::string>> lanes;
+  for (const Spelling& s : spellings) {
+    TTestClient client(server);
+    ASSERT_TRUE(client.Logon(s.name, kUserPassword)) << s.name;
+    lanes[s.user].insert(lane_of(client));
+    EXPECT_EQ(AnswerText(client.Call(LogonCall("LOGOUT", "", ""))), "true");
+    EXPECT_EQ(lane_of(client), "") << "nobody logged on: no lane";
+  }
+  EXPECT_EQ(lanes[&ann].size(), 1u) << ::testing::PrintToString(lanes[&ann]);
+  EXPECT_EQ(lanes[&ben].size(), 1u) << ::testing::PrintToString(lanes[&ben]);
+  EXPECT_NE(*lanes[&ann].begin(), *lanes[&ben].begin());
+  EXPECT_NE(*lanes[&ann].begin(), "");
+
+  SetImpersonation(false, false);
+  TTestClient one(server);
+  TTestClient two(server);
+  ASSERT_TRUE(one.Logon("someone", kPassword));
+  ASSERT_TRUE(two.Logon("someone else", kPassword));
+  EXPECT_EQ(lane_of(one), lane_of(two));
+  EXPECT_NE(lane_of(one), "");
+  EXPECT_NE(lane_of(one), *lanes[&ann].begin());
+}
+
+// File channel transfers of a session run while it logs on again and then
+// closes: once the session is gone, so is every token made for it. Before, a
+// transfer that found no token (the logon had just dropped it) logged the
+// user on again and stored the token it made, also into a session that had
+// closed meanwhile, where nothing ever closed it.
+TEST_F(ImpersonationTest, NoTokenOutlivesItsSessionWhileTransfersRace) {
+  SetImpersonation(true, false);
+  TTestUser fay("fay", kUserPassword);
+  TTestServer server;
+  ASSERT_EQ(LogonTokenCount(), 0u);
+  constexpr int kRounds = 10;
+  constexpr int kTransfers = 2;
+  int left_over = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    TTestClient client(server);
+    ASSERT_TRUE(client.Logon(fay.Name(), kUserPassword));
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> transfers;
+    for (int i = 0; i < kTransfers; ++i) {
+      transfers.emplace_back([&, sid = client.SessionID()] {
+        THttpFileChannelClient channel(server.Port(), sid, platform::rtc::kRtcServerSecureKeyDefault);
+        while (!stop.load()) {
+          try {
+            (void)channel.Download("C:\\x", 1, 16);
+          } catch (const std::exception&) {
+          }
+          ++answered;
+        }
+      });
+    }
+    for (int i = 0; i < 2000 && answered.load() < kTransfers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A logon again, with the transfers at work, and the session's close
+    // right after it.
+    ASSERT_TRUE(client.Logon(fay.Name(), kUserPassword));
+    std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+    ASSERT_TRUE(server.Module().FindSession(client.SessionID(), session));
+    session->Close();
+    for (int i = 0; i < 2000 && server.Module().SessionCount() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    stop = true;
+    for (auto& t : transfers) t.join();
+    ASSERT_EQ(server.Module().SessionCount(), 0u) << "the session closed";
+    left_over += static_cast<int>(LogonTokenCount());
+    EXPECT_EQ(LogonTokenCount(), 0u) << "round " << round;
+    // What was left is cleared, so that each round counts its own.
+    for (TLogonToken token = 1; LogonTokenCount() != 0 && token < 100000; ++token) CloseLogonToken(token);
+  }
+  RecordProperty("tokens_left_over", left_over);
 }
 
 TEST_F(ImpersonationTest, TWMSMustAuthorizeImpersonationWhenConfigured) {

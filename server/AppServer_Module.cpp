@@ -32,6 +32,10 @@ constexpr std::size_t kFunctionSlotsGrowth = 50;
 constexpr std::chrono::seconds kRtcTimeout{300};
 constexpr std::chrono::seconds kSocketTimeout{120};
 constexpr std::chrono::seconds kSessionLive{600};
+// A rush of logons is checked a few at a time: each waits its turn this long
+// at most (a rush of 70 takes seconds on two processors), and only one that
+// finds no turn in it is refused.
+constexpr std::chrono::seconds kPasswordCheckWait{30};
 
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
@@ -83,7 +87,6 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FuncGroup.AfterExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
     FuncGroupAfterExecute(sender, param, result);
   };
-  FuncGroup.QuickReady = [](TRtcRequestContext& sender) { return !NeedsSessionLogon(sender.Session()); };
   FuncGroup.LongCallLane = [](TRtcRequestContext& sender) { return LongCallLane(sender.Session()); };
   ServerModule->SetFunctionGroup(&FuncGroup);
   DataServer->AddHandler(*ServerModule);
@@ -170,6 +173,7 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   server.SessionLimits.MaxPerAddress = limits.MaxSessionsPerAddress;
   server.SessionLimits.PreLogonLive = std::chrono::seconds(limits.PreLogonSessionLive);
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
+  FPasswordChecks = std::make_unique<TPasswordChecks>(0, &DataServer->Budget(), kPasswordCheckWait);
 
   // The TCP file channel listens on the next port (on 16 bits), or on the one
   // before when the HTTP port is the last.
@@ -301,6 +305,7 @@ std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {
 
 void TAppSrv_Module::Start() {
   if (auto* functions = Functions()) functions->ServerStopping(false);
+  FPasswordChecks->SetStopping(false);
   if (!DataServer->isListening()) DataServer->Listen();
   if (auto* functions = Functions()) {
     TRtcValue answer;
@@ -320,8 +325,10 @@ void TAppSrv_Module::Stop() {
   DataServer->StopListen();
   DataServer->Disconnect();
   // With their connections dropped, calls still waiting for a worker never
-  // run; the digests in progress end now, so the calls drain at once.
+  // run; the digests in progress end now, and so do the waits of logons for
+  // a password check, so the calls drain at once.
   if (auto* functions = Functions()) functions->ServerStopping(true);
+  FPasswordChecks->SetStopping(true);
   try {
     FileTCPServer->Stop();
   } catch (...) {
@@ -348,18 +355,9 @@ void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<TRtcSession>& s
 void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& session) {
   if (!session) return;
   std::lock_guard<TFixedCriticalSection> hold(*FSessionsCS);
-  const auto it = FSessions.find(UpperAscii(session->ID()));
-  if (it == FSessions.end()) return;
-  if (auto held = it->second.lock()) {
-    std::string token;
-    {
-      auto values = held->LockValues();
-      token = values->asText("token");
-      values->setText("token", "");
-    }
-    CloseLogonToken(token);
-  }
-  FSessions.erase(it);
+  // Its logon token is closed whether or not the table still knows it.
+  EndSessionUser(session.get());
+  FSessions.erase(UpperAscii(session->ID()));
 }
 
 bool TAppSrv_Module::FindSession(const std::string& id, std::shared_ptr<TRtcSession>& session) const {

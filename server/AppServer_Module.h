@@ -48,6 +48,7 @@ class TcpServer;
 namespace twp {
 
 class THttpFileChannel;
+class TPasswordChecks;
 
 // The switches handed to the server when it is created.
 struct TConfigRTCSettings {
@@ -151,6 +152,14 @@ class TAppSrv_Module {
   static void SetSandboxLogForTesting(std::function<void(const std::string&)> aLog);
 
   // ---- the session user (also used by the file channels)
+  //
+  // A logon sets the session's user, its administrator flag, the logon
+  // token of a system user (the logon keeps the token it made: the password
+  // is checked once per logon and never kept) and the lane of its long
+  // calls, all in one step under the session's value lock; a log-off and the
+  // session's close drop them in one step too, closing the token. Calls and
+  // file channel transfers only read them, so each runs wholly as one
+  // logon's user and none ever makes or keeps a token.
 
   // Raises Exception "Invalid user credentials!" when `session` is null or
   // nobody is logged on in it.
@@ -158,16 +167,13 @@ class TAppSrv_Module {
   // True when impersonation applies to the session: switched on, and either
   // for administrators too or the session user is no administrator.
   static bool ImpersonationApplies(TRtcSession* session);
-  // True when a call in `session` would first log its user on (PAM): the
-  // session holds no logon token yet and impersonation applies.
-  static bool NeedsSessionLogon(TRtcSession* session);
-  // When impersonation applies, makes the calling thread run as the session
-  // user (logging on at the session's first call and keeping the token) and
-  // answers whether it does; otherwise does nothing and answers False.
+  // When impersonation applies, makes the calling thread run as the user of
+  // the session's logon (with the token that logon made) and answers whether
+  // it does; otherwise does nothing and answers False.
   static bool ImpersonateSessionUser(TRtcSession* session);
   // What every call on behalf of the session user passes first: CheckSessionUser,
   // then, when impersonation applies, the calling thread runs as the session
-  // user; raises Exception when that logon fails (the thread then runs as the
+  // user; raises Exception when that fails (the thread then runs as the
   // service again). Pair each successful call with LeaveSessionUser.
   static void EnterSessionUser(TRtcSession* session);
   // Undoes EnterSessionUser: the calling thread runs as the service again.
@@ -177,8 +183,14 @@ class TAppSrv_Module {
   // no administrator).
   static void RevertSessionUser(TRtcSession* session, bool aForce);
   // The lane of the session user's long calls (digests, file parts, delta
-  // steps): the user's name, so that one user's long calls hold only a few
-  // of the server's workers at once; empty when nobody is logged on.
+  // steps), so that one user's long calls hold only a few of the server's
+  // workers at once; empty when nobody is logged on. The one key that the
+  // remote functions and the HTTP file channel both ask for, made at logon
+  // from whom the calls are for, never from the name as typed: a system
+  // user's uid (however the name is spelt, impersonated or not), one lane
+  // for every session of the local password, and a management-service
+  // user's name as the management service accepted it, letters folded to
+  // one case.
   static std::string LongCallLane(TRtcSession* session);
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
@@ -276,7 +288,14 @@ class TAppSrv_Module {
   // was wrong with the management service's answer, or is emptied.
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
                      const std::string& password, std::string& twms_problem);
-  bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password);
+  // `unchecked` names why the password could not be checked (no room for a
+  // password check in time), or is emptied.
+  bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password,
+                    std::string& unchecked);
+  // The session's close: its logon token is closed, and no logon sets a
+  // user or a token in it afterwards (a token that one still running makes
+  // is closed at once instead).
+  static void EndSessionUser(TRtcSession* session);
   // Runs `aWork`; for a session nobody is logged on to, an exception it
   // raises is logged and answered with a text that says nothing of the server.
   void GuardAnonymousAnswer(TRtcRequestContext& sender, const std::function<void()>& aWork) const;
@@ -297,6 +316,9 @@ class TAppSrv_Module {
   mutable std::mutex FLogLock;
   TLogCallBack FLogCallBack;                          // guarded by FLogLock; may be empty
   std::unique_ptr<TLogonThrottle> FLogonThrottle;     // never null
+  // The password checks of system users' logons; charged to DataServer's
+  // budget, so only used while DataServer lives. Never null.
+  std::unique_ptr<TPasswordChecks> FPasswordChecks;
   std::atomic<bool> FLocalPasswordMissing{false};     // the last logon found no local password
 
   std::uint16_t FFileTCPPort = 0;

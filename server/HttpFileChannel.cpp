@@ -122,7 +122,8 @@ void THttpFileChannel::FileDataProviderDataReceived(rtc::TRtcRequestContext& aCo
       UploadSteps(aContext, session.get());
     } else {
       // A part is one of the session user's long calls: it waits for a place
-      // in the user's lane without holding a worker.
+      // in the user's lane (the one the user's remote calls take) without
+      // holding a worker.
       aContext.ContinueOnPool(
           [this, &aContext, session] {
             try {

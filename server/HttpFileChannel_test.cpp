@@ -16,6 +16,7 @@
 #include "server/AppServer_fixture_test.h"
 #include "server/FuncInterface.h"
 #include "server/HttpFileChannelClient_test.h"
+#include "server/WinUser.h"
 
 namespace twp {
 namespace {
@@ -231,7 +232,7 @@ TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
 TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
   SetImpersonation(true, false);
   TTestUser carol("carol", "Carol-pass1");
-  TTestUser locked("lockd", "Locked-pass1");
+  TTestUser dora("dora", "Dora-pass1");
   const std::string shared = SharedTestFolder() + "/chan-imp";
   fs::create_directories(shared);
   fs::permissions(shared, fs::perms::all);
@@ -258,10 +259,13 @@ TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {
   ASSERT_EQ(::stat((shared + "/carols").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, carol.Uid());
 
-  // A user whose logon fails by the time of the transfer is refused.
+  // A transfer whose user cannot be impersonated (the token of its logon is
+  // gone) is refused.
   TTestClient other(*server_);
-  ASSERT_TRUE(other.Logon(locked.Name(), "Locked-pass1"));
-  locked.Lock();
+  ASSERT_TRUE(other.Logon(dora.Name(), "Dora-pass1"));
+  std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+  ASSERT_TRUE(server_->Module().FindSession(other.SessionID(), session));
+  CloseLogonToken(session->LockValues()->asText("token"));
   THttpFileChannelClient other_channel(server_->Port(), other.SessionID(), rtc::kRtcServerSecureKeyDefault);
   const std::string failed =
       THttpFileChannelClient::ExceptionOf(other_channel.Download(win_shared + "\\carols", 1, 4));

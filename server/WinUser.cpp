@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -55,10 +56,9 @@ TLogonToken AddToTable(win::TIdentity identity) {
 std::mutex g_sleeper_lock;
 std::function<void(unsigned int)> g_sleeper;  // guarded by g_sleeper_lock; empty: real sleep
 
-// PAM calls this after every authentication that a module asked to delay,
-// whatever its outcome: only a failed one waits, against guessing.
-void FailDelay(int status, unsigned int usec, void* /*appdata*/) {
-  if (status == PAM_SUCCESS) return;
+// Waits as PAM asked after a failed check, against guessing.
+void WaitAfterFailure(unsigned int usec) {
+  if (usec == 0) return;
   std::function<void(unsigned int)> sleeper;
   {
     std::lock_guard<std::mutex> hold(g_sleeper_lock);
@@ -76,7 +76,16 @@ void FailDelay(int status, unsigned int usec, void* /*appdata*/) {
 struct TConversationData {
   const std::string* account;
   const std::string* password;
+  unsigned int fail_delay = 0;  // microseconds PAM asked to wait after a failure
 };
+
+// PAM calls this after every authentication that a module asked to delay,
+// whatever its outcome: only a failed one waits. The wait is only noted
+// here; it comes once the check has given its turn back.
+void FailDelay(int status, unsigned int usec, void* appdata) {
+  if (status == PAM_SUCCESS) return;
+  static_cast<TConversationData*>(appdata)->fail_delay = usec;
+}
 
 int Converse(int count, const struct pam_message** messages, struct pam_response** responses,
              void* appdata) {
@@ -130,8 +139,9 @@ const char* PamServiceName() {
 }
 
 // Authentication and account check; on success `account` holds the name PAM
-// settled on (a module may map the name it was given).
-win::DWORD PamCheck(std::string& account, const std::string& password) {
+// settled on (a module may map the name it was given). `fail_delay` is the
+// wait PAM asked for after a failure.
+win::DWORD PamCheck(std::string& account, const std::string& password, unsigned int& fail_delay) {
   TConversationData data{&account, &password};
   const pam_conv conversation{&Converse, &data};
   pam_handle_t* pamh = nullptr;
@@ -152,6 +162,7 @@ win::DWORD PamCheck(std::string& account, const std::string& password) {
     }
   }
   ::pam_end(pamh, status);
+  fail_delay = data.fail_delay;
   return status == PAM_SUCCESS ? win::ERROR_SUCCESS : WinErrorFromPam(status);
 }
 
@@ -200,15 +211,94 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
 
 }  // namespace
 
-bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token) {
+TPasswordChecks::TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget,
+                                 std::chrono::milliseconds wait)
+    : at_once_(at_once != 0 ? at_once : std::max(1u, std::thread::hardware_concurrency())),
+      budget_(budget),
+      wait_(wait),
+      charge_(budget != nullptr && budget->Limit() != 0 ? std::min(kCheckMemory, budget->Limit() / 2)
+                                                        : kCheckMemory),
+      keep_free_(budget != nullptr ? budget->Limit() / 2 : 0) {}
+
+std::size_t TPasswordChecks::Running() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return running_;
+}
+
+bool TPasswordChecks::Enter() {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + wait_;
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (!freed_.wait_until(hold, deadline, [this] { return stopping_ || running_ < at_once_; }) || stopping_) {
+      return false;
+    }
+    ++running_;
+  }
+  // The turn comes first, so that a check waiting for its turn holds no
+  // memory. The memory is waited for in short steps, which a stop ends.
+  constexpr std::chrono::milliseconds kStep{100};
+  while (budget_ != nullptr) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (budget_->Acquire(charge_, std::clamp(left, std::chrono::milliseconds(0), kStep), keep_free_)) break;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (!stopping_ && Clock::now() < deadline) continue;
+      --running_;
+    }
+    freed_.notify_one();
+    return false;
+  }
+  return true;
+}
+
+bool TPasswordChecks::Stopping() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return stopping_;
+}
+
+void TPasswordChecks::SetStopping(bool stopping) {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = stopping;
+  }
+  freed_.notify_all();
+}
+
+void TPasswordChecks::Leave() {
+  if (budget_ != nullptr) budget_->Release(charge_);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    --running_;
+  }
+  freed_.notify_one();
+}
+
+bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token,
+               TPasswordChecks* checks) {
   std::string account = AccountOf(user_name);
   if (account.empty() || account.find('\0') != std::string::npos ||
       password.find('\0') != std::string::npos) {
     win::SetLastError(win::ERROR_LOGON_FAILURE);
     return false;
   }
-  const win::DWORD error = PamCheck(account, password);
+  if (checks != nullptr && !checks->Enter()) {
+    win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  unsigned int fail_delay = 0;
+  win::DWORD error = win::ERROR_SUCCESS;
+  {
+    struct TLeave {
+      TPasswordChecks* checks;
+      ~TLeave() {
+        if (checks != nullptr) checks->Leave();
+      }
+    } leave{checks};
+    error = PamCheck(account, password, fail_delay);
+  }
   if (error != win::ERROR_SUCCESS) {
+    WaitAfterFailure(fail_delay);
     win::SetLastError(error);
     return false;
   }
@@ -248,6 +338,12 @@ void CloseLogonToken(TLogonToken token) {
 }
 
 void CloseLogonToken(const std::string& token_text) { CloseLogonToken(ParseLogonToken(token_text)); }
+
+std::size_t LogonTokenCount() {
+  auto& table = Table();
+  std::lock_guard<std::mutex> hold(table.lock);
+  return table.entries.size();
+}
 
 bool LogonAndImpersonate(const std::string& user_name, const std::string& password,
                          TLogonToken& token) {

@@ -13,11 +13,16 @@
 // table has its own lock; impersonation state belongs to the calling thread.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/win/Identity.h"
 
 namespace twp {
@@ -25,12 +30,73 @@ namespace twp {
 // A handle into the identity table; 0 means none.
 using TLogonToken = std::uint64_t;
 
+// The password checks that may run at once. The system's password hashing
+// takes memory of its own for each check (yescrypt about 16 MiB at its
+// default cost), so a check takes a turn here and that memory from the
+// budget of requests in flight before PAM runs, and gives both back as soon
+// as PAM is done: a rush of logons, with passwords right or wrong, never
+// holds more than the budget allows. The checks together leave half of the
+// budget to the requests themselves (a logon's own call among them). A check
+// that does not get both in time is not made.
+//
+// Thread-safety: thread-safe; the budget must outlive the object.
+class TPasswordChecks {
+ public:
+  // What one check is charged: the hashing of the system's default
+  // (yescrypt, 16 MiB) and what PAM itself takes beside it; never more than
+  // half the budget, so that a budget too small for two checks still lets
+  // one at a time run.
+  static constexpr std::uint64_t kCheckMemory = std::uint64_t{20} << 20;
+
+  // At most `at_once` checks at once (0: one per processor, since a check
+  // keeps a processor busy and more at once only hold more memory), each
+  // charged to `budget` (null: no budget), waiting at most `wait` for a
+  // turn and the memory together.
+  TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget, std::chrono::milliseconds wait);
+  TPasswordChecks(const TPasswordChecks&) = delete;
+  TPasswordChecks& operator=(const TPasswordChecks&) = delete;
+
+  std::size_t AtOnce() const { return at_once_; }
+  std::chrono::milliseconds Wait() const { return wait_; }
+  // What one check is charged, in bytes.
+  std::uint64_t Charge() const { return charge_; }
+  // The budget's bound in bytes (0: none).
+  std::uint64_t BudgetLimit() const { return budget_ != nullptr ? budget_->Limit() : 0; }
+  // Checks running now.
+  std::size_t Running() const;
+
+  // Takes a turn and the memory of one check, waiting up to Wait() for
+  // both; False (holding nothing) when they could not be had in time.
+  bool Enter();
+  // Gives back what Enter took. REQUIRES: Enter answered True.
+  void Leave();
+  // While stopping, Enter answers False at once and every wait in it ends:
+  // a stop never waits for logons that wait for their turn.
+  void SetStopping(bool stopping);
+  bool Stopping() const;
+
+ private:
+  const std::size_t at_once_;
+  platform::rtc::TRtcMemoryBudget* const budget_;  // may be null
+  const std::chrono::milliseconds wait_;
+  const std::uint64_t charge_;     // bytes of budget_ one check takes
+  const std::uint64_t keep_free_;  // bytes of budget_ the checks leave free
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t running_ = 0;  // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+};
+
 // Checks the credentials through PAM and enters the user into the identity
 // table. True with `token` set on success; False with the last error set
 // (1326 wrong name or password, 1327 account restriction, 1330 password
-// expired, 1793 account expired, 1909 locked) and `token` left unchanged.
+// expired, 1793 account expired, 1909 locked; 8 when `checks` had no room
+// for the check in time, and none was made) and `token` left unchanged.
 // "DOMAIN\account[\...]" names the account; the domain is not used here.
-bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token);
+// With `checks`, the check runs only in one of its turns; the wait that PAM
+// asks for after a failed check comes after the turn is given back.
+bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token,
+               TPasswordChecks* checks = nullptr);
 
 // The identity a token stands for; nothing when the token is not (or no
 // longer) in the table.
@@ -42,6 +108,9 @@ TLogonToken ParseLogonToken(const std::string& text);
 // Removes the token from the table. Empty, zero or unreadable text does nothing.
 void CloseLogonToken(const std::string& token_text);
 void CloseLogonToken(TLogonToken token);
+
+// Number of tokens in the table (open and not closed yet).
+std::size_t LogonTokenCount();
 
 // Logs on (unless `token` is already non-zero) and impersonates the token's
 // user on the calling thread. The token is handed back in every case. True

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include "platform/win/Identity.h"
@@ -70,6 +72,92 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
       EXPECT_NE(win::GetLastError(), 0u) << c.why;
     }
   }
+  SetLogonFailDelaySleeper([](unsigned int) {});
+}
+
+// Password checks run a few at a time, each charged to the budget of
+// requests in flight, all together leaving half of it free.
+TEST(WinUserTest, PasswordChecksAreBoundedInNumberAndChargedToTheBudget) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::size_t at_once;
+    std::uint64_t budget;    // bytes; 0: no bound
+    std::size_t admitted;    // checks that get in at once
+    std::uint64_t charge;    // bytes each takes
+    const char* why;
+  };
+  const Case cases[] = {
+      {2, 1024 * kMiB, 2, 20 * kMiB, "the number at once bounds a large budget"},
+      {8, 128 * kMiB, 3, 20 * kMiB, "128 MiB: the checks keep 64 MiB free, so three fit"},
+      {8, 16 * kMiB, 1, 8 * kMiB, "a budget too small for two: one at a time, charged half"},
+      {3, 0, 3, 20 * kMiB, "no budget: the number alone"},
+  };
+  for (const Case& c : cases) {
+    platform::rtc::TRtcMemoryBudget budget(c.budget);
+    TPasswordChecks checks(c.at_once, &budget, std::chrono::milliseconds(20));
+    EXPECT_EQ(checks.Charge(), c.charge) << c.why;
+    std::size_t admitted = 0;
+    while (admitted < 10 && checks.Enter()) ++admitted;
+    EXPECT_EQ(admitted, c.admitted) << c.why;
+    EXPECT_EQ(checks.Running(), c.admitted) << c.why;
+    EXPECT_EQ(budget.InUse(), c.admitted * c.charge) << c.why;
+    for (std::size_t i = 0; i < admitted; ++i) checks.Leave();
+    EXPECT_EQ(budget.InUse(), 0u) << c.why;
+    EXPECT_EQ(checks.Running(), 0u) << c.why;
+  }
+
+  // A check waiting for its turn gets it when one leaves, and a stop ends
+  // every wait at once.
+  platform::rtc::TRtcMemoryBudget budget(0);
+  TPasswordChecks checks(1, &budget, std::chrono::seconds(60));
+  ASSERT_TRUE(checks.Enter());
+  auto waiting = std::async(std::launch::async, [&] { return checks.Enter(); });
+  checks.Leave();
+  EXPECT_TRUE(waiting.get()) << "the turn passes on";
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return checks.Enter(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "it waits its turn";
+  checks.SetStopping(true);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the stop ended the wait";
+  EXPECT_FALSE(checks.Enter()) << "nothing starts while stopping";
+  checks.Leave();
+  checks.SetStopping(false);
+  EXPECT_TRUE(checks.Enter());
+  checks.Leave();
+}
+
+// A logon that finds no turn for its check fails without a check; a failed
+// check gives its turn back before the wait PAM asks for.
+TEST(WinUserTest, LogonTakesATurnForItsCheckAndWaitsAfterAFailureWithoutIt) {
+  TestHome();
+  TTestUser user("turn", kPassword);
+  platform::rtc::TRtcMemoryBudget budget(0);
+  TPasswordChecks checks(1, &budget, std::chrono::milliseconds(20));
+  std::atomic<int> waits{0};
+  std::atomic<int> running_while_waiting{-1};
+  SetLogonFailDelaySleeper([&](unsigned int) {
+    ++waits;
+    running_while_waiting = static_cast<int>(checks.Running());
+  });
+
+  ASSERT_TRUE(checks.Enter());  // the one turn is taken
+  TLogonToken token = 0;
+  EXPECT_FALSE(LogonUser(user.Name(), kPassword, token, &checks));
+  EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(token, 0u);
+  checks.Leave();
+
+  EXPECT_FALSE(LogonUser(user.Name(), "wrong", token, &checks));
+  EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_LOGON_FAILURE));
+  EXPECT_EQ(waits, 1) << "PAM asks for a wait after a failure";
+  EXPECT_EQ(running_while_waiting, 0) << "the wait comes after the turn is given back";
+
+  EXPECT_TRUE(LogonUser(user.Name(), kPassword, token, &checks));
+  EXPECT_EQ(checks.Running(), 0u);
+  EXPECT_EQ(LogonTokenCount(), 1u);
+  CloseLogonToken(token);
+  EXPECT_EQ(LogonTokenCount(), 0u);
   SetLogonFailDelaySleeper([](unsigned int) {});
 }
 

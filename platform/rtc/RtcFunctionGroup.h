@@ -45,8 +45,8 @@ class TRtcFunctionGroup {
   // (unset: they may). Must be quick.
   std::function<bool(TRtcRequestContext& sender)> QuickReady;
   // The lane in which this request's calls of functions marked long run
-  // (see TRtcRequestContext::ContinueOnPool), such as the session user's
-  // name; empty (or unset): they run in none. Must be quick.
+  // (see TRtcRequestContext::ContinueOnPool), such as whom the session's
+  // calls are for; empty (or unset): they run in none. Must be quick.
   std::function<std::string(TRtcRequestContext& sender)> LongCallLane;
 
   // The function linked under `name` (case ignored), or nullptr.

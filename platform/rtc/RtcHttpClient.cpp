@@ -71,6 +71,11 @@ class TRtcHttpClient::Impl {
         why = std::strerror(errno);
         continue;
       }
+      if (!settings_.LocalAddr.empty() && !Bind(a->ai_family)) {
+        why = "cannot connect from " + settings_.LocalAddr + ": " + std::strerror(errno);
+        Close();
+        continue;
+      }
       int err = ::connect(fd_, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
       if (err == EINPROGRESS) {
         err = ETIMEDOUT;
@@ -89,6 +94,22 @@ class TRtcHttpClient::Impl {
     }
     ::freeaddrinfo(found);
     return fd_ >= 0 ? std::string() : why;
+  }
+
+  // Binds the new socket to LocalAddr (of the family `family`).
+  bool Bind(int family) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* local = nullptr;
+    if (::getaddrinfo(settings_.LocalAddr.c_str(), nullptr, &hints, &local) != 0) {
+      errno = EINVAL;
+      return false;
+    }
+    const bool bound = ::bind(fd_, local->ai_addr, local->ai_addrlen) == 0;
+    ::freeaddrinfo(local);
+    return bound;
   }
 
   void Close() {

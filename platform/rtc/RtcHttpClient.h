@@ -24,6 +24,7 @@ namespace twp::platform::rtc {
 struct TRtcHttpClientSettings {
   std::string ServerAddr = "localhost";  // host name or address
   std::string ServerPort;                // decimal; empty: 80
+  std::string LocalAddr;                 // numeric address to connect from; empty: the system's choice
   bool ForceOldHTTP = false;             // HTTP/1.0 with "Connection: close"
   std::chrono::milliseconds ConnectTimeout{10000};  // 0: none
   // Longest pause while an answer arrives / while a request is sent; 0: none.

@@ -25,6 +25,21 @@
 // has taken its last byte). Each bound, when it bites, is reported through
 // OnLimit.
 //
+// A request that must wait in a lane (such as one user's long calls, which
+// may hold only a few workers at once) flows thus: its handler, on an I/O
+// thread or a worker, leaves the rest of its work with
+// TRtcRequestContext::ContinueOnPool(rest, lane); the lane's key is the
+// handler's to make (the service keys every lane by whom the calls are for,
+// in one place that its remote functions and its file channel both ask).
+// When ProcessRequest returns, the connection posts the rest to the worker
+// pool under that lane (TRtcWorkerPool::Post); the pool runs it once fewer
+// than LaneThreads rests of the lane run, and meanwhile keeps it queued in
+// the lane, holding no thread. The rest runs on a worker holding the lane's
+// place (HeldLane()): a further rest it leaves in the same lane runs at once,
+// one in another lane waits again. When the last rest returns, the answer is
+// written and the place passes to the lane's next rest. A rest whose
+// connection the server dropped while it waited is not run.
+//
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
 #pragma once
@@ -288,6 +303,9 @@ class TRtcRequestContext {
   }
   // The lane whose place the rest running now holds; empty when none.
   const std::string& HeldLane() const { return held_lane_; }
+  // True when work in `lane` must first wait for a place in it: it names a
+  // lane, and not the one whose place is held now.
+  bool MustWaitIn(const std::string& lane) const { return !lane.empty() && lane != held_lane_; }
 
  private:
   TRtcHttpServer& server_;
@@ -303,7 +321,7 @@ class TRtcRequestContext {
   std::string rest_lane_;       // the lane rest_ runs in; empty: none
   std::string held_lane_;       // the lane of the place the running rest holds
   // True when rest_ must wait for a place in its lane first.
-  bool NeedsLane() const { return !rest_lane_.empty() && rest_lane_ != held_lane_; }
+  bool NeedsLane() const { return MustWaitIn(rest_lane_); }
   friend class HttpConnection;
 };
 

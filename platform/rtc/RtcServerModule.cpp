@@ -479,7 +479,7 @@ bool TRtcServerModule::Call::RunCode() {
     if (!ctx_.OnIoThread()) {
       // A long call waits for a place in its lane without holding this worker.
       std::string lane = LaneFor(value);
-      if (!lane.empty() && lane != ctx_.HeldLane()) {
+      if (ctx_.MustWaitIn(lane)) {
         lane_ = std::move(lane);
         pending_ = std::move(value);
         return false;
