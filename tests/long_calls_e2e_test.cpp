@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,84 @@ int DeltaState(Client& client, const std::string& name) {
   return EDS_Ready;
 }
 
+// What the kernel counts for a process or one of its threads: CPU time in
+// clock ticks, and bytes read through read calls (files and sockets alike).
+struct TUsage {
+  std::int64_t cpu_ticks = 0;
+  std::uint64_t read_bytes = 0;
+};
+
+// The usage of the process or thread whose folder in /proc is `dir`; zeros
+// when it is gone.
+TUsage UsageOf(const std::string& dir) {
+  TUsage usage;
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+    // After the name: the state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    if (field.size() > 12) usage.cpu_ticks = std::stoll(field[11]) + std::stoll(field[12]);
+  }
+  std::ifstream io(dir + "/io");
+  while (std::getline(io, line)) {
+    if (line.rfind("rchar:", 0) == 0) usage.read_bytes = std::stoull(line.substr(6));
+  }
+  return usage;
+}
+
+TUsage UsageOf(pid_t pid) { return UsageOf("/proc/" + std::to_string(pid)); }
+
+// The usage of each thread of process `pid`, by thread id.
+using TThreadUsage = std::map<std::string, TUsage>;
+TThreadUsage ThreadUsage(pid_t pid) {
+  TThreadUsage usage;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    usage[task.path().filename().string()] = UsageOf(task.path().string());
+  }
+  return usage;
+}
+
+// Waits (at most 60 s) until at least `count` threads of process `pid` have
+// each read `bytes` more than in `before` (a thread new since counts from
+// nothing): that many long calls are at work. False when the time ran out.
+bool AwaitThreadsReading(pid_t pid, const TThreadUsage& before, int count, std::uint64_t bytes = 1 << 20) {
+  const auto limit = Clock::now() + 60s;
+  for (;;) {
+    int reading = 0;
+    for (const auto& [tid, now] : ThreadUsage(pid)) {
+      const auto was = before.find(tid);
+      if (now.read_bytes >= (was != before.end() ? was->second.read_bytes : 0) + bytes) ++reading;
+    }
+    if (reading >= count) return true;
+    if (Clock::now() >= limit) {
+      ADD_FAILURE() << "only " << reading << " threads of the service read, not " << count;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Waits (at most 60 s) until process `pid` has read `bytes` more than `before`.
+bool AwaitRead(pid_t pid, const TUsage& before, std::uint64_t bytes) {
+  const auto limit = Clock::now() + 60s;
+  while (UsageOf(pid).read_bytes < before.read_bytes + bytes) {
+    if (Clock::now() >= limit) {
+      ADD_FAILURE() << "the service read only " << UsageOf(pid).read_bytes - before.read_bytes << " bytes";
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The service's workers, and how many of them one user's long calls may
+// hold at once (a quarter).
+constexpr int kWorkers = 64;
+constexpr int kLaneWorkers = kWorkers / 4;
+
 // Work of one user that runs until the service stops: calls that wait for
 // their answer on threads of their own, and whatever else the case needs.
 struct TLongWork {
@@ -141,6 +220,8 @@ class LongCallsE2ETest : public ::testing::Test {
     auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, folder_.Path(name),
                                              folder_.Path(name + ".log"));
     EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
+    pid_ = ChildProcess("TidewellPerch");
+    EXPECT_GT(pid_, 0);
     return program;
   }
 
@@ -167,6 +248,7 @@ class LongCallsE2ETest : public ::testing::Test {
   std::unique_ptr<TTestUser> bob_;
   std::string files_;
   std::uint16_t port_ = 0;
+  pid_t pid_ = -1;  // the service that Start started
   bool system_users_ = false;
 };
 
@@ -225,9 +307,10 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
       {"70 hash calls of a terabyte, more than the workers", true, false,
        [](LongCallsE2ETest& t, TLongWork& work) {
          if (!t.Alices(70, work)) return false;
+         const TThreadUsage before = ThreadUsage(t.pid_);
          for (auto& client : work.clients) t.Await(work, client.get(), HashCall(t.Win("huge"), EHM_MD5));
-         std::this_thread::sleep_for(std::chrono::seconds(1));  // the calls are read by now
-         return true;
+         // Alice's digests hold every worker her long calls may have.
+         return AwaitThreadsReading(t.pid_, before, kLaneWorkers);
        }},
       {"a delta job hashing a terabyte", false, false,
        [](LongCallsE2ETest& t, TLongWork& work) {
@@ -269,6 +352,7 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
          work.channel = std::make_unique<testing::TFileChannelClient>(static_cast<std::uint16_t>(t.port_ + 1));
          testing::TFileChannelClient* channel = work.channel.get();
          const std::string name = t.Win("huge");
+         const TUsage before = UsageOf(t.pid_);
          work.waiting.push_back(std::async(std::launch::async, [channel, sid, name] {
            try {
              testing::TCountingSink sink;
@@ -277,8 +361,8 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
            } catch (const std::exception&) {
            }
          }));
-         std::this_thread::sleep_for(std::chrono::seconds(1));
-         return true;
+         // The file is being read.
+         return AwaitRead(t.pid_, before, 64 << 20);
        }},
   };
   for (const Case& c : cases) {
