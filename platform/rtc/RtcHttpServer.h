@@ -25,10 +25,18 @@
 // has taken its last byte). Each bound, when it bites, is reported through
 // OnLimit.
 //
+// Nor is work done for a client that has gone: while its request is handled
+// off the I/O thread, its socket is watched for the client's end (a close, a
+// reset, or the end of what it sends), and then the request is abandoned:
+// the connection closes, what of it still waits in the pool or in a lane is
+// taken back without running, and running work learns it from
+// TRtcRequestContext::Abandoned() at its next step.
+//
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -280,14 +288,20 @@ class TRtcRequestContext {
   // With a `lane` (the key of work that is bounded together, such as one
   // user's long calls) the rest runs only while fewer than LaneThreads rests
   // of that lane run, and waits in the lane meanwhile, holding no thread;
-  // the place is held until the rest returns. A rest whose client the server
-  // has dropped meanwhile is not run.
+  // the place is held until the rest returns. A rest whose client has gone
+  // meanwhile (hung up, or dropped by the server) is not run.
   void ContinueOnPool(std::function<void()> rest, std::string lane = {}) {
     rest_ = std::move(rest);
     rest_lane_ = std::move(lane);
   }
   // The lane whose place the rest running now holds; empty when none.
   const std::string& HeldLane() const { return held_lane_; }
+
+  // True once the client of this request has gone: it closed or reset its
+  // connection while the request was handled, or the server dropped the
+  // connection (a stop, a time-out). Its answer is never sent, so long work
+  // for it ends at its next step, as at a stop. Any thread; a flag read.
+  bool Abandoned() const { return gone_ != nullptr && gone_->load(std::memory_order_relaxed); }
 
  private:
   TRtcHttpServer& server_;
@@ -297,6 +311,7 @@ class TRtcRequestContext {
   std::shared_ptr<TRtcSession> session_;  // attached and in use; null when none
   TRtcAnswerMemory answer_memory_;
   bool on_io_thread_ = false;
+  const std::atomic<bool>* gone_ = nullptr;  // the connection's; null: never abandoned
   std::function<void()> rest_;  // what ContinueOnPool left to run; empty when nothing
   // Marks where the request runs now (and whether its charges may wait).
   void SetOnIoThread(bool here);
