@@ -427,16 +427,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     // A large body is work (an upload part): it goes to the pool at once.
     if (request_.Body.size() <= kInlineBodyLimit && settings().MultiThreaded && RunsHere()) return Handle(true);
-    WatchPeer();
-    const bool posted = server_.pool_->Post(
-        [self = shared_from_this()] {
-          self->queued_.store(0);
-          // A client that has gone while its request waited for a worker
-          // is not served.
-          if (self->gone_.load(std::memory_order_relaxed)) return;
-          self->Handle(false);
-        },
-        {}, &queued_);
+    const bool posted = server_.pool_->Post([self = shared_from_this()] {
+      // Dropped (a stop, a time-out) while it waited for a worker: nobody to answer.
+      if (self->gone_.load(std::memory_order_relaxed)) return;
+      self->Handle(false);
+    });
     // No worker runs and none can be started: refused, and the server goes on.
     if (!posted) WriteError(503, "Service Unavailable");
   }
@@ -481,14 +476,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // Hands the rest to the pool, in its lane when it names one; `here`: on
-  // the connection's I/O thread (where the watch for the client's end
-  // begins; off it, the request came to the pool from there, watched).
+  // the connection's I/O thread. A rest in a lane is long work (a digest, a
+  // file part): from now on the socket is watched for the client's end, and
+  // the rest is taken back if the client goes before it starts.
   void PostRest(std::shared_ptr<TRtcRequestContext> ctx, bool here) {
-    if (here) WatchPeer();
     std::string lane = ctx->rest_lane_;
+    const bool watched = !lane.empty();
+    if (watched) Watch(here);
     const bool posted = server_.pool_->Post(
-        [self = shared_from_this(), ctx, lane]() mutable {
-          self->queued_.store(0);
+        [self = shared_from_this(), ctx, lane, watched]() mutable {
+          if (watched) self->queued_.store(0);
           if (self->gone_.load(std::memory_order_relaxed)) {
             // The client hung up, or the server dropped it, while the rest
             // waited: nobody to answer.
@@ -499,7 +496,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           ctx->held_lane_ = std::move(lane);
           self->Continue(std::move(ctx));
         },
-        lane, &queued_);
+        lane, watched ? &queued_ : nullptr);
     if (posted) return;
     // No worker runs and none can be started: refused, and the server goes on.
     ctx->rest_ = nullptr;
@@ -659,14 +656,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  // While a request is handled nothing reads its socket, so the socket is
-  // watched for the client's end instead: a client that closes or resets
-  // its connection (or ends its sending side) meanwhile has gone, and the
-  // connection shuts down at once, marking the request abandoned. Bytes of
-  // a next request end the watch and stay for the next read. On the loop.
-  // A peek of one byte, rather than a wait for readiness: it asks the
-  // socket once and is then woken by the next event, with no change to the
-  // loop's registration of the socket.
+  // While a request is handled nothing reads its socket, so the socket of
+  // one whose long work is under way is watched for the client's end
+  // instead: a client that closes or resets its connection (or ends its
+  // sending side) meanwhile has gone, and the connection shuts down at once,
+  // marking the request abandoned. Bytes of a next request end the watch
+  // and stay for the next read. `here`: on the loop.
+  void Watch(bool here) {
+    if (here) return WatchPeer();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WatchPeer(); });
+  }
+
+  // On the loop. A peek of one byte, rather than a wait for readiness: it
+  // asks the socket once and is then woken by the next event, with no
+  // change to the loop's registration of the socket.
   void WatchPeer() {
     if (watching_ || closed_) return;
     watching_ = true;
@@ -707,9 +710,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // of the connection has ended. (While a handler still builds an answer,
     // the answer is not the loop's to touch: Write drops it.)
     if (writing_answer_.load(std::memory_order_relaxed)) DropAnswer();
-    // The request, or a rest of it, that still waits in the pool or in its
-    // lane is taken back: it never runs, a place it held passes on, and
-    // what it holds (its session, its memory) goes now.
+    // A rest that still waits in its lane (or in the pool) is taken back: it
+    // never runs, a place it held passes on, and what it holds (its session,
+    // its memory) goes now.
     if (const std::uint64_t ticket = queued_.exchange(0)) (void)server_.pool_->Withdraw(ticket);
   }
 
@@ -746,8 +749,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Dropped or closed_, for the workers and for the request's context
   // (TRtcRequestContext::Abandoned); set once.
   std::atomic<bool> gone_{false};
-  // The ticket of this connection's task that waits in the pool (its request
-  // or a rest of it), for taking it back; 0: none. Cleared when it starts.
+  // The ticket of this connection's rest that waits in its lane (or in the
+  // pool), for taking it back; 0: none. Cleared when it starts.
   std::atomic<std::uint64_t> queued_{0};
   bool watching_ = false;     // a watch for the client's end is under way
   std::uint64_t watch_ = 0;   // counts the watches; only the last one counts

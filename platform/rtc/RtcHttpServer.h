@@ -25,12 +25,13 @@
 // has taken its last byte). Each bound, when it bites, is reported through
 // OnLimit.
 //
-// Nor is work done for a client that has gone: while its request is handled
-// off the I/O thread, its socket is watched for the client's end (a close, a
-// reset, or the end of what it sends), and then the request is abandoned:
-// the connection closes, what of it still waits in the pool or in a lane is
-// taken back without running, and running work learns it from
-// TRtcRequestContext::Abandoned() at its next step.
+// Nor is long work done for a client that has gone: from the moment a
+// request hands a rest to a lane, its socket is watched for the client's end
+// (a close, a reset, or the end of what it sends), and then the request is
+// abandoned: the connection closes, a rest still waiting in its lane is taken
+// back without running, and running work learns it from
+// TRtcRequestContext::Abandoned() at its next step. (Other requests are
+// short; their answers to a client that has gone are dropped.)
 //
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
@@ -298,9 +299,10 @@ class TRtcRequestContext {
   const std::string& HeldLane() const { return held_lane_; }
 
   // True once the client of this request has gone: it closed or reset its
-  // connection while the request was handled, or the server dropped the
-  // connection (a stop, a time-out). Its answer is never sent, so long work
-  // for it ends at its next step, as at a stop. Any thread; a flag read.
+  // connection while a rest of the request ran or waited in a lane, or the
+  // server dropped the connection (a stop, a time-out). Its answer is never
+  // sent, so long work for it ends at its next step, as at a stop. Any
+  // thread; a flag read.
   bool Abandoned() const { return gone_ != nullptr && gone_->load(std::memory_order_relaxed); }
 
  private:

@@ -453,7 +453,7 @@ TEST_F(HttpServerTest, AClientThatHangsUpLeavesNoWorkBehind) {
   settings.LaneThreads = 1;
   Start(settings);
   RawSocket next_request(port_);
-  ASSERT_TRUE(next_request.Send("POST /here-slow HTTP/1.1\r\nContent-Length: 1\r\n\r\np"));
+  ASSERT_TRUE(next_request.Send("POST /lane HTTP/1.1\r\nContent-Length: 1\r\n\r\np"));
   handler_.WaitSlow(1);
   ASSERT_TRUE(next_request.Send("GET /echo HTTP/1.1\r\n\r\n"));
 
@@ -473,7 +473,7 @@ TEST_F(HttpServerTest, AClientThatHangsUpLeavesNoWorkBehind) {
   EXPECT_EQ(handler_.watch_runs_.load(), 1) << "the rest that waited never ran";
 
   handler_.Release();
-  EXPECT_EQ(next_request.ReadAnswer().body, "io p then pool");
+  EXPECT_EQ(next_request.ReadAnswer().body, "lane p");
   EXPECT_EQ(next_request.ReadAnswer().body, "GET /echo? ");
   RawSocket after(port_);
   ASSERT_TRUE(after.Send("GET /lane-watch HTTP/1.1\r\n\r\n"));
