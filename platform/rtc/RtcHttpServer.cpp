@@ -204,7 +204,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Start() { ReadRequest(); }
 
   // Drops the connection from any thread. From now on no rest of its
-  // request that still waits for a worker is run (Shutdown takes it back).
+  // request that still waits for a worker is run (one waiting in its lane
+  // Shutdown takes back at once).
   void Close() {
     gone_.store(true, std::memory_order_relaxed);
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
