@@ -68,6 +68,12 @@ std::string SessionUser(TRtcSession* session) {
   return user;
 }
 
+// What a call's long work asks between its slices: whether the call's
+// client has gone (the request was abandoned).
+ITWFSSrvFunctions::TClientGone ClientGone(const TAppSrv_Module::TRtcRequestContext& sender) {
+  return [&sender] { return sender.Abandoned(); };
+}
+
 bool SessionIsAdmin(TRtcSession* session) {
   if (session == nullptr) return false;
   auto values = session->LockValues();
@@ -228,7 +234,8 @@ void TAppSrv_Module::FuncDownload(TRtcRequestContext& sender, TRtcFunctionInfo& 
   const auto hash = ToEnum<EHashMethod>(param.asInteger("hash"));
   const std::int32_t ntfssectype = param.asInteger("ntfssectype");
   // The remote function sends "data" as a byte stream.
-  functions->Download(filename, part, size, hash, mode, user, ntfssectype, false, sender.AnswerMemory(), result);
+  functions->Download(filename, part, size, hash, mode, user, ntfssectype, false, ClientGone(sender),
+                      sender.AnswerMemory(), result);
 }
 
 void TAppSrv_Module::FuncDownloadStart(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
@@ -346,21 +353,21 @@ void TAppSrv_Module::FuncFSDetails(TRtcRequestContext&, TRtcFunctionInfo&, TRtcV
   functions->FSDetails(result);
 }
 
-void TAppSrv_Module::FuncHash(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncHash(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string filename = MakeFilename(param.asWideString("filename"));
   const auto hash = ToEnum<EHashMethod>(param.asInteger("hash"));
-  functions->Hash(filename, hash, result);
+  functions->Hash(filename, hash, ClientGone(sender), result);
 }
 
-void TAppSrv_Module::FuncHashAsync(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+void TAppSrv_Module::FuncHashAsync(TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
   const std::string filename = MakeFilename(param.asWideString("filename"));
   const auto hash = ToEnum<EHashMethod>(param.asInteger("hash"));
   const std::int64_t filesize = param.asLargeInt("filesize");
-  functions->HashAsync(filename, hash, filesize, result);
+  functions->HashAsync(filename, hash, filesize, ClientGone(sender), result);
 }
 
 void TAppSrv_Module::FuncGetSettings(TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
@@ -464,10 +471,11 @@ void TAppSrv_Module::FuncRequestDeltaHash(TRtcRequestContext& sender, TRtcFuncti
   functions->RequestDeltaHash(filename, user, mode, result);
 }
 
-void TAppSrv_Module::FuncRequestRansomDetectState(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue& result) {
+void TAppSrv_Module::FuncRequestRansomDetectState(TRtcRequestContext& sender, TRtcFunctionInfo&,
+                                                  TRtcValue& result) {
   auto* functions = Functions();
   if (functions == nullptr) return;
-  functions->RequestRansomDetectState(result);
+  functions->RequestRansomDetectState(ClientGone(sender), result);
 }
 
 void TAppSrv_Module::FuncInitRansomDetection(TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {

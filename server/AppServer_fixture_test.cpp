@@ -279,7 +279,8 @@ void TRecordingFunctions::SetDirDates(const std::string& aPath, TDateTime aMod, 
 void TRecordingFunctions::Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                                    EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                                    const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                                   bool aUseArrayAsOutput, TRtcAnswerMemory&, TRtcValue& aResult) {
+                                   bool aUseArrayAsOutput, const TClientGone&, TRtcAnswerMemory&,
+                                   TRtcValue& aResult) {
   Record("Download", {aFilename, std::to_string(aPartNum), std::to_string(aPartSize), std::to_string(aHashMethod),
                       std::to_string(aShadowCopyMode), aSessionUser, std::to_string(aNTFSSecType),
                       Flag(aUseArrayAsOutput)},
@@ -337,11 +338,12 @@ void TRecordingFunctions::EvalVariable(const std::string& aVariable, TRtcValue& 
   Record("EvalVariable", {aVariable}, aResult);
 }
 void TRecordingFunctions::FSDetails(TRtcValue& aResult) { Record("FSDetails", {}, aResult); }
-void TRecordingFunctions::Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) {
+void TRecordingFunctions::Hash(const std::string& aFilename, EHashMethod aHashMethod, const TClientGone&,
+                               TRtcValue& aResult) {
   Record("Hash", {aFilename, std::to_string(aHashMethod)}, aResult);
 }
 void TRecordingFunctions::HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
-                                    TRtcValue& aResult) {
+                                    const TClientGone&, TRtcValue& aResult) {
   Record("HashAsync", {aFilename, std::to_string(aHashMethod), std::to_string(aFilesize)}, aResult);
 }
 void TRecordingFunctions::GetSettings(TRtcValue& aResult) {
@@ -379,7 +381,7 @@ void TRecordingFunctions::RequestDeltaHash(const std::string& aFilename, const s
                                            EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) {
   Record("RequestDeltaHash", {aFilename, aSessionUser, std::to_string(aShadowCopyMode)}, aResult);
 }
-void TRecordingFunctions::RequestRansomDetectState(TRtcValue& aResult) {
+void TRecordingFunctions::RequestRansomDetectState(const TClientGone&, TRtcValue& aResult) {
   Record("RequestRansomDetectState", {}, aResult);
 }
 void TRecordingFunctions::InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,

@@ -117,7 +117,8 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
                    TRtcValue& aResult) override;
   void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
+                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, const TClientGone& aClientGone,
+                TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
@@ -140,9 +141,10 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override;
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override;
   void FSDetails(TRtcValue& aResult) override;
-  void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override;
+  void Hash(const std::string& aFilename, EHashMethod aHashMethod, const TClientGone& aClientGone,
+            TRtcValue& aResult) override;
   void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
-                 TRtcValue& aResult) override;
+                 const TClientGone& aClientGone, TRtcValue& aResult) override;
   void GetSettings(TRtcValue& aResult) override;
   void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword, bool aResetPasswordToBlank,
                    std::int32_t aTWMSport, std::int32_t aTWFSport, std::int64_t aCacheSize,
@@ -154,7 +156,7 @@ class TRecordingFunctions : public ITWFSSrvFunctions {
                   TRtcValue& aResult) override;
   void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                         EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
-  void RequestRansomDetectState(TRtcValue& aResult) override;
+  void RequestRansomDetectState(const TClientGone& aClientGone, TRtcValue& aResult) override;
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                            const RtcByteArray& aData, TRtcValue& aResult) override;
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;

@@ -316,7 +316,7 @@ void TAppSrvFunctions::GetShadowCopyState(const std::string& aSessionUser, TRtcV
 
 // ---- the ransomware marker
 
-void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& aResult) {
+void TAppSrvFunctions::RequestRansomDetectState(const TClientGone& aClientGone, TRtcValue& aResult) {
   std::string name;
   std::string expected;
   std::int32_t state = 3;
@@ -333,7 +333,7 @@ void TAppSrvFunctions::RequestRansomDetectState(TRtcValue& aResult) {
       if (!MarkerExists(name)) {
         state = reason = 1;
         error = kMarkerMissing;
-      } else if (win::SameTextNoCase(FileMD5(name, [this] { return Stopping(); }), expected)) {
+      } else if (win::SameTextNoCase(FileMD5(name, StopOrGone(aClientGone)), expected)) {
         state = reason = 0;
       } else {
         state = 1;

@@ -64,8 +64,8 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                    TRtcValue& aResult) override;
   void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
-                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory,
-                TRtcValue& aResult) override;
+                std::int32_t aNTFSSecType, bool aUseArrayAsOutput, const TClientGone& aClientGone,
+                TRtcAnswerMemory& aMemory, TRtcValue& aResult) override;
   void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                      const std::string& aSessionUser, std::int32_t aNTFSSecType, TRtcValue& aResult) override;
   void DownloadDeltaFinish(const std::string& aFilename, const std::string& aSessionUser,
@@ -93,9 +93,10 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override;
   // The record "platform" .. "casesensitive" that describes the file system.
   void FSDetails(TRtcValue& aResult) override;
-  void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override;
+  void Hash(const std::string& aFilename, EHashMethod aHashMethod, const TClientGone& aClientGone,
+            TRtcValue& aResult) override;
   void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
-                 TRtcValue& aResult) override;
+                 const TClientGone& aClientGone, TRtcValue& aResult) override;
   // The stored settings as the record "TWMSaddress", "TWMSport", "TWFSport",
   // "password" (the hash), "cachesize"; an exception value when they cannot be read.
   void GetSettings(TRtcValue& aResult) override;
@@ -118,7 +119,7 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
                         EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override;
   // The record "state", "reason", "error", "filename", "md5hash" of the
   // configured marker; every failure is state 3.
-  void RequestRansomDetectState(TRtcValue& aResult) override;
+  void RequestRansomDetectState(const TClientGone& aClientGone, TRtcValue& aResult) override;
   // Plants the marker and stores its name and digest once the written bytes
   // match the digest; all three empty removes it. Null or an exception value.
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
@@ -144,6 +145,11 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
   TAsyncHasher& Hasher();
   // True while the server stops: the digests of calls give up.
   bool Stopping() const { return FStopping.load(std::memory_order_relaxed); }
+  // What a call's long work asks between its slices: true while the server
+  // stops, or once the call's client has gone. Refers to `aClientGone`.
+  TClientGone StopOrGone(const TClientGone& aClientGone) const {
+    return [this, &aClientGone] { return Stopping() || (aClientGone && aClientGone()); };
+  }
 
   std::shared_ptr<ITWMSLogon> FTWMS;  // never null
   TVSSManager* FVSSManager;           // null: the process's manager

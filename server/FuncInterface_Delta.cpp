@@ -48,12 +48,13 @@ TAsyncHasher& TAppSrvFunctions::Hasher() {
 
 void TAppSrvFunctions::ServerStopping(bool aStopping) { FStopping.store(aStopping); }
 
-void TAppSrvFunctions::Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) {
-  aResult.setString(DigestOfFile(aFilename, aHashMethod, [this] { return Stopping(); }));
+void TAppSrvFunctions::Hash(const std::string& aFilename, EHashMethod aHashMethod, const TClientGone& aClientGone,
+                            TRtcValue& aResult) {
+  aResult.setString(DigestOfFile(aFilename, aHashMethod, StopOrGone(aClientGone)));
 }
 
 void TAppSrvFunctions::HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
-                                 TRtcValue& aResult) {
+                                 const TClientGone& aClientGone, TRtcValue& aResult) {
   std::string value;
   EHasherState state = EHS_HasValue;
   if (aFilesize == -1 || aFilesize > kAsyncHashThreshold) {
@@ -61,7 +62,7 @@ void TAppSrvFunctions::HashAsync(const std::string& aFilename, EHashMethod aHash
   } else {
     try {
       // The size is the client's word: a "small" file may be huge.
-      value = DigestOfFile(aFilename, aHashMethod, [this] { return Stopping(); });
+      value = DigestOfFile(aFilename, aHashMethod, StopOrGone(aClientGone));
     } catch (const std::exception& e) {
       state = EHS_Error;
       value = e.what();

@@ -44,6 +44,10 @@ constexpr const char* kCannotOpenText = "The file cannot be opened: ";
 // The rights of a safe copy while it is written: its maker's alone.
 constexpr std::uint32_t kPrivateFileBits = 0600;
 
+// A download part is read in slices of this size, asking between them
+// whether to go on.
+constexpr std::int64_t kDownloadSlice = 1 << 20;
+
 bool IsDeltaUpload(EDeltaMethod method) { return method == EDM_CreatePatch || method == EDM_DoPatch; }
 
 // Digest of `bytes` by `method` as uppercase hexadecimal; empty for EHM_None
@@ -342,7 +346,8 @@ void TAppSrvFunctions::DownloadStart(const std::string& aFilename, EShadowCopyMo
 void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                                 const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                                bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) {
+                                bool aUseArrayAsOutput, const TClientGone& aClientGone,
+                                TRtcAnswerMemory& aMemory, TRtcValue& aResult) {
   const std::int64_t bound = GetMaxDownloadPartSize();
   // The remote function sends the whole file for part size 0, as one part
   // from its start; the HTTP file channel asks for parts only.
@@ -393,7 +398,17 @@ void TAppSrvFunctions::Download(const std::string& aFilename, std::int64_t aPart
       if (file.Seek(start, rtl::TSeekOrigin::soBeginning) != start) {
         throw rtl::EReadError("Stream read error: " + win::SysErrorMessage(win::GetLastError()));
       }
-      const std::int64_t got = file.Read(data.data(), count);
+      // Read in slices: a stop, or a client that has gone, ends the part at
+      // the next one.
+      const TClientGone stop = StopOrGone(aClientGone);
+      std::int64_t got = 0;
+      while (got < count) {
+        if (stop()) throw rtl::EAbort("The download part was stopped before its end");
+        const std::int64_t want = std::min(count - got, kDownloadSlice);
+        const std::int64_t read = file.Read(data.data() + got, want);
+        if (read > 0) got += read;
+        if (read < want) break;
+      }
       if (got < count) {
         // A file cut meanwhile ends where the read stopped: send what was
         // there as its last part. A read that stopped before the end failed,

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,10 +77,11 @@ class TransferTest : public ::testing::Test {
   }
 
   rtc::TRtcValue Download(const std::string& name, std::int64_t part, std::int64_t size,
-                          EHashMethod hash = EHM_None, std::int32_t sectype = 0, bool channel = false) {
+                          EHashMethod hash = EHM_None, std::int32_t sectype = 0, bool channel = false,
+                          const TAppSrvFunctions::TClientGone& gone = {}) {
     rtc::TRtcValue result;
     rtc::TRtcAnswerMemory memory;
-    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, channel, memory, result);
+    f_.Download(Win(name), part, size, hash, ESC_Never, "", sectype, channel, gone, memory, result);
     return result;
   }
 
@@ -494,7 +497,7 @@ TEST_F(TransferTest, ADownloadPartTakesItsMemoryFromTheAnswersChargeFirst) {
   {
     rtc::TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
     rtc::TRtcValue result;
-    f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, false, memory, result);
+    f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, false, {}, memory, result);
     ASSERT_NE(result.asRecord(), nullptr);
     const std::string_view data = result.asRecord()->asByteView("data");
     EXPECT_EQ(data.size(), 100000u);
@@ -504,7 +507,7 @@ TEST_F(TransferTest, ADownloadPartTakesItsMemoryFromTheAnswersChargeFirst) {
     rtc::TRtcAnswerMemory other(&budget, std::chrono::milliseconds(0), 1 << 20, 0);
     rtc::TRtcValue refused;
     try {
-      f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, true, other, refused);
+      f_.Download(Win("f"), 1, 100000, EHM_None, ESC_Never, "", 0, true, {}, other, refused);
       ADD_FAILURE() << "no room for a second part";
     } catch (const platform::rtl::Exception& e) {
       EXPECT_EQ(e.Message(), "Not enough memory is free for this answer now; try again shortly");
@@ -513,6 +516,48 @@ TEST_F(TransferTest, ADownloadPartTakesItsMemoryFromTheAnswersChargeFirst) {
     EXPECT_EQ(other.Held(), 0u);
   }
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+// A digest or a download part whose client has gone ends at its next slice,
+// as at a stop: the client is asked before each slice, and the answer that
+// it has gone ends the work (EAbort) with nothing more read.
+TEST_F(TransferTest, LongWorkEndsAtItsNextSliceOnceItsClientHasGone) {
+  WriteAll(Native("f"), std::string(3 << 20, 'x'));
+  struct Case {
+    const char* what;
+    std::function<void(TAppSrvFunctions&, const std::string&, const TAppSrvFunctions::TClientGone&)> work;
+  };
+  const Case cases[] = {
+      {"hash", [](TAppSrvFunctions& f, const std::string& name,
+                  const TAppSrvFunctions::TClientGone& gone) {
+         rtc::TRtcValue result;
+         f.Hash(name, EHM_SHA256, gone, result);
+       }},
+      {"hashasync of a file it digests itself",
+       [](TAppSrvFunctions& f, const std::string& name, const TAppSrvFunctions::TClientGone& gone) {
+         rtc::TRtcValue result;
+         f.HashAsync(name, EHM_MD5, 1000, gone, result);
+         // The digest's end is answered as the function's failure.
+         if (result.isType() != rtc::TRtcValueTypes::rtc_Exception) return;
+         if (result.asException() != "Hash Exception: The digest was stopped before its end") {
+           throw std::runtime_error(result.asException());
+         }
+         throw platform::rtl::EAbort(result.asException());
+       }},
+      {"download part", [](TAppSrvFunctions& f, const std::string& name,
+                           const TAppSrvFunctions::TClientGone& gone) {
+         rtc::TRtcValue result;
+         rtc::TRtcAnswerMemory memory;
+         f.Download(name, 1, 3 << 20, EHM_MD5, ESC_Never, "", 0, true, gone, memory, result);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int asked = 0;
+    EXPECT_THROW(c.work(f_, Win("f"), [&asked] { return ++asked == 2; }), platform::rtl::EAbort);
+    EXPECT_EQ(asked, 2) << "asked before each slice, and ended by the answer";
+    EXPECT_NO_THROW(c.work(f_, Win("f"), [] { return false; })) << "a client that stays is served";
+  }
 }
 
 TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
@@ -526,7 +571,7 @@ TEST_F(TransferTest, ADownloadPartThatCannotBeReadWholeIsAnErrorNotAShortPart) {
   rtc::TRtcValue result;
   rtc::TRtcAnswerMemory memory;
   EXPECT_THROW(
-      f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, memory, result),
+      f_.Download(TFilenameUtils::WideFilename(win), 1, 4096, EHM_None, ESC_Never, "", 0, false, {}, memory, result),
                platform::rtl::EReadError);
 }
 

@@ -152,8 +152,9 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
     const std::int32_t ntfssectype = HeaderInt32(request, "ntfssectype");
     if (!FFunctions) return;
     rtc::TRtcValue result;
-    FFunctions->Download(filename, part, size, hash, mode, user, ntfssectype, true, aContext.AnswerMemory(),
-                         result);
+    // A part whose client has gone ends at its next slice.
+    FFunctions->Download(filename, part, size, hash, mode, user, ntfssectype, true,
+                         [&aContext] { return aContext.Abandoned(); }, aContext.AnswerMemory(), result);
     if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());
     rtc::TRtcRecord* rec = result.asRecord();
     if (rec == nullptr) return;

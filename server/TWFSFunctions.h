@@ -11,7 +11,9 @@
 //
 // Operations whose answers may be large (listings, download parts) take the
 // memory of what they build from the answer's charge `aMemory` first
-// (TRtcAnswerMemory: the server's bound on memory in flight).
+// (TRtcAnswerMemory: the server's bound on memory in flight). Operations whose
+// work may be long (digests, download parts) ask `aClientGone` between its
+// slices whether the client that asked has gone, and end then as at a stop.
 //
 // The interface is shared (std::shared_ptr): the server keeps its
 // implementation alive. Implementations are called from many worker threads at
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +38,10 @@ class ITWFSSrvFunctions {
   using TRtcAnswerMemory = platform::rtc::TRtcAnswerMemory;
   using RtcByteArray = platform::rtc::RtcByteArray;
   using TDateTime = platform::rtl::TDateTime;
+  // Asked between the slices of an operation's long work whether the client
+  // that asked has gone (its request was abandoned); true ends the work with
+  // rtl::EAbort, as a stop does. Must be quick. Empty: never asked.
+  using TClientGone = std::function<bool()>;
 
   virtual ~ITWFSSrvFunctions() = default;
 
@@ -76,7 +83,8 @@ class ITWFSSrvFunctions {
   virtual void Download(const std::string& aFilename, std::int64_t aPartNum, std::int64_t aPartSize,
                         EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
                         const std::string& aSessionUser, std::int32_t aNTFSSecType,
-                        bool aUseArrayAsOutput, TRtcAnswerMemory& aMemory, TRtcValue& aResult) = 0;
+                        bool aUseArrayAsOutput, const TClientGone& aClientGone, TRtcAnswerMemory& aMemory,
+                        TRtcValue& aResult) = 0;
   virtual void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode,
                              const std::string& aSessionUser, std::int32_t aNTFSSecType,
                              TRtcValue& aResult) = 0;
@@ -106,9 +114,12 @@ class ITWFSSrvFunctions {
   virtual void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) = 0;
   virtual void EvalVariable(const std::string& aVariable, TRtcValue& aResult) = 0;
   virtual void FSDetails(TRtcValue& aResult) = 0;
-  virtual void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) = 0;
-  virtual void HashAsync(const std::string& aFilename, EHashMethod aHashMethod,
-                         std::int64_t aFilesize, TRtcValue& aResult) = 0;
+  virtual void Hash(const std::string& aFilename, EHashMethod aHashMethod, const TClientGone& aClientGone,
+                    TRtcValue& aResult) = 0;
+  // The background hasher's work is nobody's call: only a file digested
+  // within the call asks `aClientGone`.
+  virtual void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, std::int64_t aFilesize,
+                         const TClientGone& aClientGone, TRtcValue& aResult) = 0;
   virtual void GetSettings(TRtcValue& aResult) = 0;
   virtual void SetSettings(const std::string& aTWMSaddress, const std::string& aPassword,
                            bool aResetPasswordToBlank, std::int32_t aTWMSport,
@@ -122,14 +133,15 @@ class ITWFSSrvFunctions {
                           TRtcValue& aResult) = 0;
   virtual void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                                 EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) = 0;
-  virtual void RequestRansomDetectState(TRtcValue& aResult) = 0;
+  virtual void RequestRansomDetectState(const TClientGone& aClientGone, TRtcValue& aResult) = 0;
   virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
                                    const RtcByteArray& aData, TRtcValue& aResult) = 0;
   virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) = 0;
 
   // Not a remote function: the server is stopping (true) or serves again
-  // (false). While it stops, digests in progress end at their next slice and
-  // new ones end at once, so that no call holds the stop up. Any thread.
+  // (false). While it stops, digests and download parts in progress end at
+  // their next slice and new ones end at once, so that no call holds the
+  // stop up. Any thread.
   virtual void ServerStopping(bool /*aStopping*/) {}
 };
 

@@ -3,6 +3,7 @@
 // transfers of it must not hold up other users nor the stop, and a thread
 // the system refuses ends one request, never the service.
 #include <sys/resource.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,103 @@ int DeltaState(Client& client, const std::string& name) {
   return EDS_Ready;
 }
 
+// What the kernel counts for a process or one of its threads: CPU time in
+// clock ticks, and bytes read through read calls (files and sockets alike).
+struct TUsage {
+  std::int64_t cpu_ticks = 0;
+  std::uint64_t read_bytes = 0;
+};
+
+// The usage of the process or thread whose folder in /proc is `dir`; zeros
+// when it is gone.
+TUsage UsageOf(const std::string& dir) {
+  TUsage usage;
+  std::ifstream stat(dir + "/stat");
+  std::string line;
+  if (std::getline(stat, line) && line.rfind(')') != std::string::npos) {
+    // After the name: the state (field 3) ... utime (14) and stime (15).
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    if (field.size() > 12) usage.cpu_ticks = std::stoll(field[11]) + std::stoll(field[12]);
+  }
+  std::ifstream io(dir + "/io");
+  while (std::getline(io, line)) {
+    if (line.rfind("rchar:", 0) == 0) usage.read_bytes = std::stoull(line.substr(6));
+  }
+  return usage;
+}
+
+TUsage UsageOf(pid_t pid) { return UsageOf("/proc/" + std::to_string(pid)); }
+
+// The usage of each thread of process `pid`, by thread id.
+using TThreadUsage = std::map<std::string, TUsage>;
+TThreadUsage ThreadUsage(pid_t pid) {
+  TThreadUsage usage;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    usage[task.path().filename().string()] = UsageOf(task.path().string());
+  }
+  return usage;
+}
+
+// Waits (at most 60 s) until at least `count` threads of process `pid` have
+// each read `bytes` more than in `before` (a thread new since counts from
+// nothing): that many long calls are at work. False when the time ran out.
+bool AwaitThreadsReading(pid_t pid, const TThreadUsage& before, int count, std::uint64_t bytes = 1 << 20) {
+  const auto limit = Clock::now() + 60s;
+  for (;;) {
+    int reading = 0;
+    for (const auto& [tid, now] : ThreadUsage(pid)) {
+      const auto was = before.find(tid);
+      if (now.read_bytes >= (was != before.end() ? was->second.read_bytes : 0) + bytes) ++reading;
+    }
+    if (reading >= count) return true;
+    if (Clock::now() >= limit) {
+      ADD_FAILURE() << "only " << reading << " threads of the service read, not " << count;
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Waits (at most 60 s) until process `pid` has read `bytes` more than `before`.
+bool AwaitRead(pid_t pid, const TUsage& before, std::uint64_t bytes) {
+  const auto limit = Clock::now() + 60s;
+  while (UsageOf(pid).read_bytes < before.read_bytes + bytes) {
+    if (Clock::now() >= limit) {
+      ADD_FAILURE() << "the service read only " << UsageOf(pid).read_bytes - before.read_bytes << " bytes";
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// What process `pid` used over `window` from now: CPUs (1.0: one CPU all
+// the time) and bytes read a second.
+struct TRate {
+  double cpus = 0;
+  double read_per_second = 0;
+};
+TRate RateOver(pid_t pid, std::chrono::milliseconds window) {
+  const TUsage first = UsageOf(pid);
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(window);
+  const TUsage last = UsageOf(pid);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  TRate rate;
+  rate.cpus = static_cast<double>(last.cpu_ticks - first.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+              seconds;
+  rate.read_per_second = static_cast<double>(last.read_bytes - first.read_bytes) / seconds;
+  return rate;
+}
+
+// The service's workers, and how many of them one user's long calls may
+// hold at once (a quarter).
+constexpr int kWorkers = 64;
+constexpr int kLaneWorkers = kWorkers / 4;
+
 // Work of one user that runs until the service stops: calls that wait for
 // their answer on threads of their own, and whatever else the case needs.
 struct TLongWork {
@@ -130,6 +229,8 @@ class LongCallsE2ETest : public ::testing::Test {
     auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, folder_.Path(name),
                                              folder_.Path(name + ".log"));
     EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
+    pid_ = ChildProcess("TidewellPerch");
+    EXPECT_GT(pid_, 0);
     return program;
   }
 
@@ -156,6 +257,7 @@ class LongCallsE2ETest : public ::testing::Test {
   std::unique_ptr<TTestUser> bob_;
   std::string files_;
   std::uint16_t port_ = 0;
+  pid_t pid_ = -1;  // the service that Start started
   bool system_users_ = false;
 };
 
@@ -214,9 +316,10 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
       {"70 hash calls of a terabyte, more than the workers", true, false,
        [](LongCallsE2ETest& t, TLongWork& work) {
          if (!t.Alices(70, work)) return false;
+         const TThreadUsage before = ThreadUsage(t.pid_);
          for (auto& client : work.clients) t.Await(work, client.get(), HashCall(t.Win("huge"), EHM_MD5));
-         std::this_thread::sleep_for(std::chrono::seconds(1));  // the calls are read by now
-         return true;
+         // Alice's digests hold every worker her long calls may have.
+         return AwaitThreadsReading(t.pid_, before, kLaneWorkers);
        }},
       {"a delta job hashing a terabyte", false, false,
        [](LongCallsE2ETest& t, TLongWork& work) {
@@ -258,6 +361,7 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
          work.channel = std::make_unique<testing::TFileChannelClient>(static_cast<std::uint16_t>(t.port_ + 1));
          testing::TFileChannelClient* channel = work.channel.get();
          const std::string name = t.Win("huge");
+         const TUsage before = UsageOf(t.pid_);
          work.waiting.push_back(std::async(std::launch::async, [channel, sid, name] {
            try {
              testing::TCountingSink sink;
@@ -266,8 +370,8 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
            } catch (const std::exception&) {
            }
          }));
-         std::this_thread::sleep_for(std::chrono::seconds(1));
-         return true;
+         // The file is being read.
+         return AwaitRead(t.pid_, before, 64 << 20);
        }},
   };
   for (const Case& c : cases) {
@@ -331,6 +435,102 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
                                         .count()));
     program.reset();  // a service that did not stop is killed: the waiting calls end
   }
+}
+
+// Clients of one user ask for digests of a terabyte, more than the user's
+// long calls may run at once, and then hang up: the digests under way end at
+// their next slice and those waiting for a place never start, so the
+// service falls idle at once and reads nothing more, and the user's next
+// long call is served. Before, the service went on digesting for clients
+// that had gone: every core busy seconds later, until each digest had read
+// its terabyte or the service stopped.
+TEST_F(LongCallsE2ETest, WorkForClientsThatHangUpEndsAtItsNextSlice) {
+  constexpr int kClients = kLaneWorkers + 8;  // 8 wait for a place
+  std::unique_ptr<Program> program = Start("state-hangup", false);
+  ASSERT_GT(pid_, 0);
+  const TThreadUsage before = ThreadUsage(pid_);
+
+  // The clients live in a process of their own, whose end closes all their
+  // connections at once, as clients that hang up do.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::uint16_t port = port_;
+  const std::string huge = Win("huge");
+  const pid_t clients = ::fork();
+  ASSERT_GE(clients, 0);
+  if (clients == 0) {
+    ::close(ready[0]);
+    try {
+      std::vector<std::unique_ptr<Client>> logged_on;
+      for (int i = 0; i < kClients; ++i) {
+        logged_on.push_back(LogOn(port, "admin", kLocalPassword));
+        if (logged_on.back() == nullptr) ::_exit(1);
+      }
+      for (auto& client : logged_on) {
+        std::thread([client = client.get(), huge] {
+          try {
+            (void)client->Call(HashCall(huge, EHM_MD5));
+          } catch (...) {
+          }
+        }).detach();
+      }
+      const char sent = '1';
+      if (::write(ready[1], &sent, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    } catch (...) {
+    }
+    ::_exit(1);
+  }
+  ::close(ready[1]);
+  struct TClients {  // killed whatever happens: their connections close
+    pid_t pid;
+    void HangUp() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    ~TClients() { HangUp(); }
+  } hang_up{clients};
+  pollfd sent{ready[0], POLLIN, 0};
+  char byte = 0;
+  const bool all_sent = ::poll(&sent, 1, 60000) == 1 && ::read(ready[0], &byte, 1) == 1 && byte == '1';
+  ::close(ready[0]);
+  ASSERT_TRUE(all_sent) << "the clients log on and ask";
+  ASSERT_TRUE(AwaitThreadsReading(pid_, before, kLaneWorkers)) << program->Output();
+  const TRate busy = RateOver(pid_, 500ms);
+  RecordProperty("busy_cpus_x100", static_cast<int>(busy.cpus * 100));
+
+  hang_up.HangUp();
+  const auto hung_up = Clock::now();
+  // A window in which the service used less than a tenth of a CPU and
+  // read less than a MiB a second: it has nothing left to do.
+  const auto idle = [](const TRate& r) { return r.cpus < 0.1 && r.read_per_second < (1 << 20); };
+  TRate rate = RateOver(pid_, 500ms);
+  while (!idle(rate) && Clock::now() - hung_up < 10s) rate = RateOver(pid_, 500ms);
+  const auto idle_after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - hung_up);
+  EXPECT_TRUE(idle(rate)) << "10 s after the clients hung up the service still used " << rate.cpus
+                          << " CPUs and read " << rate.read_per_second / (1 << 20) << " MiB a second (while they "
+                          << "waited: " << busy.cpus << " CPUs)";
+  RecordProperty("idle_after_ms", static_cast<int>(idle_after.count()));
+  RecordProperty("cpus_x100_at_end", static_cast<int>(rate.cpus * 100));
+  // The calls that waited for a place never start: nothing more is read.
+  const TRate after = RateOver(pid_, 1000ms);
+  EXPECT_TRUE(idle(after)) << after.cpus << " CPUs, " << after.read_per_second << " bytes a second";
+
+  // Every place of the user's long calls has passed on: the next is served.
+  auto next = std::async(std::launch::async, [this] {
+    try {
+      auto client = LogOn(port_, "admin", kLocalPassword);
+      return client == nullptr ? std::string("not logged on") : Text(client->Call(HashCall(Win("small"), EHM_MD5)));
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+  const bool served = next.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(served) << "the user's next long call waits";
+  if (!served) program.reset();  // the call ends with the service
+  EXPECT_EQ(next.get(), "value");
 }
 
 // The number of threads of process `pid`; 0 when unknown.

@@ -205,7 +205,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Start() { ReadRequest(); }
 
   // Drops the connection from any thread. From now on no rest of its
-  // request that still waits for a worker is run.
+  // request that still waits for a worker is run (one waiting in its lane
+  // Shutdown takes back at once).
   void Close() {
     gone_.store(true, std::memory_order_relaxed);
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->Shutdown(); });
@@ -428,10 +429,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetDeadline(std::chrono::milliseconds(0));  // the handler may take its time; the socket waits
     // A large body is work (an upload part): it goes to the pool at once.
     if (request_.Body.size() <= kInlineBodyLimit && settings().MultiThreaded && RunsHere()) return Handle(true);
-    if (!server_.pool_->Post([self = shared_from_this()] { self->Handle(false); })) {
-      // No worker runs and none can be started: refused, and the server goes on.
-      WriteError(503, "Service Unavailable");
-    }
+    const bool posted = server_.pool_->Post([self = shared_from_this()] {
+      // Dropped (a stop, a time-out) while it waited for a worker: nobody to answer.
+      if (self->gone_.load(std::memory_order_relaxed)) return;
+      self->Handle(false);
+    });
+    // No worker runs and none can be started: refused, and the server goes on.
+    if (!posted) WriteError(503, "Service Unavailable");
   }
 
   bool RunsHere() {
@@ -447,6 +451,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // runs there, and the answer is written after it.
   void Handle(bool here) {
     auto ctx = std::make_shared<TRtcRequestContext>(server_.owner_, info_, request_);
+    ctx->gone_ = &gone_;
     ctx->SetOnIoThread(here);
     bool failed = false;
     try {
@@ -473,13 +478,19 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // Hands the rest to the pool, in its lane when it names one; `here`: on
-  // the connection's I/O thread.
+  // the connection's I/O thread. A rest in a lane is long work (a digest, a
+  // file part): from now on the socket is watched for the client's end, and
+  // the rest is taken back if the client goes before it starts.
   void PostRest(std::shared_ptr<TRtcRequestContext> ctx, bool here) {
     std::string lane = ctx->rest_lane_;
+    const bool watched = !lane.empty();
+    if (watched) Watch(here);
     const bool posted = server_.pool_->Post(
-        [self = shared_from_this(), ctx, lane]() mutable {
+        [self = shared_from_this(), ctx, lane, watched]() mutable {
+          if (watched) self->queued_.store(0);
           if (self->gone_.load(std::memory_order_relaxed)) {
-            // Dropped (a stop, a time-out) while it waited: nobody to answer.
+            // The client hung up, or the server dropped it, while the rest
+            // waited: nobody to answer.
             ctx->rest_ = nullptr;
             return;
           }
@@ -487,7 +498,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           ctx->held_lane_ = std::move(lane);
           self->Continue(std::move(ctx));
         },
-        lane);
+        lane, watched ? &queued_ : nullptr);
     if (posted) return;
     // No worker runs and none can be started: refused, and the server goes on.
     ctx->rest_ = nullptr;
@@ -567,6 +578,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void Write() {
     if (closed_) return DropAnswer();
+    StopWatching();
     written_ = 0;
     answer_start_ = TRtcSession::Clock::now();
     answer_free_bytes_ = 0;
@@ -646,6 +658,45 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
+  // While a request is handled nothing reads its socket, so the socket of
+  // one whose long work is under way is watched for the client's end
+  // instead: a client that closes or resets its connection (or ends its
+  // sending side) meanwhile has gone, and the connection shuts down at once,
+  // marking the request abandoned. Bytes of a next request end the watch
+  // and stay for the next read. `here`: on the loop.
+  void Watch(bool here) {
+    if (here) return WatchPeer();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->WatchPeer(); });
+  }
+
+  // On the loop. A peek of one byte, rather than a wait for readiness: it
+  // asks the socket once and is then woken by the next event, with no
+  // change to the loop's registration of the socket.
+  void WatchPeer() {
+    if (watching_ || closed_) return;
+    watching_ = true;
+    socket_.async_receive(net::buffer(&peek_byte_, 1), tcp::socket::message_peek,
+                          [self = shared_from_this(), watch = ++watch_](const error_code& ec, std::size_t) {
+                            self->OnPeerReadable(watch, ec);
+                          });
+  }
+
+  // Ends the watch before the answer goes out. On the loop.
+  void StopWatching() {
+    if (!watching_) return;
+    watching_ = false;
+    ++watch_;  // a wait that has completed meanwhile is void
+    error_code ignored;
+    socket_.cancel(ignored);  // nothing else is under way on the socket now
+  }
+
+  void OnPeerReadable(std::uint64_t watch, const error_code& ec) {
+    if (ec == net::error::operation_aborted || watch != watch_ || closed_) return;
+    watching_ = false;
+    if (!ec) return;  // a next request: the watch ends, its bytes stay for the next read
+    Shutdown();       // the end of the stream, or a reset: nobody waits for the answer
+  }
+
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
@@ -661,6 +712,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // of the connection has ended. (While a handler still builds an answer,
     // the answer is not the loop's to touch: Write drops it.)
     if (writing_answer_.load(std::memory_order_relaxed)) DropAnswer();
+    // A rest that still waits in its lane (or in the pool) is taken back: it
+    // never runs, a place it held passes on, and what it holds (its session,
+    // its memory) goes now.
+    if (const std::uint64_t ticket = queued_.exchange(0)) (void)server_.pool_->Withdraw(ticket);
   }
 
   static constexpr std::size_t kReadSize = 4096;      // the first read of a request
@@ -693,7 +748,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::size_t written_ = 0;  // bytes of out_head_ + out_body_ sent so far
   bool close_after_write_ = false;
   bool closed_ = false;
-  std::atomic<bool> gone_{false};  // dropped or closed_, for the workers; set once
+  // Dropped or closed_, for the workers and for the request's context
+  // (TRtcRequestContext::Abandoned); set once.
+  std::atomic<bool> gone_{false};
+  // The ticket of this connection's rest that waits in its lane (or in the
+  // pool), for taking it back; 0: none. Cleared when it starts.
+  std::atomic<std::uint64_t> queued_{0};
+  bool watching_ = false;     // a watch for the client's end is under way
+  std::uint64_t watch_ = 0;   // counts the watches; only the last one counts
+  char peek_byte_ = 0;        // where the watch peeks
   std::size_t drained_ = 0;
   std::array<char, 4096> drain_buffer_{};
 };
@@ -1110,7 +1173,10 @@ void TRtcRequestContext::SetOnIoThread(bool here) {
   answer_memory_.SetWait(here ? std::chrono::milliseconds(0) : server_.Settings().InFlightWait);
 }
 
-TRtcRequestContext::~TRtcRequestContext() { ReleaseSession(); }
+TRtcRequestContext::~TRtcRequestContext() {
+  rest_ = nullptr;  // what a rest that never ran holds goes before the session is released
+  ReleaseSession();
+}
 
 TRtcSessionLookup TRtcRequestContext::FindSession(std::string_view id) {
   ReleaseSession();

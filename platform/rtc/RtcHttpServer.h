@@ -40,10 +40,19 @@
 // written and the place passes to the lane's next rest. A rest whose
 // connection the server dropped while it waited is not run.
 //
+// Nor is long work done for a client that has gone: from the moment a
+// request hands a rest to a lane, its socket is watched for the client's end
+// (a close, a reset, or the end of what it sends), and then the request is
+// abandoned: the connection closes, a rest still waiting in its lane is taken
+// back without running, and running work learns it from
+// TRtcRequestContext::Abandoned() at its next step. (Other requests are
+// short; their answers to a client that has gone are dropped.)
+//
 // Thread-safety: SetEvents() and AddHandler() before Listen(); everything else is
 // thread-safe. Event callbacks may run concurrently on different threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -295,8 +304,8 @@ class TRtcRequestContext {
   // With a `lane` (the key of work that is bounded together, such as one
   // user's long calls) the rest runs only while fewer than LaneThreads rests
   // of that lane run, and waits in the lane meanwhile, holding no thread;
-  // the place is held until the rest returns. A rest whose client the server
-  // has dropped meanwhile is not run.
+  // the place is held until the rest returns. A rest whose client has gone
+  // meanwhile (hung up, or dropped by the server) is not run.
   void ContinueOnPool(std::function<void()> rest, std::string lane = {}) {
     rest_ = std::move(rest);
     rest_lane_ = std::move(lane);
@@ -307,6 +316,13 @@ class TRtcRequestContext {
   // lane, and not the one whose place is held now.
   bool MustWaitIn(const std::string& lane) const { return !lane.empty() && lane != held_lane_; }
 
+  // True once the client of this request has gone: it closed or reset its
+  // connection while a rest of the request ran or waited in a lane, or the
+  // server dropped the connection (a stop, a time-out). Its answer is never
+  // sent, so long work for it ends at its next step, as at a stop. Any
+  // thread; a flag read.
+  bool Abandoned() const { return gone_ != nullptr && gone_->load(std::memory_order_relaxed); }
+
  private:
   TRtcHttpServer& server_;
   const TRtcConnection& connection_;
@@ -315,6 +331,7 @@ class TRtcRequestContext {
   std::shared_ptr<TRtcSession> session_;  // attached and in use; null when none
   TRtcAnswerMemory answer_memory_;
   bool on_io_thread_ = false;
+  const std::atomic<bool>* gone_ = nullptr;  // the connection's; null: never abandoned
   std::function<void()> rest_;  // what ContinueOnPool left to run; empty when nothing
   // Marks where the request runs now (and whether its charges may wait).
   void SetOnIoThread(bool here);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,12 +34,14 @@ constexpr std::size_t kBigAnswer = 8u << 20;
 // released. "/here*" starts on the I/O thread and answers where each step ran;
 // "/here-slow" leaves the rest to the pool, where it waits until released.
 // "/lane" leaves its rest to the lane named by its body, where it waits until
-// released and answers "lane <body>".
+// released and answers "lane <body>". "/lane-watch" opens a session and
+// leaves its rest to lane "w", where it waits until released or until its
+// client has gone, as long work does between its slices.
 class EchoHandler : public TRtcRequestHandler {
  public:
   bool CheckRequest(const TRtcRequest& request) override {
     return request.FileName.rfind("/echo", 0) == 0 || request.FileName == "/slow" ||
-           request.FileName.rfind("/here", 0) == 0 || request.FileName == "/lane";
+           request.FileName.rfind("/here", 0) == 0 || request.FileName.rfind("/lane", 0) == 0;
   }
   bool RunsOnIoThread(const TRtcRequest& request) override { return request.FileName.rfind("/here", 0) == 0; }
   void ProcessRequest(TRtcRequestContext& ctx) override {
@@ -71,6 +74,18 @@ class EchoHandler : public TRtcRequestHandler {
           r.Body);
       return;
     }
+    if (r.FileName == "/lane-watch") {
+      ctx.OpenSession(std::chrono::minutes(1));
+      ctx.ContinueOnPool(
+          [this, &ctx] {
+            ++watch_runs_;
+            WaitForReleaseOrGone(ctx);
+            if (ctx.Abandoned()) ++saw_gone_;
+            ctx.Response().Body = "watched";
+          },
+          "w");
+      return;
+    }
     if (r.FileName == "/slow") WaitForRelease();
     ctx.Response().SetHeader("X-Path", r.FileName);
     if (r.FileName == "/echo-big") {
@@ -86,6 +101,15 @@ class EchoHandler : public TRtcRequestHandler {
     ++slow_waiting_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
+  }
+  // As WaitForRelease, or until the client of `ctx` has gone (10 s at most).
+  void WaitForReleaseOrGone(const TRtcRequestContext& ctx) {
+    std::unique_lock lock(mutex_);
+    ++slow_waiting_;
+    changed_.notify_all();
+    for (int i = 0; i < 1000 && !released_ && !ctx.Abandoned(); ++i) {
+      changed_.wait_for(lock, std::chrono::milliseconds(10));
+    }
   }
   void WaitSlow(int count) {
     std::unique_lock lock(mutex_);
@@ -105,6 +129,9 @@ class EchoHandler : public TRtcRequestHandler {
     std::lock_guard lock(mutex_);
     return lane_runs_;
   }
+  // How many "/lane-watch" rests ran, and how many of them saw their client go.
+  std::atomic<int> watch_runs_{0};
+  std::atomic<int> saw_gone_{0};
 
  private:
   std::mutex mutex_;
@@ -408,6 +435,51 @@ TEST_F(HttpServerTest, RestsWaitingInALaneAreDroppedWithTheirConnections) {
   handler_.Release();
   server_.reset();  // waits for every request: none is left hanging
   EXPECT_EQ(handler_.LaneRuns(), 1) << "only the rest that ran before the stop";
+}
+
+// True once `done` holds (checked for 5 s at most).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A client that hangs up while its request is handled has gone: a rest that
+// runs learns it (Abandoned) and ends, one that waits in its lane never runs
+// and lets go of its session at once, and the lane's place passes on. The
+// bytes of a next request sent meanwhile are no hang-up: both requests are
+// answered in turn.
+TEST_F(HttpServerTest, AClientThatHangsUpLeavesNoWorkBehind) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.LaneThreads = 1;
+  Start(settings);
+  RawSocket next_request(port_);
+  ASSERT_TRUE(next_request.Send("POST /lane HTTP/1.1\r\nContent-Length: 1\r\n\r\np"));
+  handler_.WaitSlow(1);
+  ASSERT_TRUE(next_request.Send("GET /echo HTTP/1.1\r\n\r\n"));
+
+  auto running = std::make_unique<RawSocket>(port_);
+  ASSERT_TRUE(running->Send("GET /lane-watch HTTP/1.1\r\n\r\n"));
+  handler_.WaitSlow(2);
+  auto waiting = std::make_unique<RawSocket>(port_);
+  ASSERT_TRUE(waiting->Send("GET /lane-watch HTTP/1.1\r\n\r\n"));
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions().InUseCount() == 2; })) << "each holds its session";
+
+  waiting.reset();
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions().InUseCount() == 1; }))
+      << "the session of the request that waited is let go";
+  running.reset();
+  EXPECT_TRUE(Eventually([&] { return handler_.saw_gone_.load() == 1; })) << "the running rest learns it";
+  EXPECT_TRUE(Eventually([&] { return server_->Sessions().InUseCount() == 0; }));
+  EXPECT_EQ(handler_.watch_runs_.load(), 1) << "the rest that waited never ran";
+
+  handler_.Release();
+  EXPECT_EQ(next_request.ReadAnswer().body, "lane p");
+  EXPECT_EQ(next_request.ReadAnswer().body, "GET /echo? ");
+  RawSocket after(port_);
+  ASSERT_TRUE(after.Send("GET /lane-watch HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(after.ReadAnswer().body, "watched") << "the lane's place has passed on";
+  EXPECT_EQ(handler_.watch_runs_.load(), 2);
+  EXPECT_EQ(handler_.saw_gone_.load(), 1);
 }
 
 // Handlers running one at a time never start on an I/O thread.

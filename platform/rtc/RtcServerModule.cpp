@@ -452,6 +452,11 @@ TRtcInflateResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, s
 bool TRtcServerModule::Call::RunCode() {
   TRtcCodeReader& reader = *reader_;
   while (pending_ || !reader.AtEnd()) {
+    // A client that has gone gets no answer: no further value is run for it.
+    if (ctx_.Abandoned()) {
+      pending_.reset();
+      break;
+    }
     TRtcValue value;
     if (pending_) {
       value = std::move(*pending_);

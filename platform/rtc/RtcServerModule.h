@@ -22,7 +22,8 @@
 // for the request (TRtcFunctionGroup::LongCallLane): at most the server's
 // LaneThreads of one lane at once, the others waiting without a thread. A
 // call that reaches such a function on a worker without holding a place in
-// its lane hands the rest of itself to the lane and frees the worker.
+// its lane hands the rest of itself to the lane and frees the worker. A
+// call whose client has gone runs no further value.
 //
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.

@@ -72,22 +72,24 @@ bool TRtcWorkerPool::GrowLocked(std::string& reason) {
   return true;
 }
 
-bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane) {
+bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane, std::atomic<std::uint64_t>* ticket) {
   bool started = false;
   bool refused = false;
   std::string reason;
   Job dropped;  // a refused task, destroyed after the lock is released
   {
     std::lock_guard lock(mutex_);
+    Job job{std::move(task), lane, next_ticket_++};
+    if (ticket != nullptr) ticket->store(job.ticket);
     if (!lane.empty()) {
       Lane& l = lanes_[lane];
       if (l.running >= max_per_lane_) {
-        l.waiting.push_back(std::move(task));
+        l.waiting.push_back(std::move(job));
         return true;
       }
       ++l.running;
     }
-    queue_.push_back(Job{std::move(task), lane});
+    queue_.push_back(std::move(job));
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
       started = GrowLocked(reason);
       if (!started && threads_.empty()) {
@@ -100,9 +102,35 @@ bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane) {
     }
   }
   if (!reason.empty() && on_start_failure_) on_start_failure_(reason);
-  if (refused) return false;
+  if (refused) {
+    if (ticket != nullptr) ticket->store(0);
+    return false;
+  }
   if (!started) wake_.notify_one();
   return true;
+}
+
+std::function<void()> TRtcWorkerPool::Withdraw(std::uint64_t ticket) {
+  if (ticket == 0) return {};
+  const auto same = [ticket](const Job& job) { return job.ticket == ticket; };
+  std::lock_guard lock(mutex_);
+  if (const auto queued = std::find_if(queue_.begin(), queue_.end(), same); queued != queue_.end()) {
+    // Admitted, not started: the thread that would have taken it takes the
+    // next task of its lane, if one waits.
+    Job job = std::move(*queued);
+    queue_.erase(queued);
+    if (!job.lane.empty()) LeaveLane(job.lane);
+    return std::move(job.task);
+  }
+  for (auto& [name, lane] : lanes_) {
+    if (const auto waiting = std::find_if(lane.waiting.begin(), lane.waiting.end(), same);
+        waiting != lane.waiting.end()) {
+      std::function<void()> task = std::move(waiting->task);
+      lane.waiting.erase(waiting);
+      return task;
+    }
+  }
+  return {};
 }
 
 void TRtcWorkerPool::LeaveLane(const std::string& lane) {
@@ -112,7 +140,7 @@ void TRtcWorkerPool::LeaveLane(const std::string& lane) {
   if (!l.waiting.empty()) {
     // The place passes to the next task of the lane; the thread that frees
     // it takes the task from the queue at once.
-    queue_.push_back(Job{std::move(l.waiting.front()), lane});
+    queue_.push_back(std::move(l.waiting.front()));
     l.waiting.pop_front();
     return;
   }

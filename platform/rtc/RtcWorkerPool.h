@@ -19,13 +19,19 @@
 // each task that ends lets the next of its lane in. Tasks without a lane are
 // never held back.
 //
-// Post() is thread-safe. The destructor joins the threads, then runs every
-// task still queued and those its lane lets in after it; it must not be
-// called from a pool thread.
+// A task that has not started yet can be taken back (Withdraw): it leaves
+// the queue or its lane's waiting line, and a place it held in its lane
+// passes to the lane's next task.
+//
+// Post() and Withdraw() are thread-safe. The destructor joins the threads,
+// then runs every task still queued and those its lane lets in after it; it
+// must not be called from a pool thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -52,8 +58,16 @@ class TRtcWorkerPool {
 
   // Queues `task` (in `lane` when not empty); it runs on a pool thread. An
   // exception leaving a task is dropped. False, with nothing queued, when no
-  // thread runs and none can be started.
-  bool Post(std::function<void()> task, const std::string& lane = {});
+  // thread runs and none can be started. With `ticket`, the task's ticket
+  // for Withdraw is stored there before the task can start (so a ticket
+  // stored there is never replaced by that of a task posted earlier).
+  bool Post(std::function<void()> task, const std::string& lane = {},
+            std::atomic<std::uint64_t>* ticket = nullptr);
+  // Takes back the task posted with `ticket` unless it has started: it will
+  // not run, and a place it held in its lane passes on. Answers the task, to
+  // be destroyed by the caller outside the pool's lock; empty when it has
+  // started (or `ticket` names none).
+  std::function<void()> Withdraw(std::uint64_t ticket);
 
   // Number of threads started so far (never above the bound).
   std::size_t ThreadCount() const;
@@ -70,11 +84,12 @@ class TRtcWorkerPool {
  private:
   struct Job {
     std::function<void()> task;
-    std::string lane;  // empty: none
+    std::string lane;          // empty: none
+    std::uint64_t ticket = 0;  // for Withdraw
   };
   struct Lane {
     std::size_t running = 0;  // admitted: queued or running
-    std::deque<std::function<void()>> waiting;
+    std::deque<Job> waiting;
   };
 
   void Run();
@@ -95,6 +110,7 @@ class TRtcWorkerPool {
   std::unordered_map<std::string, Lane> lanes_;   // lanes with a task admitted; guarded by mutex_
   std::vector<std::thread> threads_;              // guarded by mutex_
   std::size_t idle_ = 0;                          // threads waiting for work; guarded by mutex_
+  std::uint64_t next_ticket_ = 1;                 // guarded by mutex_
   bool stopping_ = false;                         // guarded by mutex_
 };
 
