@@ -142,7 +142,6 @@ class TcpConnection {
 
   // No read or write may wait longer than this for progress; 0: no limit.
   void SetIdleTimeout(std::chrono::milliseconds limit) { idle_timeout_ = limit; }
-  std::chrono::milliseconds IdleTimeout() const { return idle_timeout_; }
   // The budget and the minimum rate of every stream from now on.
   void SetStreamLimits(StreamLimits limits) { limits_ = std::move(limits); }
   // The socket's descriptor, for waiting on it elsewhere; the connection keeps it.
