@@ -149,6 +149,19 @@ bool AwaitThreadsReading(pid_t pid, const TThreadUsage& before, int count, std::
   }
 }
 
+// Waits (at most 60 s) until the file at `path` holds `text`.
+bool AwaitText(const std::string& path, const std::string& text) {
+  const auto limit = Clock::now() + 60s;
+  while (ReadFile(path).find(text) == std::string::npos) {
+    if (Clock::now() >= limit) {
+      ADD_FAILURE() << path << " never says \"" << text << "\": " << ReadFile(path);
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
 // Waits (at most 60 s) until process `pid` has read `bytes` more than `before`.
 bool AwaitRead(pid_t pid, const TUsage& before, std::uint64_t bytes) {
   const auto limit = Clock::now() + 60s;
@@ -221,7 +234,8 @@ class LongCallsE2ETest : public ::testing::Test {
                                  const std::map<std::string, std::string>& extra = {}) {
     port_ = FreePort();
     system_users_ = system_users;
-    auto settings = Settings(folder_.Path(name));
+    home_ = folder_.Path(name);
+    auto settings = Settings(home_);
     settings->WriteString("TWFS_Port", std::to_string(port_));
     settings->WriteString("Password_Clear", kLocalPassword);
     settings->WriteString("Impersonate", system_users ? "1" : "0");
@@ -257,7 +271,8 @@ class LongCallsE2ETest : public ::testing::Test {
   std::unique_ptr<TTestUser> bob_;
   std::string files_;
   std::uint16_t port_ = 0;
-  pid_t pid_ = -1;  // the service that Start started
+  std::string home_;  // the state folder of the service that Start started
+  pid_t pid_ = -1;    // the service that Start started
   bool system_users_ = false;
 };
 
@@ -347,9 +362,10 @@ TEST_F(LongCallsE2ETest, OtherUsersAreServedAndAStopEndsTheLongWorkAtOnce) {
            if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(50));
          }
          EXPECT_TRUE(made) << "the copy of D: " << last;
-         // A copy of drive E is refused by the cap and retried for minutes.
+         // A copy of drive E is refused by the cap and retried for minutes:
+         // the job waits once the debug log says the copy is asked for again.
          EXPECT_EQ(Text(client.Call(DeltaCall("requestdeltahash", "E:\\huge"))), "null");
-         std::this_thread::sleep_for(std::chrono::seconds(1));
+         if (!AwaitText(t.home_ + "/tmp/TidewellPerch.log", "Trying again...")) return false;
          const int state = DeltaState(client, "E:\\huge");
          EXPECT_EQ(state, EDS_CreatingHash);
          return made && state == EDS_CreatingHash;
