@@ -499,7 +499,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           self->Continue(std::move(ctx));
         },
         lane, watched ? &queued_ : nullptr);
-    if (posted) return;
+    if (posted) {
+      // The watch may have seen the client go before the ticket was stored,
+      // when Shutdown found none to take back: take it back here then.
+      // (gone_ is set before Shutdown looks for the ticket, and the ticket is
+      // stored before this looks at gone_, so one of the two finds it.)
+      if (watched && gone_.load()) WithdrawQueued();
+      return;
+    }
     // No worker runs and none can be started: refused, and the server goes on.
     ctx->rest_ = nullptr;
     ctx->Response() = TRtcResponse();
@@ -700,7 +707,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Shutdown() {
     if (closed_) return;
     closed_ = true;
-    gone_.store(true, std::memory_order_relaxed);
+    gone_.store(true);  // sequentially consistent: PostRest reads it after storing its ticket
     reading_body_.store(false, std::memory_order_relaxed);
     if (room_timer_) room_timer_->cancel();
     error_code ignored;
@@ -715,6 +722,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // A rest that still waits in its lane (or in the pool) is taken back: it
     // never runs, a place it held passes on, and what it holds (its session,
     // its memory) goes now.
+    WithdrawQueued();
+  }
+
+  void WithdrawQueued() {
     if (const std::uint64_t ticket = queued_.exchange(0)) (void)server_.pool_->Withdraw(ticket);
   }
 
