@@ -622,26 +622,32 @@ TEST_F(TcpChannelE2ETest, AConnectionWhoseThreadCannotStartIsRefusedAndTheServic
   const int failed = SetThreadLimitAs(entry->pw_uid, entry->pw_gid, pid_, threads + 2);
   ASSERT_EQ(failed, 0) << std::strerror(failed);
   // Each connection's thread waits for the size of its upload (a line that
-  // is still to come holds no thread).
+  // is still to come holds no thread). A refused connection is closed as
+  // soon as its command is whole, which can be before its later lines go.
   std::vector<std::unique_ptr<TFileChannelClient>> waiting;
+  int refused = 0;
   for (int i = 0; i < 6; ++i) {
     waiting.push_back(std::make_unique<TFileChannelClient>(ChannelPort()));
     auto& c = waiting.back()->Connection();
-    c.WriteLn("/UPLOADEX");
-    c.WriteLn(Sid());
-    c.WriteLn(platform::rtl::Base64Encode(WinName(folder_.Path("never.bin"))));
+    try {
+      c.WriteLn("/UPLOADEX");
+      c.WriteLn(Sid());
+      c.WriteLn(platform::rtl::Base64Encode(WinName(folder_.Path("never.bin"))));
+    } catch (const net::EConnClosed&) {
+      ++refused;
+      waiting.pop_back();
+    }
   }
   EXPECT_TRUE(AwaitOutput("TCP file channel: A thread for a connection from 127.0.0.1 could not be started", 30s))
       << program_->Output();
-  int refused = 0;
   for (auto& client : waiting) {
     // Open ones answer the session with its secret line, or not yet.
     client->Connection().SetIdleTimeout(200ms);
     try {
       client->Connection().ReadLn();
-    } catch (const net::EConnClosed&) {
-      ++refused;
     } catch (const net::ETimeout&) {
+    } catch (const net::EConnectionEnded&) {
+      ++refused;
     }
   }
   EXPECT_GE(refused, 1);
