@@ -127,15 +127,18 @@ TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
     if (c.prepare) c.prepare(home);
     std::vector<std::string> args = {"--foreground"};
     std::string program_path;
+    std::map<std::string, std::string> env;
     if (c.no_threads) {
       // The account lowers its own limit on threads to none, then runs a copy
-      // of the program that it can reach.
+      // of the program that it can reach. A sanitizer build's leak check
+      // would want a thread of its own at the exit.
       program_path = "/usr/bin/prlimit";
       const std::string copy = folder_.Path("TidewellPerch");
       if (!fs::exists(copy)) fs::copy_file(TWP_PROGRAM, copy);
       args.insert(args.begin(), {"--nproc=0", copy});
+      env["LSAN_OPTIONS"] = "detect_leaks=0";
     }
-    Program program(args, home, folder_.Path(c.name + ".log"), {}, c.run_as, program_path);
+    Program program(args, home, folder_.Path(c.name + ".log"), env, c.run_as, program_path);
     EXPECT_EQ(program.AwaitExit(10000ms), std::optional<int>(c.status)) << c.name << "\n" << program.Output();
     const std::string output = program.Output();
     EXPECT_EQ(ErrorLines(output), 1) << c.name << "\n" << output;
