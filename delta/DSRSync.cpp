@@ -7,7 +7,6 @@
 #include <mutex>
 #include <random>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +16,7 @@
 #include "delta/DSCRC.h"
 #include "delta/DSGenUtil.h"
 #include "delta/LittleEndian.h"
+#include "platform/rtl/RefusableThread.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -158,12 +158,9 @@ class TBackgroundChunkSum final : public IChunkCheckSum128 {
     if (std::thread::hardware_concurrency() < 2) return false;
     slots_.resize(kSlots);
     for (Slot& slot : slots_) slot.data.Resize(kSlotSize);
-    try {
-      worker_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
+    std::string reason;  // unsaid: a refusal costs only speed
+    worker_ = platform::rtl::TryStartThread([this] { Work(); }, reason);
+    return worker_.joinable();
   }
 
   // The slot to fill next, waiting while the helper holds all of them.

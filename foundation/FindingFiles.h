@@ -181,7 +181,8 @@ class TParallelFindThread {
 
 class TParallelFind {
  public:
-  // Creates the list and starts the thread at once.
+  // Creates the list and starts the thread at once; raises rtl::EOSError with
+  // the refusal when the system refuses the thread.
   TParallelFind(const std::string& filename, bool fast_find, bool legacy, bool disk_only,
                 bool do_not_follow_file_sym_link, bool do_not_follow_dir_link);
   // Stops and waits for the thread, then frees every entry still queued.

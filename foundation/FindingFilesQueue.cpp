@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "foundation/FindingFiles.h"
+#include "foundation/ThreadStart.h"
 #include "platform/win/WinError.h"
 
 namespace twp {
@@ -100,7 +101,7 @@ TParallelFindThread::TParallelFindThread(TParallelFindList& list, const std::str
       FDoNotFollowFileSymLink(do_not_follow_file_sym_link),
       FDoNotFollowDirLink(do_not_follow_dir_link),
       FLegacy(legacy),
-      FThread([this] { Execute(); }) {}
+      FThread(StartThread("A read-ahead search's thread", "the search fails", [this] { Execute(); })) {}
 
 TParallelFindThread::~TParallelFindThread() {
   Terminate();

@@ -14,18 +14,21 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace twp {
 
 // Starts `aBody` on a new thread. When the thread cannot be started, reports
-// it for `aKind` (say what the thread is for: "a delta job") and raises
-// rtl::EOSError "<aKind> could not be started: <the system's reason>".
-std::thread StartThread(const std::string& aKind, std::function<void()> aBody);
+// the refusal of a thread of `aKind` (it names the thread: "A delta job's
+// thread") whose refusal costs `aOutcome` ("the job fails"), and raises
+// rtl::EOSError with the same text.
+std::thread StartThread(const std::string& aKind, std::string_view aOutcome, std::function<void()> aBody);
 
-// Reports that a thread of `aKind` could not be started because of `aReason`
-// and that what needed it fails, under the same rule (at most once every 10
-// seconds per kind). Never throws.
-void ReportThreadStartFailure(const std::string& aKind, const std::string& aReason) noexcept;
+// Reports that a thread of `aKind` could not be started because of `aReason`,
+// which costs `aOutcome`, under the same rule (at most once every 10 seconds
+// per kind). Never throws.
+void ReportThreadStartFailure(const std::string& aKind, const std::string& aReason,
+                              std::string_view aOutcome) noexcept;
 
 }  // namespace twp

@@ -51,7 +51,7 @@ void ReportThreadError(const std::string& thread_name, const std::string& messag
 TThreadTimer::TThreadTimer(std::int32_t interval_ms, TOnTimer on_timer)
     : interval_ms_(static_cast<std::uint32_t>(interval_ms)),
       on_timer_(std::move(on_timer)),
-      thread_(StartThread("A timer's thread", [this] { Execute(); })) {}
+      thread_(StartThread("A timer's thread", "the timer does not run", [this] { Execute(); })) {}
 
 TThreadTimer::~TThreadTimer() {
   terminated_.store(true, std::memory_order_release);

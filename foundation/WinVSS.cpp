@@ -87,7 +87,7 @@ bool FileIsLocked(const std::string& name) {
 TVSSThread::TVSSThread(TVSSManager& manager, const std::string& aVolume, const std::string& aSessionUser)
     : manager_(manager), volume_(UpperAZ(aVolume)), session_user_(UpperAZ(aSessionUser)) {
   Log(TDebugLog::MyAddrEx(), volume_ + " User = " + win::CurrentThreadIdentity().name, "", 10);
-  thread_ = StartThread("A shadow copy's thread", [this] { Execute(); });
+  thread_ = StartThread("A shadow copy's thread", "the shadow copy is not made", [this] { Execute(); });
 }
 
 TVSSThread::~TVSSThread() {

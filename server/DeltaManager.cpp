@@ -303,7 +303,7 @@ class TDeltaThread {
     started_ = true;
     Touch();
     try {
-      thread_ = StartThread("A delta job's thread", [this] { Execute(); });
+      thread_ = StartThread("A delta job's thread", "the job fails", [this] { Execute(); });
     } catch (const rtl::Exception& e) {
       DeletePrivateFile(setup_.TempFilename);
       Publish(EDS_Error, e.Message());

@@ -53,7 +53,7 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFileName, EHashMetho
     if (state_ == EHS_Hashing) return EHS_OtherFile;
     if (!thread_.joinable()) {
       try {
-        thread_ = StartThread("The background hasher's thread", [this] { Execute(); });
+        thread_ = StartThread("The background hasher's thread", "the file is not hashed", [this] { Execute(); });
       } catch (const rtl::Exception& e) {
         aValue = e.Message();
         return EHS_Error;

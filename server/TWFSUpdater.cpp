@@ -99,7 +99,7 @@ TTWFSUpdThread::TTWFSUpdThread(TLogCallBack aLogCallBack, TUpdEnvironment aEnvir
     : FLogCallBack(std::move(aLogCallBack)), FEnv(std::move(aEnvironment)), FTWFSInstFName(FEnv.InstallerPath) {
   if (!aStartThread) return;
   try {
-    FThread = StartThread("The update thread", [this] { Execute(); });
+    FThread = StartThread("The update thread", "no updates are looked for", [this] { Execute(); });
   } catch (const rtl::Exception&) {
     // Updates only keep the service current: it serves on without them. The
     // reason has been logged with the refusal.

@@ -10,6 +10,7 @@
 // A service start that cannot serve ends with 78 (a configuration fault) or 1
 // and one log line saying why.
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,16 @@ int main(int argc, char** argv) {
   namespace win = twp::platform::win;
   // First, before any thread starts: SIGTERM and SIGINT are blocked in every
   // thread and watched by the stop request's own thread.
-  win::TStopRequest stop;
+  std::optional<win::TStopRequest> stop;
+  try {
+    stop.emplace();
+  } catch (const std::exception& e) {
+    // The system refused that thread: nothing runs yet, and the one line
+    // that says why goes where every failed start says it.
+    win::TEventLog(twp::TTidewellPerch::kServiceName, !win::StderrIsJournal())
+        .Write(e.what(), win::EVENTLOG_ERROR_TYPE);
+    return 1;
+  }
   // The privileges a backup-style file service needs, once, so that every
   // thread started from here on inherits them.
   twp::TFSSecurity::SetupSecurity();
@@ -69,7 +79,7 @@ int main(int argc, char** argv) {
         code = 1;
       }
     }
-    if (code == 0) code = win::RunServiceApplication(service, mode, stop);
+    if (code == 0) code = win::RunServiceApplication(service, mode, *stop);
     if (mode == win::TStartMode::smService) {
       // The copies end with the service, while the event log can still name
       // a snapshot that cannot be deleted.

@@ -79,7 +79,7 @@ TServiceThread::~TServiceThread() {
 
 void TServiceThread::Start() {
   if (FThread.joinable()) return;
-  FThread = StartThread("The service's worker thread", [this] { Execute(); });
+  FThread = StartThread("The service's worker thread", "the service cannot start", [this] { Execute(); });
 }
 
 void TServiceThread::WaitFor() {

@@ -87,6 +87,7 @@ TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
     std::string run_as;                                     // empty: root
     int status;
     std::string text;
+    bool no_threads = false;  // every thread the program asks for is refused
   };
   const Case cases[] = {
       {"relative", nullptr, "relative/state", "", 78, "the state folder must be an absolute path"},
@@ -119,11 +120,25 @@ TEST_F(DaemonTest, EachBadConfigurationEndsTheStartWithItsStatusAndOneLine) {
       {"port-in-use", port_setting(busy), "", "", 1, "Listen failed on port " + busy},
       {"channel-port-in-use", port_setting(before_busy), "", "", 1,
        "Could not bind socket. Port " + busy + " (the TCP file channel's port): "},
+      {"no-threads", nullptr, "", "nobody", 1, "thread could not be started (Resource temporarily unavailable)", true},
   };
   for (const auto& c : cases) {
     const std::string home = c.home.empty() ? folder_.Path(c.name) : c.home;
     if (c.prepare) c.prepare(home);
-    Program program({"--foreground"}, home, folder_.Path(c.name + ".log"), {}, c.run_as);
+    std::vector<std::string> args = {"--foreground"};
+    std::string program_path;
+    std::map<std::string, std::string> env;
+    if (c.no_threads) {
+      // The account lowers its own limit on threads to none, then runs a copy
+      // of the program that it can reach. A sanitizer build's leak check
+      // would want a thread of its own at the exit.
+      program_path = "/usr/bin/prlimit";
+      const std::string copy = folder_.Path("TidewellPerch");
+      if (!fs::exists(copy)) fs::copy_file(TWP_PROGRAM, copy);
+      args.insert(args.begin(), {"--nproc=0", copy});
+      env["LSAN_OPTIONS"] = "detect_leaks=0";
+    }
+    Program program(args, home, folder_.Path(c.name + ".log"), env, c.run_as, program_path);
     EXPECT_EQ(program.AwaitExit(10000ms), std::optional<int>(c.status)) << c.name << "\n" << program.Output();
     const std::string output = program.Output();
     EXPECT_EQ(ErrorLines(output), 1) << c.name << "\n" << output;

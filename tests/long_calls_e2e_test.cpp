@@ -658,7 +658,7 @@ TEST(ThreadsE2ETest, AThreadThatCannotBeStartedEndsOneRequestNotTheService) {
     const rtc::TRtcValue job = client->Call(DeltaCall("querydelta", name));
     ASSERT_NE(job.asRecord(), nullptr) << Text(job);
     EXPECT_EQ(job.asRecord()->asInteger("state"), EDS_Error) << i;
-    EXPECT_EQ(job.asRecord()->asText("error").rfind("A delta job's thread could not be started: ", 0), 0u)
+    EXPECT_EQ(job.asRecord()->asText("error").rfind("A delta job's thread could not be started (", 0), 0u)
         << job.asRecord()->asText("error");
   }
   rtc::TRtcFunctionInfo async("hashasync");

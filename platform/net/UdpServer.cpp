@@ -1,11 +1,13 @@
 #include "platform/net/UdpServer.h"
 
 #include <array>
+#include <string>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/Identity.h"
 
@@ -66,10 +68,18 @@ void UdpServer::Start() {
   impl_->socket = std::move(socket);
   impl_->io.restart();
   impl_->Receive();
-  impl_->thread = std::thread([this] {
-    win::BeginServiceThread();
-    impl_->io.run();
-  });
+  std::string reason;
+  impl_->thread = rtl::TryStartThread(
+      [this] {
+        win::BeginServiceThread();
+        impl_->io.run();
+      },
+      reason);
+  if (!impl_->thread.joinable()) {
+    // Nobody would read the port: it is given back at once.
+    impl_->socket.reset();
+    throw rtl::Exception(rtl::ThreadRefusal("The UDP listener's thread", reason, "the port is not served"));
+  }
 }
 
 void UdpServer::Stop() {

@@ -32,7 +32,8 @@ class UdpServer {
   UdpServer& operator=(const UdpServer&) = delete;
 
   // Binds and starts the listener thread. Throws twp::platform::rtl::Exception
-  // (with the system's text) when the port cannot be bound.
+  // (with the system's text) when the port cannot be bound, or when the
+  // system refuses the thread (the port is then given back).
   void Start();
   // Stops receiving and joins the listener thread. Idempotent.
   void Stop();

@@ -20,8 +20,9 @@ namespace twp::platform::rtl {
 
 // Starts `body` on a new thread. When the system refuses the thread (or has
 // no memory for it), answers a thread that is not joinable and sets `reason`
-// to the system's reason; a refusal never raises.
-std::thread TryStartThread(std::function<void()> body, std::string& reason);
+// to the system's reason ("Resource temporarily unavailable"); a refusal
+// never raises, so callers catch nothing.
+std::thread TryStartThread(std::function<void()> body, std::string& reason) noexcept;
 
 // The report of a refused thread: "<what> could not be started (<reason>):
 // <outcome>". `what` names the thread ("A worker thread"), `outcome` says

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <string>
 #include <thread>
+
+#include "platform/rtl/RefusableThread.h"
 
 extern char** environ;
 
@@ -99,12 +101,11 @@ int StartDetachedProcess(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int rc = Spawn(pid, argv, POSIX_SPAWN_SETSID, nullptr);
   if (rc != 0) return rc;
-  try {
-    std::thread([pid] { WaitFor(pid); }).detach();
-  } catch (const std::system_error&) {
-    // The process runs all the same; without a thread to wait for it, it
-    // stays a zombie until this program ends.
-  }
+  std::string reason;
+  std::thread waiter = rtl::TryStartThread([pid] { WaitFor(pid); }, reason);
+  // Refused, the process runs all the same; without a thread to wait for it,
+  // it stays a zombie until this program ends.
+  if (waiter.joinable()) waiter.detach();
   return 0;
 }
 

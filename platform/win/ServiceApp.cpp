@@ -21,6 +21,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/rtl/RefusableThread.h"
+#include "platform/rtl/SysUtils.h"
 #include "platform/win/Identity.h"
 #include "platform/win/Process.h"
 #include "platform/win/StateFolder.h"
@@ -380,25 +382,34 @@ TStopRequest::TStopRequest() : watcher_(std::make_unique<Watcher>()) {
   sigaddset(&watcher_->set, SIGINT);
   sigaddset(&watcher_->set, SIGHUP);
   sigaddset(&watcher_->set, SIGUSR1);  // private wake-up for the destructor
-  pthread_sigmask(SIG_BLOCK, &watcher_->set, nullptr);
-  watcher_->thread = std::thread([this] {
-    BeginServiceThread();
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&watcher_->set, &sig) != 0) continue;
-      if (sig == SIGUSR1) {
-        // Only the destructor ends the watcher: a stray SIGUSR1 from outside
-        // must not leave SIGTERM blocked with nobody watching it.
-        if (watcher_->closing.load()) return;
-        continue;
-      }
-      if (sig == SIGHUP) {
-        hangups_.fetch_add(1);
-        continue;
-      }
-      requested_.store(true);
-    }
-  });
+  sigset_t before{};
+  pthread_sigmask(SIG_BLOCK, &watcher_->set, &before);
+  std::string reason;
+  watcher_->thread = rtl::TryStartThread(
+      [this] {
+        BeginServiceThread();
+        for (;;) {
+          int sig = 0;
+          if (sigwait(&watcher_->set, &sig) != 0) continue;
+          if (sig == SIGUSR1) {
+            // Only the destructor ends the watcher: a stray SIGUSR1 from
+            // outside must not leave SIGTERM blocked with nobody watching it.
+            if (watcher_->closing.load()) return;
+            continue;
+          }
+          if (sig == SIGHUP) {
+            hangups_.fetch_add(1);
+            continue;
+          }
+          requested_.store(true);
+        }
+      },
+      reason);
+  if (!watcher_->thread.joinable()) {
+    // Nobody would watch the signals: they act as they did before.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw rtl::Exception(rtl::ThreadRefusal("The signal watcher's thread", reason, "the program cannot run"));
+  }
 }
 
 TStopRequest::~TStopRequest() {

@@ -141,7 +141,8 @@ class TEventLog {
 // and the loop logs it (the settings are read again anyway whenever the store
 // changes). The constructor blocks the signals for the threads started
 // afterwards and watches them on a thread of its own; construct it first in
-// main, before any other thread starts.
+// main, before any other thread starts. When the system refuses that thread,
+// the constructor raises rtl::Exception with the refusal and blocks nothing.
 class TStopRequest {
  public:
   TStopRequest();
