@@ -18,7 +18,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "foundation/TWFSCommon.h"
 #include "foundation/WinVSS.h"
@@ -191,7 +190,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
   const bool download = command == "/DOWNLOADEX" || command == "/DOWNLOADEXV2";
   if (!upload && !download) {
     c.WriteLn("Error: Cannot transfer file, incorrect command: " + command);
-    std::this_thread::sleep_for(kIncorrectCommandPause);
+    // The client pays the pause before its next command is read; no thread
+    // waits it out, or a flood of wrong lines would hold one per connection.
+    c.PauseBeforeNext(kIncorrectCommandPause);
     return;
   }
   if (command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2") c.WriteLn("OK");

@@ -43,10 +43,10 @@ constexpr std::chrono::milliseconds kAcceptPause{50};
 // transfer.
 constexpr std::chrono::milliseconds kLinger{1000};
 
-// The moment `limit` from now; none for no limit (0).
-std::optional<Clock::time_point> After(std::chrono::milliseconds limit) {
+// The moment `limit` after `from`; none for no limit (0).
+std::optional<Clock::time_point> After(std::chrono::milliseconds limit, Clock::time_point from = Clock::now()) {
   if (limit.count() == 0) return std::nullopt;
-  return Clock::now() + limit;
+  return from + limit;
 }
 
 }  // namespace
@@ -79,6 +79,9 @@ struct TcpServer::Impl {
     // next command.
     std::function<void(TcpConnection&)> next;
     std::optional<Clock::time_point> next_due;
+    // When the pause the last command asked for (TcpConnection::
+    // PauseBeforeNext) ends; none: no pause. Taken by Rejoin.
+    std::optional<Clock::time_point> pause_end;
   };
   using Entry = std::shared_ptr<Served>;
 
@@ -165,7 +168,13 @@ struct TcpServer::Impl {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
       return Dispatch(entry);
     }
-    // The line is taken as it comes; a thread is started for it once it is whole.
+    TakeLine(entry);
+  }
+
+  // Takes the connection's line as far as it has come: a thread is started
+  // for it once it is whole; until then it is awaited until the entry's
+  // `due`, or the line time after its first byte when that is sooner.
+  void TakeLine(const Entry& entry) {
     TcpConnection& c = *entry->connection;
     bool whole = false;
     try {
@@ -198,14 +207,34 @@ struct TcpServer::Impl {
   void Rejoin(const Entry& entry, bool open) {
     entry->thread.join();
     if (!open || Stopping()) return End(entry);
-    const std::optional<Clock::time_point> begun = entry->connection->LineBegun();
+    const std::optional<Clock::time_point> pause_end = std::exchange(entry->pause_end, std::nullopt);
+    if (!pause_end) return Resume(entry);
+    // Nothing is read before the pause has passed, and nothing waits for it
+    // but this timer (a stop cancels it).
+    entry->deadline.expires_at(*pause_end);
+    entry->deadline.async_wait([this, entry](const error_code& ec) {
+      if (ec || Stopping()) return End(entry);
+      Resume(entry);
+    });
+  }
+
+  // Serves the connection on without a thread: its next command, or the
+  // line of its `next` step, is taken as far as it has come (a command that
+  // paused may have left it read in part, or whole), then awaited.
+  void Resume(const Entry& entry) {
+    TcpConnection& c = *entry->connection;
+    const std::optional<Clock::time_point> begun = c.LineBegun();
+    std::optional<Clock::time_point> due;
     if (entry->next) {
-      Await(entry, entry->next_due);
+      due = entry->next_due;
     } else if (begun && line_timeout.count() > 0) {
-      Await(entry, *begun + line_timeout);
+      due = *begun + line_timeout;
     } else {
-      Await(entry, After(idle_timeout));
+      due = After(idle_timeout);
     }
+    if (!AwaitsLine(entry)) return c.AwaitInput(std::chrono::milliseconds(0)) ? Dispatch(entry) : Await(entry, due);
+    entry->due = due;
+    TakeLine(entry);
   }
 
   // ---- on a connection's thread ----
@@ -229,11 +258,20 @@ struct TcpServer::Impl {
         if (c.Aborted()) break;
         // A step that waits for a line, like the next command, goes on here
         // when its line comes within a moment; else it is awaited without
-        // this thread.
+        // this thread. After a pause, the wait is the loop's from its start,
+        // and the step's line is due counted from the pause's end.
         entry->next = c.TakeAfterNextLine();
+        entry->pause_end = c.TakePause();
+        if (entry->next) {
+          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout,
+                                  entry->pause_end.value_or(Clock::now()));
+        }
+        if (entry->pause_end) {
+          open = true;
+          break;
+        }
         bool ready = false;
         if (entry->next) {
-          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout);
           const Clock::time_point linger_end = Clock::now() + kLinger;
           ready = AwaitLine(c, entry->next_due ? std::min(*entry->next_due, linger_end) : linger_end);
         } else if (line_timeout.count() > 0) {
@@ -429,6 +467,7 @@ void TcpServer::Stop() {
     std::lock_guard<std::mutex> hold(s.mutex);
     for (auto& [id, entry] : s.served) {
       if (entry->waiter.is_open()) entry->waiter.cancel(ignored);
+      entry->deadline.cancel();  // ends a pause
     }
   });
   {

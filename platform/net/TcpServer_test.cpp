@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -466,6 +467,60 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
     EXPECT_TRUE(ClosedByPeer(*c)) << "cut before the line was whole";
     EXPECT_LT(took, kTrickle * static_cast<int>(k.second.size()));
     EXPECT_GE(took, kLine - kTrickle) << "not before the line time";
+  }
+}
+
+// Waits up to `limit` for `done`; its last answer.
+bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A handler that makes its peer wait before the next command gives its
+// thread back at once: connections in a pause hold no thread, each peer has
+// its answer at once and its next one (sent ahead, so read in part or whole
+// before the pause) no sooner than the pause after, and a stop ends the
+// pauses at once.
+TEST(TcpServer, APauseBeforeTheNextCommandHoldsNoThread) {
+  constexpr auto kPause = 1000ms;
+  constexpr int kConnections = 40;
+  for (const bool line_time : {true, false}) {
+    SCOPED_TRACE(line_time ? "commands begin with a line" : "commands begin at their first byte");
+    TcpServer server;
+    if (line_time) server.SetLineTimeout(10s);
+    server.SetHandlers(nullptr, [](TcpConnection& c) {
+      const std::string line = c.ReadLn();
+      c.WriteLn("echo:" + line);
+      if (line == "wrong") c.PauseBeforeNext(kPause);
+    });
+    server.Start();
+    const int threads = ThreadsNow();
+    std::vector<std::unique_ptr<TcpConnection>> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(TcpConnection::Connect("127.0.0.1", server.LocalPort()));
+      SendRaw(*clients.back(), "wrong\r\nright\r\n");
+    }
+    for (auto& c : clients) ASSERT_EQ(c->ReadLn(), "echo:wrong");
+    EXPECT_TRUE(AwaitTrue([&] { return ThreadsNow() <= threads; }, kPause / 2))
+        << ThreadsNow() << " threads, " << threads << " before: no thread waits through a pause";
+    for (auto& c : clients) {
+      ASSERT_EQ(c->ReadLn(), "echo:right") << "a command sent ahead is read after the pause";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kPause) << "the peer waits the pause out";
+    }
+    for (auto& c : clients) {
+      c->WriteLn("wrong");
+      ASSERT_EQ(c->ReadLn(), "echo:wrong");
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, kPause / 2) << "a stop waits for no pause";
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    for (auto& c : clients) EXPECT_THROW(c->ReadLn(), EConnClosed);
   }
 }
 
