@@ -405,6 +405,16 @@ bool ClosedByPeer(TcpConnection& c) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Waits up to `limit` for `done`; its last answer.
+bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // With a line time, a command goes to a thread once its line is whole, and a
 // handler's step once the line it asked for is whole; each line is due whole
 // within the line time however it trickles in, and no thread waits for it
@@ -427,17 +437,17 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
   struct Case {
     const char* name;
     std::string first;                 // sent at once
-    std::chrono::milliseconds pause;   // after the answer "go", before `second`
+    bool let_go;                       // `second` goes once no thread serves the connection
     std::string second;
     bool trickle;                      // `second` goes a byte every kTrickle
     const char* answer;                // null: the connection is cut
   };
   const Case cases[] = {
-      {"both lines at once", "a\r\nb\r\n", 0ms, "", false, "a+b"},
-      {"the step's line after the answer", "a\r\n", 0ms, "b\r\n", false, "a+b"},
-      {"the step's line after its thread let go", "a\r\n", 1400ms, "b\r\n", false, "a+b"},
-      {"a command's line trickled", "", 0ms, "abcdefgh\r\n", true, nullptr},
-      {"a step's line trickled", "a\r\n", 0ms, "bcdefgh\r\n", true, nullptr},
+      {"both lines at once", "a\r\nb\r\n", false, "", false, "a+b"},
+      {"the step's line after the answer", "a\r\n", false, "b\r\n", false, "a+b"},
+      {"the step's line after its thread let go", "a\r\n", true, "b\r\n", false, "a+b"},
+      {"a command's line trickled", "", false, "abcdefgh\r\n", true, nullptr},
+      {"a step's line trickled", "a\r\n", false, "bcdefgh\r\n", true, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -446,9 +456,11 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
       SendRaw(*c, k.first);
       EXPECT_EQ(c->ReadLn(), "go");
     }
-    std::this_thread::sleep_for(k.pause);
-    if (k.pause > 0ms) {
-      EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a line beyond a moment";
+    if (k.let_go) {
+      // The thread waits a moment (a second) for the step's line, which is
+      // due within the line time: it must let go well before that.
+      EXPECT_TRUE(AwaitTrue([&] { return ThreadsNow() <= threads; }, kLine - 500ms))
+          << "no thread waits for a line beyond a moment";
     }
     if (!k.trickle) {
       SendRaw(*c, k.second);
@@ -456,28 +468,22 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
+    bool let_go = false;  // a moment came, before the cut, when no thread served the connection
     for (std::size_t i = 0; i < k.second.size() && !ClosedByPeer(*c); ++i) {
       SendRaw(*c, k.second.substr(i, 1));
-      std::this_thread::sleep_for(kTrickle);
-      if (i == 3) {
-        EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a trickled line";
+      // The next byte goes a trickle's pace later, unless the line is cut first.
+      const auto next_byte = std::chrono::steady_clock::now() + kTrickle;
+      while (std::chrono::steady_clock::now() < next_byte && !ClosedByPeer(*c)) {
+        let_go = let_go || ThreadsNow() <= threads;
+        std::this_thread::sleep_for(5ms);
       }
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(let_go) << "no thread waits for a trickled line";
     EXPECT_TRUE(ClosedByPeer(*c)) << "cut before the line was whole";
     EXPECT_LT(took, kTrickle * static_cast<int>(k.second.size()));
     EXPECT_GE(took, kLine - kTrickle) << "not before the line time";
   }
-}
-
-// Waits up to `limit` for `done`; its last answer.
-bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // A handler that makes its peer wait before the next command gives its
