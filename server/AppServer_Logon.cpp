@@ -144,6 +144,11 @@ EShadowCopyMode TAppSrv_Module::GetShadowCopyModeAndUser(TRtcSession* session, s
   return static_cast<EShadowCopyMode>(static_cast<std::uint8_t>(values->asInteger("shadowcopymode")));
 }
 
+EShadowCopyMode TAppSrv_Module::GetShadowCopyMode(TRtcSession* session) {
+  std::string ignored;
+  return GetShadowCopyModeAndUser(session, ignored);
+}
+
 // ---- the checks around every call -------------------------------------------------
 
 namespace {

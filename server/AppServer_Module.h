@@ -210,6 +210,8 @@ class TAppSrv_Module {
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);
+  // The session's shadow-copy mode alone, for a caller that has read its user.
+  static EShadowCopyMode GetShadowCopyMode(TRtcSession* session);
 
   // The error answer of every handler: `aResult` becomes an exception whose
   // text is "message (ClassName)".
