@@ -10,7 +10,8 @@
 // A transfer names its session (opened and logged on through the remote
 // functions, from the same address) and one file (Base64 of its UTF-8 path),
 // which passes MakeFilename like every remote call's paths; it runs as the
-// session user when impersonation applies. Until the session is known, the
+// session user when impersonation applies, the user its session had when
+// its session line was read. Until the session is known, the
 // peer is nobody: no thread waits long for its session line
 // (FileTCPServerTransfer runs once the line is whole), and the server cuts
 // a command or session line that is not whole within the line time.
@@ -18,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "foundation/TWFSCommon.h"
 #include "foundation/WinVSS.h"
@@ -52,16 +52,16 @@ void ExpectOK(net::TcpConnection& c) {
   if (answer != "OK") throw rtl::Exception(SequenceError(answer));
 }
 
-// Reverts the thread's impersonation when the transfer ends, however it ends.
-class RevertOnExit {
+// The thread runs as the service again when the transfer ends, however it ends.
+class LeaveOnExit {
  public:
-  explicit RevertOnExit(bool impersonated) : impersonated_(impersonated) {}
-  ~RevertOnExit() { TAppSrv_Module::RevertSessionUser(nullptr, impersonated_); }
-  RevertOnExit(const RevertOnExit&) = delete;
-  RevertOnExit& operator=(const RevertOnExit&) = delete;
+  explicit LeaveOnExit(TAppSrv_Module::TRtcSession* session) : session_(session) {}
+  ~LeaveOnExit() { TAppSrv_Module::LeaveSessionUser(session_); }
+  LeaveOnExit(const LeaveOnExit&) = delete;
+  LeaveOnExit& operator=(const LeaveOnExit&) = delete;
 
  private:
-  bool impersonated_;
+  TAppSrv_Module::TRtcSession* session_;
 };
 
 // "/UPLOADEX": an 8-byte length and that many bytes into the file, then "OK".
@@ -191,7 +191,9 @@ void TAppSrv_Module::FileTCPServerExecute(net::TcpConnection& c) {
   const bool download = command == "/DOWNLOADEX" || command == "/DOWNLOADEXV2";
   if (!upload && !download) {
     c.WriteLn("Error: Cannot transfer file, incorrect command: " + command);
-    std::this_thread::sleep_for(kIncorrectCommandPause);
+    // The client pays the pause before its next command is read; no thread
+    // waits it out, or a flood of wrong lines would hold one per connection.
+    c.PauseBeforeNext(kIncorrectCommandPause);
     return;
   }
   if (command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2") c.WriteLn("OK");
@@ -204,26 +206,21 @@ void TAppSrv_Module::FileTCPServerTransfer(net::TcpConnection& c, const std::str
   // Whole already, as the command's line was.
   const std::string sid = c.ReadLn();
   std::shared_ptr<TRtcSession> session;
-  bool logged_on = FindSession(sid, c.PeerAddr(), session);
-  if (logged_on) {
-    try {
-      CheckSessionUser(session.get());
-    } catch (const rtl::Exception&) {
-      logged_on = false;
-    }
-  }
-  if (!logged_on) {
+  // One reading of the session's user decides the whole transfer: the
+  // check, the name its look-ups use, and whom it runs as. A logon of the
+  // session meanwhile changes none of them.
+  TSessionUser who;
+  if (FindSession(sid, c.PeerAddr(), session)) who = ReadSessionUser(session.get());
+  if (who.user.empty()) {
     c.WriteLn("Error: Cannot transfer file, Session ID does not exist!");
     return;
   }
   std::string secret;
   std::string cryptokey;
-  std::string user;
   {
     auto values = session->LockValues();
     secret = values->asText("secret");
     cryptokey = values->asText("cryptokey");
-    user = values->asText("user");
   }
   c.WriteLn(secret);
   // The session's own key takes over from the next line on, in both
@@ -238,17 +235,19 @@ void TAppSrv_Module::FileTCPServerTransfer(net::TcpConnection& c, const std::str
   const std::string filename = MakeFilename(name);
   if (v2) c.WriteLn("OK");
 
-  const bool impersonated = ImpersonateSessionUser(session.get());
-  const RevertOnExit revert(impersonated);
-  if (!impersonated && ImpersonationApplies(session.get())) {
-    // Nothing of an impersonated user's runs under the service's account.
+  try {
+    EnterSessionUser(who);
+  } catch (const rtl::Exception&) {
+    // Nothing of an impersonated user's runs under the service's account,
+    // nor under a token a later logon of the session has closed.
     c.WriteLn("Error: Cannot transfer file, the session user could not be logged on");
     return;
   }
+  const LeaveOnExit leave(session.get());
   if (upload) {
-    Upload(c, filename, user, v2);
+    Upload(c, filename, who.user, v2);
   } else {
-    Download(c, filename, user, v2);
+    Download(c, filename, who.user, v2);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/FileAttrs.h"
@@ -46,21 +47,8 @@ bool IsLoginAction(const rtc::TRtcFunctionInfo& param) {
   return UpperAscii(param.asWideString("action")) == "LOGIN";
 }
 
-// Whom a session's calls are for, as its last logon left it. The values
-// "user", "isadmin", "token" and "lane" are read and written only as this
-// whole, under the session's value lock.
-struct TSessionUser {
-  std::string user;        // empty: nobody is logged on
-  bool is_admin = false;
-  TLogonToken token = 0;   // the logon token of a system user; 0: none
-  std::string lane;        // the lane of the user's long calls
-};
-
-TSessionUser ReadSessionUser(TAppSrv_Module::TRtcSession* session) {
-  auto values = session->LockValues();
-  return TSessionUser{values->asText("user"), values->asBoolean("isadmin"),
-                      ParseLogonToken(values->asText("token")), values->asText("lane")};
-}
+using TSessionUser = TAppSrv_Module::TSessionUser;
+static_assert(std::is_same_v<decltype(TSessionUser::token), TLogonToken>);
 
 // Makes `who` the session's user in one step, and closes the token the
 // session held before. Once the session has closed ("closed", set by
@@ -111,22 +99,17 @@ bool ImpersonateToken(const TSessionUser& who) {
 
 // ---- the session user ---------------------------------------------------------
 
+TAppSrv_Module::TSessionUser TAppSrv_Module::ReadSessionUser(TRtcSession* session) {
+  if (session == nullptr) return {};
+  auto values = session->LockValues();
+  return TSessionUser{values->asText("user"), values->asBoolean("isadmin"),
+                      ParseLogonToken(values->asText("token")), values->asText("lane")};
+}
+
 void TAppSrv_Module::CheckSessionUser(TRtcSession* session) {
   if (session == nullptr || SessionText(session, "user").empty()) {
     throw rtl::Exception("Invalid user credentials!");
   }
-}
-
-bool TAppSrv_Module::ImpersonationApplies(TRtcSession* session) {
-  if (!ImpersonateEnabled()) return false;
-  if (ImpersonateAdminsEnabled()) return true;
-  return session == nullptr || !ReadSessionUser(session).is_admin;
-}
-
-bool TAppSrv_Module::ImpersonateSessionUser(TRtcSession* session) {
-  if (session == nullptr) return false;
-  const TSessionUser who = ReadSessionUser(session);
-  return ImpersonationAppliesTo(who) && ImpersonateToken(who);
 }
 
 void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
@@ -161,6 +144,11 @@ EShadowCopyMode TAppSrv_Module::GetShadowCopyModeAndUser(TRtcSession* session, s
   return static_cast<EShadowCopyMode>(static_cast<std::uint8_t>(values->asInteger("shadowcopymode")));
 }
 
+EShadowCopyMode TAppSrv_Module::GetShadowCopyMode(TRtcSession* session) {
+  std::string ignored;
+  return GetShadowCopyModeAndUser(session, ignored);
+}
+
 // ---- the checks around every call -------------------------------------------------
 
 namespace {
@@ -170,9 +158,11 @@ bool NeedsNoUser(const std::string& function_name) {
 }  // namespace
 
 void TAppSrv_Module::EnterSessionUser(TRtcSession* session) {
-  if (session == nullptr) throw rtl::Exception("Invalid user credentials!");
   // One reading decides: the user checked is the user the call runs as.
-  const TSessionUser who = ReadSessionUser(session);
+  EnterSessionUser(ReadSessionUser(session));
+}
+
+void TAppSrv_Module::EnterSessionUser(const TSessionUser& who) {
   if (who.user.empty()) throw rtl::Exception("Invalid user credentials!");
   if (!ImpersonationAppliesTo(who)) return;
   bool impersonating = false;

@@ -161,21 +161,36 @@ class TAppSrv_Module {
   // file channel transfers only read them, so each runs wholly as one
   // logon's user and none ever makes or keeps a token.
 
+  // Whom a session's calls are for, as its last logon left it: one reading
+  // of the session values "user", "isadmin", "token" and "lane", which are
+  // read and written only as this whole, under the session's value lock. A
+  // call or transfer reads it once, and that reading decides the whole of
+  // it: whether anyone is logged on, the name its look-ups use, whether it
+  // runs as the user, and the token it runs with.
+  struct TSessionUser {
+    std::string user;         // empty: nobody is logged on
+    bool is_admin = false;
+    std::uint64_t token = 0;  // the logon token (TLogonToken) of a system user; 0: none
+    std::string lane;         // the lane of the user's long calls
+  };
+  // One reading of the session's user; nobody for a null session.
+  static TSessionUser ReadSessionUser(TRtcSession* session);
+
   // Raises Exception "Invalid user credentials!" when `session` is null or
   // nobody is logged on in it.
   static void CheckSessionUser(TRtcSession* session);
-  // True when impersonation applies to the session: switched on, and either
-  // for administrators too or the session user is no administrator.
-  static bool ImpersonationApplies(TRtcSession* session);
-  // When impersonation applies, makes the calling thread run as the user of
-  // the session's logon (with the token that logon made) and answers whether
-  // it does; otherwise does nothing and answers False.
-  static bool ImpersonateSessionUser(TRtcSession* session);
-  // What every call on behalf of the session user passes first: CheckSessionUser,
-  // then, when impersonation applies, the calling thread runs as the session
-  // user; raises Exception when that fails (the thread then runs as the
-  // service again). Pair each successful call with LeaveSessionUser.
+  // What every call on behalf of the session user passes first:
+  // EnterSessionUser for one reading of the session's user.
   static void EnterSessionUser(TRtcSession* session);
+  // Raises Exception "Invalid user credentials!" when nobody is logged on in
+  // `who`; then, when impersonation applies to `who` (switched on, and
+  // either for administrators too or `who` is no administrator), the
+  // calling thread runs as `who` with the token of `who`'s logon. Raises
+  // Exception when that fails, also when the token has been closed since
+  // (a later logon of the session closes it): the thread then runs as the
+  // service again, and nothing of the user's may run. Pair each successful
+  // call with LeaveSessionUser.
+  static void EnterSessionUser(const TSessionUser& who);
   // Undoes EnterSessionUser: the calling thread runs as the service again.
   static void LeaveSessionUser(TRtcSession* session);
   // Reverts the calling thread's impersonation when impersonation is on and
@@ -195,6 +210,8 @@ class TAppSrv_Module {
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);
+  // The session's shadow-copy mode alone, for a caller that has read its user.
+  static EShadowCopyMode GetShadowCopyMode(TRtcSession* session);
 
   // The error answer of every handler: `aResult` becomes an exception whose
   // text is "message (ClassName)".

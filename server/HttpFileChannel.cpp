@@ -86,16 +86,19 @@ void AnswerFailure(rtc::TRtcResponse& aResponse, const std::exception& aError) {
   aResponse.SetHeader("exception", rtl::Base64Encode(aError.what()));
 }
 
-// Runs `aSteps` as the session user when impersonation applies, and as the
-// service again afterwards, whatever happens.
+// Runs `aSteps` for one reading of the session's user, which decides the
+// whole request: the steps get its name (for their look-ups of delta jobs
+// and shadow copies) and run as that user when impersonation applies, and
+// as the service again afterwards, whatever happens.
 template <typename TSteps>
 void AsSessionUser(rtc::TRtcSession* aSession, TSteps&& aSteps) {
-  TAppSrv_Module::EnterSessionUser(aSession);
+  const TAppSrv_Module::TSessionUser who = TAppSrv_Module::ReadSessionUser(aSession);
+  TAppSrv_Module::EnterSessionUser(who);
   struct TLeave {
     rtc::TRtcSession* session;
     ~TLeave() { TAppSrv_Module::LeaveSessionUser(session); }
   } leave{aSession};
-  aSteps();
+  aSteps(who.user);
 }
 
 }  // namespace
@@ -141,9 +144,8 @@ void THttpFileChannel::FileDataProviderDataReceived(rtc::TRtcRequestContext& aCo
 
 void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
   rtc::TRtcResponse& response = aContext.Response();
-  AsSessionUser(aSession, [&] {
-    std::string user;
-    const EShadowCopyMode mode = TAppSrv_Module::GetShadowCopyModeAndUser(aSession, user);
+  AsSessionUser(aSession, [&](const std::string& user) {
+    const EShadowCopyMode mode = TAppSrv_Module::GetShadowCopyMode(aSession);
     const rtc::TRtcRequest& request = aContext.Request();
     const std::string filename = LocalFilename(request);
     const std::int64_t part = HeaderInt64(request, "part");
@@ -189,7 +191,7 @@ void THttpFileChannel::DownloadSteps(rtc::TRtcRequestContext& aContext, rtc::TRt
 }
 
 void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcSession* aSession) const {
-  AsSessionUser(aSession, [&] {
+  AsSessionUser(aSession, [&](const std::string& user) {
     // The body is deciphered where it lies and written from there: nothing
     // needs the enciphered form, and a large part is never held twice.
     rtc::TRtcRequest& request = aContext.Request();
@@ -199,8 +201,6 @@ void THttpFileChannel::UploadSteps(rtc::TRtcRequestContext& aContext, rtc::TRtcS
     const std::string hash = request.HeaderText("hash");
     const auto hashmethod = ToEnum<EHashMethod>(HeaderInt32(request, "hashmethod"));
     if (!FFunctions) return;
-    std::string user;
-    (void)TAppSrv_Module::GetShadowCopyModeAndUser(aSession, user);
     rtc::TRtcValue result;
     FFunctions->UploadPart(filename, request.Body, pos, hash, hashmethod, user, result);
     if (result.isType() == rtc::TRtcValueTypes::rtc_Exception) throw rtl::Exception(result.asException());

@@ -1,6 +1,7 @@
 // End-to-end tests of whom a session's calls run as, against the real program
 // with impersonation on: a session logged on again runs every later call as
-// its new user while file channel transfers of it run; one machine user's
+// its new user while file channel transfers of it run, and a transfer that
+// overlaps such a logon runs wholly as its own user; one machine user's
 // long calls hold only its lane's share of the workers however its name is
 // spelt; and password checks stay within the bound on memory in flight, one
 // check per logon.
@@ -31,6 +32,7 @@
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/win/PathMapper.h"
 #include "server/AppServer_fixture_test.h"
+#include "server/FileTCPClient_test.h"
 #include "server/HttpFileChannelClient_test.h"
 #include "tests/ProcessMemory_test.h"
 #include "tests/ServiceProgram_test.h"
@@ -239,6 +241,60 @@ TEST_F(SessionUserE2ETest, ALogonAgainRunsEveryLaterCallAsTheNewUserWhileTransfe
     alice_files += OwnerOf(name) == alice.Uid() ? 1 : 0;
   }
   RecordProperty("rounds_made_by_the_earlier_user", alice_files);
+  Stop(program);
+}
+
+// A TCP file channel upload of alice, whom the service impersonates (she is
+// no administrator), whose session logs on again between the upload's
+// session line and its file name: once as bob, an administrator (whom the
+// service does not impersonate), once as carol. One reading of the
+// session's user decides the whole transfer, so it runs as alice or is
+// refused; never as the service, nor as another user under alice's name.
+// Before, the transfer read the session's user four times: bob's logon made
+// it run as the service (the file was root's), carol's as carol.
+TEST_F(SessionUserE2ETest, ATcpChannelTransferOverlappingALogonAgainRunsAsItsOwnUserOrIsRefused) {
+  testing::TTestGroup admins("sesg");
+  TTestUser alice("sest", kUserPassword);
+  TTestUser bob("sesu", kUserPassword, {admins.Name()});
+  TTestUser carol("sesv", kUserPassword);
+  auto program = Start("overlap", {{"AdminGroup", admins.Name()}});
+  ASSERT_TRUE(program->AwaitListening(static_cast<std::uint16_t>(port_ + 1))) << program->Output();
+  struct Row {
+    const char* name;
+    const TTestUser& again;  // who logs on in the session mid-transfer
+  };
+  const Row rows[] = {{"an administrator's logon", bob}, {"another user's logon", carol}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TClient client(port_);
+    ASSERT_EQ(client.LogOn(alice.Name(), kUserPassword), "true") << program->Output();
+    testing::TFileChannelClient channel(static_cast<std::uint16_t>(port_ + 1));
+    auto& c = channel.Connection();
+    c.WriteLn("/UPLOADEX");
+    c.WriteLn(client.SessionID());
+    ASSERT_EQ(c.ReadLn().rfind("Error", 0), std::string::npos) << "the session line is taken as alice's";
+    ASSERT_EQ(client.LogOn(row.again.Name(), kUserPassword), "true");
+    const std::string name = std::string("overlap-") + row.again.Name();
+    c.WriteLn(platform::rtl::Base64Encode(Win(name)));
+    const std::string data = "written";
+    c.WriteInt64(static_cast<std::int64_t>(data.size()));
+    platform::rtl::TMemoryStream bytes(std::vector<std::uint8_t>(data.begin(), data.end()));
+    c.WriteStream(bytes, static_cast<std::int64_t>(data.size()));
+    const std::string answer = c.ReadLn();
+    const uid_t owner = OwnerOf(name);
+    const std::string whose = owner == static_cast<uid_t>(-1) ? "no file"
+                              : owner == alice.Uid()          ? "alice's file"
+                              : owner == 0                    ? "the service's file"
+                              : owner == row.again.Uid()      ? "the new user's file"
+                                                              : "another's file";
+    RecordProperty(row.name, answer + ", " + whose);
+    if (answer == "OK") {
+      EXPECT_EQ(owner, alice.Uid()) << "a transfer that runs runs as alice";
+    } else {
+      EXPECT_EQ(answer, "Error: Cannot transfer file, the session user could not be logged on");
+      EXPECT_EQ(owner, static_cast<uid_t>(-1)) << "a refused transfer makes no file";
+    }
+  }
   Stop(program);
 }
 

@@ -1,8 +1,9 @@
 // End-to-end tests of the TCP file channel: the real program, a session from
 // a real logon over the remote functions, and the channel on the next port;
 // then the channel under hostile clients: floods of silent connections,
-// connections that never send their command, a client that stops reading,
-// and a service that cannot start another thread.
+// connections that never send their command, floods of incorrect commands,
+// a client that stops reading, and a service that cannot start another
+// thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -497,6 +498,105 @@ TEST_F(TcpChannelE2ETest, LinesTrickledInAreCutWithinTheLineTimeAndHoldNoThread)
   TPatternCheck received(9);
   EXPECT_EQ(TFileChannelClient(ChannelPort()).Download(true, Sid(), WinName(file), received).last, "OK");
   EXPECT_EQ(received.Written(), 100);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+}
+
+// 200 connections from one address send an incorrect command 20 times over,
+// in clear and after "/START", without waiting for the answers: each answer
+// costs its client 500 ms before its next command is read, yet no thread
+// waits the pause out, so the service's threads stay as they were and a
+// logged-on client's transfers and calls are answered within a second.
+// Before, each such connection held a thread through every pause, for as
+// long as its lines lasted: the service went from 14 to 215 threads, and
+// from 11 to 16 MiB resident in clear, 18 after "/START".
+TEST_F(TcpChannelE2ETest, IncorrectCommandsPauseTheirClientWithoutHoldingAThread) {
+  constexpr int kConnections = 200;
+  constexpr int kLines = 20;  // 10 s of pauses for each connection
+  constexpr auto kPause = 500ms;
+  constexpr auto kAnswered = 1s;
+  RaiseDescriptorLimit(4 * kConnections);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Begin()) << program_->Output();
+  ASSERT_GT(pid_, 0);
+  const fs::path file = folder_.Path("small.bin");
+  WritePatternFile(file, 4, 5000);
+  rtc::TRtcFunctionInfo exists("fileexists");
+  exists.setWideString("filename", WinName(file));
+  const std::uint64_t idle_threads = ThreadCount(pid_);
+  const std::uint64_t idle_resident = ResidentMemory(pid_);
+
+  for (const bool start : {false, true}) {
+    SCOPED_TRACE(start ? "after /START" : "in clear");
+    // The lines go at once; the answers are left unread.
+    std::vector<std::unique_ptr<net::TcpConnection>> flood;
+    for (int i = 0; i < kConnections; ++i) {
+      const int fd = SilentConnection("127.0.0.2", ChannelPort());
+      ASSERT_GE(fd, 0) << i << ": " << std::strerror(errno);
+      flood.push_back(std::make_unique<net::TcpConnection>(fd, "127.0.0.1"));
+      auto filter = std::make_unique<TTWFSIntercept>();
+      TTWFSIntercept& cipher = *filter;
+      flood.back()->SetIntercept(std::move(filter));
+      if (start) {
+        flood.back()->WriteLn("/START");
+        cipher.StartCrypto();
+      }
+      for (int line = 0; line < kLines; ++line) flood.back()->WriteLn("x");
+    }
+    // Every connection has had its first answer: all of them pause now.
+    ASSERT_TRUE(AwaitTrue(
+        [&] {
+          return std::all_of(flood.begin(), flood.end(), [](const auto& c) {
+            pollfd p{c->Handle(), POLLIN, 0};
+            return poll(&p, 1, 0) > 0;
+          });
+        },
+        30s));
+    std::uint64_t most_threads = ThreadCount(pid_);
+    const std::uint64_t resident = ResidentMemory(pid_);
+
+    // A logged-on client's download on a fresh connection, and a call.
+    Clock::duration slowest{0};
+    for (int round = 0; round < 5; ++round) {
+      const auto asked = Clock::now();
+      TFileChannelClient client(ChannelPort());
+      client.Start();
+      TPatternCheck received(4);
+      EXPECT_EQ(client.Download(true, Sid(), WinName(file), received).last, "OK");
+      EXPECT_EQ(received.Written(), 5000);
+      const rtc::TRtcValue answer = rpc_->Call(exists);
+      EXPECT_TRUE(answer.isType() == rtc::TRtcValueTypes::rtc_Boolean && answer.asBoolean());
+      slowest = std::max(slowest, Clock::now() - asked);
+      most_threads = std::max(most_threads, ThreadCount(pid_));
+    }
+
+    // The client pays the pause: its second answer comes no sooner than
+    // 500 ms after its first command.
+    TFileChannelClient probe(ChannelPort());
+    if (start) probe.Start();
+    const auto sent = Clock::now();
+    probe.Connection().WriteLn("x");
+    EXPECT_EQ(probe.Connection().ReadLn(), "Error: Cannot transfer file, incorrect command: x");
+    const auto first = Clock::now();
+    probe.Connection().WriteLn("x");
+    EXPECT_EQ(probe.Connection().ReadLn(), "Error: Cannot transfer file, incorrect command: x");
+    const auto second = Clock::now();
+    most_threads = std::max(most_threads, ThreadCount(pid_));
+
+    const auto ms = [](Clock::duration d) {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    };
+    std::printf("[ figures  ] %s: %d connections pausing; threads idle %llu, most while they pause %llu; resident "
+                "idle %llu MiB, while they pause %llu MiB; slowest download and call %lld ms; a client's answers "
+                "%lld and %lld ms after its command\n",
+                start ? "after /START" : "in clear", kConnections, static_cast<unsigned long long>(idle_threads),
+                static_cast<unsigned long long>(most_threads), static_cast<unsigned long long>(idle_resident / kMiB),
+                static_cast<unsigned long long>(resident / kMiB), ms(slowest), ms(first - sent), ms(second - sent));
+    // Threads that serve one command come and go; one per pausing
+    // connection would be 200 more.
+    EXPECT_LE(most_threads, idle_threads + kConnections / 4) << "no thread waits out a pause";
+    EXPECT_LT(slowest, Clock::duration(kAnswered)) << "a logged-on client is answered within a second";
+    EXPECT_GE(second - sent, Clock::duration(kPause)) << "the client waits the pause out";
+  }
   EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
 }
 

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/net/ConnectionIntercept.h"
 #include "platform/rtl/Classes.h"
@@ -205,6 +206,14 @@ class TcpConnection {
   void AfterNextLine(std::function<void(TcpConnection&)> next) { after_line_ = std::move(next); }
   // The step AfterNextLine asked for, once; null when none.
   std::function<void(TcpConnection&)> TakeAfterNextLine();
+  // For a handler under TcpServer: the connection's next command (or the
+  // line its AfterNextLine step waits for) is read no sooner than `pause`
+  // from now. The server waits the pause out on its loop: no thread waits
+  // through it, nor for the next command after it beyond a moment. The
+  // handler calls it last, then returns.
+  void PauseBeforeNext(std::chrono::milliseconds pause) { pause_end_ = std::chrono::steady_clock::now() + pause; }
+  // When the pause PauseBeforeNext asked for ends, once; nullopt when none.
+  std::optional<std::chrono::steady_clock::time_point> TakePause() { return std::exchange(pause_end_, std::nullopt); }
   // Frees the line buffer when it holds nothing, and any stream buffers
   // still taken: a connection between commands holds no buffers. The socket
   // then counts as readable from its first byte on.
@@ -290,6 +299,7 @@ class TcpConnection {
   bool line_whole_ = false;
   std::chrono::steady_clock::time_point line_begun_;
   std::function<void(TcpConnection&)> after_line_;  // see AfterNextLine
+  std::optional<std::chrono::steady_clock::time_point> pause_end_;  // see PauseBeforeNext
   // The buffers of the stream being moved or about to be: null outside a
   // transfer; `stream_charge_` bytes of them are taken from the budget.
   std::unique_ptr<std::uint8_t[]> stream_;

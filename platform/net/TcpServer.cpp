@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -43,10 +44,75 @@ constexpr std::chrono::milliseconds kAcceptPause{50};
 // transfer.
 constexpr std::chrono::milliseconds kLinger{1000};
 
-// The moment `limit` from now; none for no limit (0).
-std::optional<Clock::time_point> After(std::chrono::milliseconds limit) {
+// Joins the threads handed to it, one after another, on a thread of its own.
+// A connection's thread that has ended its work may still be on its way out,
+// and a join on the I/O thread would hold every connection up until it is
+// gone (on a busy machine, long after); this one frees each thread's stack
+// as soon as it is gone. Start and Stop from one thread; Take while started.
+class Reaper {
+ public:
+  Reaper() = default;
+  ~Reaper() { Stop(); }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  // False, with the system's reason, when its thread could not be started.
+  bool Start(std::string& reason) {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done_ = false;
+    }
+    thread_ = rtl::TryStartThread([this] { Run(); }, reason);
+    return thread_.joinable();
+  }
+  // Joins every thread handed over, then ends. Idempotent.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  // Takes `thread` over to be joined; joins it at once when there is no
+  // memory to take it.
+  void Take(std::thread thread) {
+    try {
+      std::lock_guard<std::mutex> hold(mutex_);
+      leaving_.push_back(std::move(thread));
+    } catch (const std::exception&) {
+      thread.join();  // still ours: the push changed nothing
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    for (;;) {
+      wake_.wait(hold, [this] { return !leaving_.empty() || done_; });
+      if (leaving_.empty()) return;
+      std::thread leaving = std::move(leaving_.front());
+      leaving_.pop_front();
+      hold.unlock();
+      leaving.join();
+      hold.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::thread> leaving_;  // guarded by mutex_; each has posted its end
+  bool done_ = false;                // guarded by mutex_
+  std::thread thread_;
+};
+
+// The moment `limit` after `from`; none for no limit (0).
+std::optional<Clock::time_point> After(std::chrono::milliseconds limit, Clock::time_point from = Clock::now()) {
   if (limit.count() == 0) return std::nullopt;
-  return Clock::now() + limit;
+  return from + limit;
 }
 
 }  // namespace
@@ -71,7 +137,7 @@ struct TcpServer::Impl {
     asio::steady_timer deadline;
     std::uint64_t round = 0;  // counts waits, so a late deadline leaves a newer wait alone
     std::optional<Clock::time_point> due;  // when the wait in progress ends; none: no limit
-    std::thread thread;       // joined on the I/O thread once it has posted its end
+    std::thread thread;       // handed to the reaper once it has posted its end
     // The connection's threads only, one at a time.
     bool connected = false;   // OnConnect ran
     // The step of a command to run once the line it waits for is whole
@@ -79,6 +145,9 @@ struct TcpServer::Impl {
     // next command.
     std::function<void(TcpConnection&)> next;
     std::optional<Clock::time_point> next_due;
+    // When the pause the last command asked for (TcpConnection::
+    // PauseBeforeNext) ends; none: no pause. Taken by Rejoin.
+    std::optional<Clock::time_point> pause_end;
   };
   using Entry = std::shared_ptr<Served>;
 
@@ -165,7 +234,13 @@ struct TcpServer::Impl {
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return End(entry);
       return Dispatch(entry);
     }
-    // The line is taken as it comes; a thread is started for it once it is whole.
+    TakeLine(entry);
+  }
+
+  // Takes the connection's line as far as it has come: a thread is started
+  // for it once it is whole; until then it is awaited until the entry's
+  // `due`, or the line time after its first byte when that is sooner.
+  void TakeLine(const Entry& entry) {
     TcpConnection& c = *entry->connection;
     bool whole = false;
     try {
@@ -196,16 +271,36 @@ struct TcpServer::Impl {
 
   // The connection's thread has ended its commands; `open`: the connection serves on.
   void Rejoin(const Entry& entry, bool open) {
-    entry->thread.join();
+    reaper.Take(std::move(entry->thread));
     if (!open || Stopping()) return End(entry);
-    const std::optional<Clock::time_point> begun = entry->connection->LineBegun();
+    const std::optional<Clock::time_point> pause_end = std::exchange(entry->pause_end, std::nullopt);
+    if (!pause_end) return Resume(entry);
+    // Nothing is read before the pause has passed, and nothing waits for it
+    // but this timer (a stop cancels it).
+    entry->deadline.expires_at(*pause_end);
+    entry->deadline.async_wait([this, entry](const error_code& ec) {
+      if (ec || Stopping()) return End(entry);
+      Resume(entry);
+    });
+  }
+
+  // Serves the connection on without a thread: its next command, or the
+  // line of its `next` step, is taken as far as it has come (a command that
+  // paused may have left it read in part, or whole), then awaited.
+  void Resume(const Entry& entry) {
+    TcpConnection& c = *entry->connection;
+    const std::optional<Clock::time_point> begun = c.LineBegun();
+    std::optional<Clock::time_point> due;
     if (entry->next) {
-      Await(entry, entry->next_due);
+      due = entry->next_due;
     } else if (begun && line_timeout.count() > 0) {
-      Await(entry, *begun + line_timeout);
+      due = *begun + line_timeout;
     } else {
-      Await(entry, After(idle_timeout));
+      due = After(idle_timeout);
     }
+    if (!AwaitsLine(entry)) return c.AwaitInput(std::chrono::milliseconds(0)) ? Dispatch(entry) : Await(entry, due);
+    entry->due = due;
+    TakeLine(entry);
   }
 
   // ---- on a connection's thread ----
@@ -229,11 +324,20 @@ struct TcpServer::Impl {
         if (c.Aborted()) break;
         // A step that waits for a line, like the next command, goes on here
         // when its line comes within a moment; else it is awaited without
-        // this thread.
+        // this thread. After a pause, the wait is the loop's from its start,
+        // and the step's line is due counted from the pause's end.
         entry->next = c.TakeAfterNextLine();
+        entry->pause_end = c.TakePause();
+        if (entry->next) {
+          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout,
+                                  entry->pause_end.value_or(Clock::now()));
+        }
+        if (entry->pause_end) {
+          open = true;
+          break;
+        }
         bool ready = false;
         if (entry->next) {
-          entry->next_due = After(line_timeout.count() > 0 ? line_timeout : idle_timeout);
           const Clock::time_point linger_end = Clock::now() + kLinger;
           ready = AwaitLine(c, entry->next_due ? std::min(*entry->next_due, linger_end) : linger_end);
         } else if (line_timeout.count() > 0) {
@@ -339,6 +443,7 @@ struct TcpServer::Impl {
   std::unique_ptr<tcp::acceptor> acceptor;  // I/O thread only while active
   asio::steady_timer accept_pause{io};       // I/O thread only
   std::thread accept_thread;
+  Reaper reaper;  // joins the connections' threads; started with the I/O thread
   std::uint16_t local_port = 0;
   std::uint64_t next_id = 0;  // I/O thread only
 
@@ -390,10 +495,16 @@ void TcpServer::Start() {
     std::lock_guard<std::mutex> hold(impl_->mutex);
     impl_->stopping = false;
   }
+  std::string reason;
+  if (!impl_->reaper.Start(reason)) {
+    impl_->acceptor.reset();
+    impl_->local_port = 0;
+    throw rtl::Exception(rtl::ThreadRefusal("The server's thread that ends connection threads", reason,
+                                            "the port is not served"));
+  }
   impl_->io.restart();
   impl_->work.emplace(impl_->io.get_executor());
   impl_->Accept();
-  std::string reason;
   impl_->accept_thread = rtl::TryStartThread(
       [this] {
         win::BeginServiceThread();
@@ -408,6 +519,7 @@ void TcpServer::Start() {
       },
       reason);
   if (!impl_->accept_thread.joinable()) {
+    impl_->reaper.Stop();
     impl_->work.reset();
     impl_->acceptor.reset();
     impl_->local_port = 0;
@@ -429,6 +541,7 @@ void TcpServer::Stop() {
     std::lock_guard<std::mutex> hold(s.mutex);
     for (auto& [id, entry] : s.served) {
       if (entry->waiter.is_open()) entry->waiter.cancel(ignored);
+      entry->deadline.cancel();  // ends a pause
     }
   });
   {
@@ -440,6 +553,7 @@ void TcpServer::Stop() {
   }
   s.work.reset();
   s.accept_thread.join();
+  s.reaper.Stop();  // after the I/O thread: nothing hands it a thread any more
   s.acceptor.reset();
   s.local_port = 0;
 }

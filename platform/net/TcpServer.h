@@ -13,9 +13,12 @@
 // peer asks for it (TcpConnection::AfterNextLine) and returns; the server
 // runs the rest once that line is whole. As for the next command, the
 // thread waits a moment for the line, and no thread waits for it after
-// that. The first line a connection sends is read before OnConnect runs: a
-// filter that OnConnect installs must pass bytes unchanged until the peer
-// asks for more (the file channel's cipher starts in clear).
+// that. A handler that makes its peer wait before its next command is read
+// (TcpConnection::PauseBeforeNext) gives its thread back at once: the pause
+// is a timer on the server's loop. The first line a connection sends is
+// read before OnConnect runs: a filter that OnConnect installs must pass
+// bytes unchanged until the peer asks for more (the file channel's cipher
+// starts in clear).
 //
 // An exception that leaves either handler ends the connection (it is
 // swallowed there); so does the peer closing it, a read or write that waits

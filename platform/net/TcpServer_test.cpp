@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -404,6 +405,16 @@ bool ClosedByPeer(TcpConnection& c) {
   return ::poll(&p, 1, 0) > 0;
 }
 
+// Waits up to `limit` for `done`; its last answer.
+bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // With a line time, a command goes to a thread once its line is whole, and a
 // handler's step once the line it asked for is whole; each line is due whole
 // within the line time however it trickles in, and no thread waits for it
@@ -426,17 +437,17 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
   struct Case {
     const char* name;
     std::string first;                 // sent at once
-    std::chrono::milliseconds pause;   // after the answer "go", before `second`
+    bool let_go;                       // `second` goes once no thread serves the connection
     std::string second;
     bool trickle;                      // `second` goes a byte every kTrickle
     const char* answer;                // null: the connection is cut
   };
   const Case cases[] = {
-      {"both lines at once", "a\r\nb\r\n", 0ms, "", false, "a+b"},
-      {"the step's line after the answer", "a\r\n", 0ms, "b\r\n", false, "a+b"},
-      {"the step's line after its thread let go", "a\r\n", 1400ms, "b\r\n", false, "a+b"},
-      {"a command's line trickled", "", 0ms, "abcdefgh\r\n", true, nullptr},
-      {"a step's line trickled", "a\r\n", 0ms, "bcdefgh\r\n", true, nullptr},
+      {"both lines at once", "a\r\nb\r\n", false, "", false, "a+b"},
+      {"the step's line after the answer", "a\r\n", false, "b\r\n", false, "a+b"},
+      {"the step's line after its thread let go", "a\r\n", true, "b\r\n", false, "a+b"},
+      {"a command's line trickled", "", false, "abcdefgh\r\n", true, nullptr},
+      {"a step's line trickled", "a\r\n", false, "bcdefgh\r\n", true, nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -445,9 +456,11 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
       SendRaw(*c, k.first);
       EXPECT_EQ(c->ReadLn(), "go");
     }
-    std::this_thread::sleep_for(k.pause);
-    if (k.pause > 0ms) {
-      EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a line beyond a moment";
+    if (k.let_go) {
+      // The thread waits a moment (a second) for the step's line, which is
+      // due within the line time: it must let go well before that.
+      EXPECT_TRUE(AwaitTrue([&] { return ThreadsNow() <= threads; }, kLine - 500ms))
+          << "no thread waits for a line beyond a moment";
     }
     if (!k.trickle) {
       SendRaw(*c, k.second);
@@ -455,17 +468,65 @@ TEST(TcpServer, LinesAreDueWholeWithinTheLineTimeAndAStepRunsOnceItsLineIsWhole)
       continue;
     }
     const auto start = std::chrono::steady_clock::now();
+    bool let_go = false;  // a moment came, before the cut, when no thread served the connection
     for (std::size_t i = 0; i < k.second.size() && !ClosedByPeer(*c); ++i) {
       SendRaw(*c, k.second.substr(i, 1));
-      std::this_thread::sleep_for(kTrickle);
-      if (i == 3) {
-        EXPECT_LE(ThreadsNow(), threads) << "no thread waits for a trickled line";
+      // The next byte goes a trickle's pace later, unless the line is cut first.
+      const auto next_byte = std::chrono::steady_clock::now() + kTrickle;
+      while (std::chrono::steady_clock::now() < next_byte && !ClosedByPeer(*c)) {
+        let_go = let_go || ThreadsNow() <= threads;
+        std::this_thread::sleep_for(5ms);
       }
     }
     const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(let_go) << "no thread waits for a trickled line";
     EXPECT_TRUE(ClosedByPeer(*c)) << "cut before the line was whole";
     EXPECT_LT(took, kTrickle * static_cast<int>(k.second.size()));
     EXPECT_GE(took, kLine - kTrickle) << "not before the line time";
+  }
+}
+
+// A handler that makes its peer wait before the next command gives its
+// thread back at once: connections in a pause hold no thread, each peer has
+// its answer at once and its next one (sent ahead, so read in part or whole
+// before the pause) no sooner than the pause after, and a stop ends the
+// pauses at once.
+TEST(TcpServer, APauseBeforeTheNextCommandHoldsNoThread) {
+  constexpr auto kPause = 1000ms;
+  constexpr int kConnections = 40;
+  for (const bool line_time : {true, false}) {
+    SCOPED_TRACE(line_time ? "commands begin with a line" : "commands begin at their first byte");
+    TcpServer server;
+    if (line_time) server.SetLineTimeout(10s);
+    server.SetHandlers(nullptr, [](TcpConnection& c) {
+      const std::string line = c.ReadLn();
+      c.WriteLn("echo:" + line);
+      if (line == "wrong") c.PauseBeforeNext(kPause);
+    });
+    server.Start();
+    const int threads = ThreadsNow();
+    std::vector<std::unique_ptr<TcpConnection>> clients;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnections; ++i) {
+      clients.push_back(TcpConnection::Connect("127.0.0.1", server.LocalPort()));
+      SendRaw(*clients.back(), "wrong\r\nright\r\n");
+    }
+    for (auto& c : clients) ASSERT_EQ(c->ReadLn(), "echo:wrong");
+    EXPECT_TRUE(AwaitTrue([&] { return ThreadsNow() <= threads; }, kPause / 2))
+        << ThreadsNow() << " threads, " << threads << " before: no thread waits through a pause";
+    for (auto& c : clients) {
+      ASSERT_EQ(c->ReadLn(), "echo:right") << "a command sent ahead is read after the pause";
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kPause) << "the peer waits the pause out";
+    }
+    for (auto& c : clients) {
+      c->WriteLn("wrong");
+      ASSERT_EQ(c->ReadLn(), "echo:wrong");
+    }
+    const auto stop = std::chrono::steady_clock::now();
+    server.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, kPause / 2) << "a stop waits for no pause";
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+    for (auto& c : clients) EXPECT_THROW(c->ReadLn(), EConnClosed);
   }
 }
 
