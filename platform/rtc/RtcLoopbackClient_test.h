@@ -19,8 +19,9 @@ namespace twp::platform::rtc::nettest {
 
 class TRtcLoopbackClient {
  public:
-  TRtcLoopbackClient(std::uint16_t port, bool encrypt, bool compress)
-      : http_(HttpSettings(port)), module_(http_, ModuleSettings(encrypt, compress)) {}
+  // Connects from the loopback address `from` (empty: the system's choice).
+  TRtcLoopbackClient(std::uint16_t port, bool encrypt, bool compress, const std::string& from = "")
+      : http_(HttpSettings(port, from)), module_(http_, ModuleSettings(encrypt, compress)) {}
 
   // Calls `call` and answers the result (exception answers come back as values).
   TRtcValue Call(const TRtcFunctionInfo& call) { return module_.Execute(call); }
@@ -28,10 +29,11 @@ class TRtcLoopbackClient {
   const std::string& SessionID() const { return module_.SessionID(); }
 
  private:
-  static TRtcHttpClientSettings HttpSettings(std::uint16_t port) {
+  static TRtcHttpClientSettings HttpSettings(std::uint16_t port, const std::string& from) {
     TRtcHttpClientSettings http;
     http.ServerAddr = "127.0.0.1";
     http.ServerPort = std::to_string(port);
+    http.LocalAddr = from;
     return http;
   }
 
