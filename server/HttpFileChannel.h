@@ -10,7 +10,9 @@
 // Each request names a session of the remote-function module ("sid") and
 // passes the same checks as a remote call: a logged-on user, impersonation of
 // that user when it applies, client paths mapped into the sandbox. The work is
-// done by ITWFSSrvFunctions::Download and UploadPart.
+// done by ITWFSSrvFunctions::Download and UploadPart. The session's user is
+// checked as soon as the header is there, so that only a logged-on user's
+// upload part may use the whole memory budget.
 //
 // "/DOWNLOADEXV2" and "/UPLOADEXV2" are claimed and get an empty answer.
 //
@@ -35,6 +37,11 @@ class THttpFileChannel {
 
   // True for the four paths of the channel (letter case ignored).
   bool FileDataProviderCheckRequest(const platform::rtc::TRtcRequest& aRequest) const;
+  // Judges a request of the channel from its header: its body is a
+  // logged-on user's when it names a session of this client with one (see
+  // TRtcBodyCheck).
+  platform::rtc::TRtcBodyCheck FileDataProviderCheckBody(const platform::rtc::TRtcRequest& aRequest,
+                                                         platform::rtc::TRtcHttpServer& aServer) const;
   // Answers one complete request of the channel.
   void FileDataProviderDataReceived(platform::rtc::TRtcRequestContext& aContext) const;
 

@@ -72,6 +72,30 @@ using RequestParser = http::request_parser<RtcHttpBody>;
 // the others (TRtcAnswerMemory).
 constexpr std::uint64_t kSmallAnswer = 1u << 20;
 
+// A body that no logged-on user sends takes up to this much from the whole
+// budget: more than any handshake or logon needs, and little enough that the
+// bodies of every connection the server admits (10,000 by default) hold
+// 160 MiB at most. Beyond it such a body draws on the part of the budget set
+// aside for them, an eighth of the whole (TRtcBodyMemory).
+constexpr std::uint64_t kPreLogonSmallBody = 16 * 1024;
+constexpr std::uint64_t kPreLogonShareDivisor = 8;
+
+std::uint64_t PreLogonShare(std::uint64_t max_in_flight) {
+  if (max_in_flight == 0) return 0;  // no bound at all
+  return std::max<std::uint64_t>(max_in_flight / kPreLogonShareDivisor, 1);
+}
+
+// Makes `body` hold room for `capacity` bytes, exactly that many when it has
+// to grow (the string's own growth may double what it holds, and what it
+// holds is what its memory charge says).
+void GrowExactly(std::string& body, std::uint64_t capacity) {
+  if (body.capacity() >= capacity) return;
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(capacity));
+  grown.append(body);
+  body.swap(grown);
+}
+
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
 // header already in the buffer) runs next on the thread that started it,
@@ -100,6 +124,7 @@ class TRtcHttpServer::Impl {
       : owner_(owner),
         settings_(std::move(settings)),
         budget_(settings_.MaxInFlight),
+        prelogon_bodies_(PreLogonShare(settings_.MaxInFlight)),
         loops_(MakeLoops(IoThreadCount(settings_))),
         accept_strand_(net::make_strand(*loops_.front())),
         restart_timer_(accept_strand_),
@@ -111,6 +136,9 @@ class TRtcHttpServer::Impl {
   const TRtcHttpServerSettings settings_;
   TRtcHttpServerEvents events_;
   TRtcMemoryBudget budget_;
+  // The part of budget_ that bodies without a logged-on user draw on beyond
+  // their small part (their bytes count in both).
+  TRtcMemoryBudget prelogon_bodies_;
 
   // One report throttle per kind of bound, so a flood of clients at a bound
   // writes a line every few seconds rather than one each.
@@ -309,13 +337,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // What the handler accepts, asked before a byte of the body is read: a body
-  // announced longer is answered at once and never read.
+  // announced longer is answered at once and never read. The check also
+  // says which memory the body may draw on.
   bool BodyAllowed() {
     TRtcBodyCheck check;
     try {
       check = handler_->CheckBody(request_, server_.owner_);
     } catch (...) {
     }
+    body_memory_.Start(check.LoggedOn);
     if (check.MaxBodySize >= settings().MaxBodySize) return true;
     if (const auto length = parser_->content_length(); length) {
       if (*length <= check.MaxBodySize) return true;
@@ -343,29 +373,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Makes room in the body for the next read, taking it from the memory budget
   // before it is allocated. Without room it waits a little (on a timer, never
-  // blocking an I/O thread), then refuses the request. The body grows fourfold
-  // (up to the announced length): a large part is moved only a couple of times
-  // on its way in, while a client still has to send a quarter of what it
-  // makes the server hold.
+  // blocking an I/O thread), then refuses the request. A logged-on user's
+  // body grows fourfold (up to the announced length): a large part is moved
+  // only a couple of times on its way in, while a client still has to send a
+  // quarter of what it makes the server hold. Any other body is charged as
+  // it arrives: it keeps room for one read (which brings at most what the
+  // read buffer holds, and 512 bytes more when that buffer is full), and
+  // when that room is used it grows to twice what it holds, so that what it
+  // costs follows what its client has sent, never what it announced.
   bool TakeBodyRoom() {
     std::string& body = parser_->get().body();
-    std::uint64_t step = kBodyStep;
+    const bool limited = body_memory_.Limited();
+    std::uint64_t step = limited ? buffer_.capacity() + 512 : kBodyStep;
     if (const auto remaining = parser_->content_length_remaining(); remaining) {
       step = std::min<std::uint64_t>(step, *remaining);
     }
     const std::uint64_t need = body.size() + step;
     std::uint64_t want = body.capacity();
     if (want < need) {
-      want = std::max<std::uint64_t>(need, want * kBodyGrowth);
+      want = std::max<std::uint64_t>(need, want * (limited ? 2 : kBodyGrowth));
       if (const auto length = parser_->content_length(); length) want = std::min<std::uint64_t>(want, *length);
       want = std::max(want, need);
     }
-    if (!body_charge_.GrowTo(want)) {
+    if (!body_memory_.GrowTo(want)) {
       WaitForRoom();
       return false;
     }
     room_wait_until_.reset();
-    if (body.capacity() < want) body.reserve(static_cast<std::size_t>(want));
+    GrowExactly(body, want);
     return true;
   }
 
@@ -373,10 +408,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto now = TRtcSession::Clock::now();
     if (!room_wait_until_) room_wait_until_ = now + settings().InFlightWait;
     if (now >= *room_wait_until_) {
-      server_.owner_.ReportLimit(TRtcLimitKind::InFlight,
-                                 "The memory for requests in progress is used up (" +
-                                     std::to_string(settings().MaxInFlight) + " bytes): a request from " +
-                                     info_.PeerAddr() + " was refused");
+      if (body_memory_.ShareFull()) {
+        server_.owner_.ReportLimit(TRtcLimitKind::PreLogonBodies,
+                                   "The memory for request bodies without a logon is used up (" +
+                                       std::to_string(server_.prelogon_bodies_.Limit()) + " bytes): a request from " +
+                                       info_.PeerAddr() + " was refused");
+      } else {
+        server_.owner_.ReportLimit(TRtcLimitKind::InFlight,
+                                   "The memory for requests in progress is used up (" +
+                                       std::to_string(settings().MaxInFlight) + " bytes): a request from " +
+                                       info_.PeerAddr() + " was refused");
+      }
       reading_body_.store(false, std::memory_order_relaxed);
       return WriteError(503, "Service Unavailable");
     }
@@ -546,7 +588,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     request_.Body.clear();
     request_.Body.shrink_to_fit();
-    body_charge_.Reset();
+    body_memory_.Reset();
     out_body_ = std::move(response.Body);
     answer_memory_.ShrinkTo(out_body_.capacity());
     if (answer_memory_.Refused()) {
@@ -638,12 +680,21 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // The server's own answer to a request it cannot take; the connection closes.
   void WriteError(int code, std::string reason) {
+    DropBody();
     TRtcResponse response;
     response.SetStatus(code, std::move(reason));
     out_body_.clear();
     out_head_ = BuildHead(response, false, true);
     close_after_write_ = true;
     Write();
+  }
+
+  // Gives back at once what a request body that will never be handled holds,
+  // rather than when the connection has lingered to its end.
+  void DropBody() {
+    if (parser_) std::string().swap(parser_->get().body());
+    std::string().swap(request_.Body);
+    body_memory_.Reset();
   }
 
   // After the last answer: stop sending, then read and drop what the client still
@@ -746,7 +797,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   TRtcSession::Clock::time_point body_start_{};  // when the body being read began
   TRtcSession::Clock::time_point answer_start_{};  // when the answer being sent began to go out
   std::uint64_t answer_free_bytes_ = 0;  // what the client took of it within the grace time
-  TRtcMemoryCharge body_charge_{&server_.budget_};  // what the request body holds of the budget
+  // What the request body holds of the budget.
+  TRtcBodyMemory body_memory_{&server_.budget_, &server_.prelogon_bodies_, kPreLogonSmallBody};
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
   std::optional<TRtcSession::Clock::time_point> room_wait_until_;  // set while waiting for memory
   std::optional<net::steady_timer> room_timer_;
@@ -1156,6 +1208,8 @@ const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return impl_->s
 TRtcSessionTable& TRtcHttpServer::Sessions() { return impl_->sessions_; }
 
 TRtcMemoryBudget& TRtcHttpServer::Budget() { return impl_->budget_; }
+
+TRtcMemoryBudget& TRtcHttpServer::PreLogonBodies() { return impl_->prelogon_bodies_; }
 
 void TRtcHttpServer::ReportLimit(TRtcLimitKind kind, const std::string& text) {
   const std::optional<std::string> line = impl_->limit_reports_[static_cast<std::size_t>(kind)].Admit(text);
