@@ -96,6 +96,58 @@ void GrowExactly(std::string& body, std::uint64_t capacity) {
   body.swap(grown);
 }
 
+// The minimum rate of a body or an answer, measured window by window. What
+// moves within the grace time after the start counts for nothing (the
+// socket buffers of both sides take that much at once); from then on every
+// window of the grace time must move the rate's share of bytes (or what is
+// left), and the next window begins as soon as it has. A burst thus buys at
+// most one window, where an average since the start would let a client that
+// sent megabytes at once hold its connection for hours.
+class RateWindow {
+ public:
+  using Clock = TRtcSession::Clock;
+
+  // Starts measuring at `now`, nothing moved yet. REQUIRES: rate > 0.
+  void Start(Clock::time_point now, std::chrono::milliseconds grace, std::uint32_t rate) {
+    const std::chrono::milliseconds window = grace.count() > 0 ? grace : std::chrono::milliseconds(1000);
+    window_ = window;
+    share_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(window.count()) * rate / 1000, 1);
+    grace_end_ = now + grace;
+    window_end_ = grace_end_ + window;
+    counting_ = false;
+    moved_in_grace_ = 0;
+  }
+
+  // With `moved` bytes moved in all at `now` and `left` still to move: the
+  // moment by which the window under way must have moved its share.
+  Clock::time_point Update(Clock::time_point now, std::uint64_t moved, std::uint64_t left) {
+    if (!counting_) {
+      if (now < grace_end_) {
+        moved_in_grace_ = moved;
+        return window_end_;
+      }
+      // The first window began at the end of the grace time, with what had
+      // moved by then.
+      counting_ = true;
+      target_ = moved_in_grace_ + std::min(share_, left + (moved - moved_in_grace_));
+    }
+    if (moved >= target_) {
+      window_end_ = now + window_;
+      target_ = moved + std::min(share_, left);
+    }
+    return window_end_;
+  }
+
+ private:
+  std::chrono::milliseconds window_{0};
+  std::uint64_t share_ = 1;            // bytes a window must move
+  Clock::time_point grace_end_{};
+  bool counting_ = false;              // the grace time is over
+  std::uint64_t moved_in_grace_ = 0;   // bytes moved by the last update in the grace time
+  Clock::time_point window_end_{};     // when the window under way ends
+  std::uint64_t target_ = 0;           // bytes moved in all that it must reach; valid while counting_
+};
+
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
 // header already in the buffer) runs next on the thread that started it,
@@ -330,7 +382,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (handler_ == nullptr) return Shutdown();  // nobody claims the path: not answered
     if (parser_->is_done()) return Dispatch();
     if (!BodyAllowed()) return;
-    body_start_ = TRtcSession::Clock::now();
+    if (settings().MinBodyRate > 0) {
+      rate_.Start(TRtcSession::Clock::now(), settings().BodyRateGrace, settings().MinBodyRate);
+    }
     room_wait_until_.reset();
     reading_body_.store(true, std::memory_order_relaxed);
     ReadBody();
@@ -431,23 +485,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  // The receive time-out, and the minimum rate: by any moment after the grace
-  // time, the body must have brought the rate's share of bytes.
+  // The receive time-out, and the body's minimum rate.
   void SetBodyDeadline() {
-    SetRateDeadline(settings().ReceiveTimeout, body_start_ + settings().BodyRateGrace,
-                    parser_->get().body().size());
+    const auto remaining = parser_->content_length_remaining();
+    SetRateDeadline(settings().ReceiveTimeout, parser_->get().body().size(),
+                    remaining ? *remaining : std::numeric_limits<std::uint64_t>::max());
   }
 
-  // The socket time-out `timeout` from now, and the minimum rate: by any
-  // moment after `rate_start` the connection must have moved `counted`
-  // bytes' worth at MinBodyRate (none: no minimum).
-  void SetRateDeadline(std::chrono::milliseconds timeout, TRtcSession::Clock::time_point rate_start,
-                       std::uint64_t counted) {
+  // The socket time-out `timeout` from now, and the end of the minimum
+  // rate's window under way (rate_), with `moved` bytes moved and `left`
+  // still to move (none without a minimum).
+  void SetRateDeadline(std::chrono::milliseconds timeout, std::uint64_t moved, std::uint64_t left) {
+    const auto now = TRtcSession::Clock::now();
     std::optional<TRtcSession::Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = TRtcSession::Clock::now() + timeout;
+    if (timeout.count() > 0) deadline = now + timeout;
     if (settings().MinBodyRate > 0) {
-      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(counted * 1000 / settings().MinBodyRate));
-      const auto by_rate = rate_start + earned;
+      const auto by_rate = rate_.Update(now, moved, left);
       deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
     }
     deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
@@ -629,8 +682,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (closed_) return DropAnswer();
     StopWatching();
     written_ = 0;
-    answer_start_ = TRtcSession::Clock::now();
-    answer_free_bytes_ = 0;
+    if (settings().MinBodyRate > 0) {
+      rate_.Start(TRtcSession::Clock::now(), settings().BodyRateGrace, settings().MinBodyRate);
+    }
     writing_answer_.store(true, std::memory_order_relaxed);
     WriteSome();
   }
@@ -668,14 +722,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                              }));
   }
 
-  // The send time-out, and the minimum rate: what the client takes within the
-  // grace time (the socket buffers of both sides take megabytes at once)
-  // counts for nothing; from its end on, the answer must go out at the
-  // rate's pace.
+  // The send time-out, and the minimum rate at which the client takes the
+  // answer, measured as a body's is.
   void SetAnswerDeadline() {
-    const auto grace_end = answer_start_ + settings().BodyRateGrace;
-    if (TRtcSession::Clock::now() < grace_end) answer_free_bytes_ = written_;
-    SetRateDeadline(settings().SendTimeout, grace_end, written_ - answer_free_bytes_);
+    SetRateDeadline(settings().SendTimeout, written_, out_head_.size() + out_body_.size() - written_);
   }
 
   // The server's own answer to a request it cannot take; the connection closes.
@@ -794,9 +844,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
   std::atomic<bool> reading_body_{false};
   std::atomic<bool> writing_answer_{false};
-  TRtcSession::Clock::time_point body_start_{};  // when the body being read began
-  TRtcSession::Clock::time_point answer_start_{};  // when the answer being sent began to go out
-  std::uint64_t answer_free_bytes_ = 0;  // what the client took of it within the grace time
+  // The minimum rate of the body being read or the answer being sent (never
+  // both at once); started with either when MinBodyRate is set.
+  RateWindow rate_;
   // What the request body holds of the budget.
   TRtcBodyMemory body_memory_{&server_.budget_, &server_.prelogon_bodies_, kPreLogonSmallBody};
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget

@@ -19,10 +19,11 @@
 //
 // No client may make the server hold unbounded resources: connections are
 // capped per client address and in all, a body must keep up a minimum rate and
-// so must the client taking an answer, and every request body and every
-// answer takes its memory from one budget (TRtcMemoryBudget) before it is
-// allocated (an answer through TRtcRequestContext::AnswerMemory, held until
-// the socket has taken its last byte). A body that no logged-on user's
+// so must the client taking an answer (in every window of the grace time, so
+// that a burst buys one window, never hours), and every request body and
+// every answer takes its memory from one budget (TRtcMemoryBudget) before it
+// is allocated (an answer through TRtcRequestContext::AnswerMemory, held
+// until the socket has taken its last byte). A body that no logged-on user's
 // session sends (the handler says so, TRtcBodyCheck) is charged as it
 // arrives, and beyond its first 16 KiB only from an eighth of the budget set
 // aside for such bodies (TRtcBodyMemory): however many clients send them,
@@ -111,11 +112,12 @@ struct TRtcHttpServerSettings {
   std::chrono::milliseconds InFlightWait{2000};
   std::size_t MaxConnections = 10000;          // client connections in all; 0: no bound
   std::size_t MaxConnectionsPerAddress = 1000;  // per client address; 0: no bound
-  // A body must arrive at this many bytes a second on average, after a grace
-  // time from its start, and an answer must be taken at this rate on average
-  // from the end of the same grace time after it began to go out (what the
-  // socket buffers take at once counts for nothing); a connection below it is
-  // cut. 0: no minimum.
+  // The minimum rate of a body and of the client taking an answer, in bytes
+  // a second: what moves within the grace time after either began counts for
+  // nothing (the socket buffers of both sides take that much at once); from
+  // then on every window of the grace time (1 s when it is 0) must move the
+  // rate's share of bytes (or what is left), a new window beginning as soon
+  // as a share is met. A connection below it is cut. 0: no minimum.
   std::uint32_t MinBodyRate = 500;
   std::chrono::milliseconds BodyRateGrace{20000};
   // Sessions in all and per client address, and the life of one without a

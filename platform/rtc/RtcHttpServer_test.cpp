@@ -863,6 +863,52 @@ bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
+// A body sent at once and then trickled, and an answer taken at once and then
+// left: every window of the grace time must move the rate's share, so a
+// burst buys one window. (Measured from the start, as before, the 400 KB
+// bought 40 s and the 300 KB taken of the answer 30 s.)
+TEST_F(HttpServerBoundsTest, ABurstBuysOneWindowOfTheMinimumRate) {
+  using Clock = std::chrono::steady_clock;
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MinBodyRate = 10000;
+  settings.BodyRateGrace = std::chrono::milliseconds(1000);
+  StartLogged(settings);
+
+  RawSocket body(port_);
+  ASSERT_TRUE(body.Send("POST /echo HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(400000, 'x')));
+  const auto sent = Clock::now();
+  bool cut = false;
+  // Then 100 bytes every 50 ms: a fifth of the minimum.
+  while (!cut && Clock::now() - sent < std::chrono::seconds(8)) {
+    if (!body.Send(std::string(100, 'x'))) break;
+    cut = body.WaitClosed(50);
+  }
+  cut = cut || body.WaitClosed(0);
+  const auto body_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  EXPECT_TRUE(cut) << "the trickle after the burst is cut; it ran " << body_cut_ms << " ms";
+  EXPECT_TRUE(log_.Has("A request body from 127.0.0.1 came too slowly (the minimum is 10000 bytes a second)"));
+
+  // A small receive buffer, so that the answer stands still once the client stops.
+  RawSocket answer(port_, nullptr, 5000, 64 * 1024);
+  ASSERT_TRUE(answer.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  // Nothing is taken in the grace time; then 300 KB at once, and nothing more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  ASSERT_TRUE(answer.ReadAtLeast(300000));
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(AwaitTrue([&] { return log_.Has("taken too slowly"); }, std::chrono::seconds(8)));
+  const auto answer_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+  EXPECT_TRUE(answer.WaitClosed(5000));
+  EXPECT_LT(answer.Pending().size(), kBigAnswer) << "the answer was cut short";
+  EXPECT_TRUE(AwaitInUse(*server_, 0)) << "its memory given back; held: " << server_->Budget().InUse();
+  std::printf("[ figures  ] cut %lld ms after the body's burst, %lld ms after the answer's\n",
+              static_cast<long long>(body_cut_ms), static_cast<long long>(answer_cut_ms));
+
+  RawSocket fast(port_);
+  const std::string whole(200000, 'f');
+  ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + whole));
+  EXPECT_EQ(fast.ReadAnswer().body, "POST /echo? " + whole) << "a body at speed is taken";
+}
+
 // Bodies that no logged-on user sends: charged as they arrive, and beyond
 // their first 16 KiB only from an eighth of the budget, so that however many
 // of them there are a logged-on user's body and a small one find room.
