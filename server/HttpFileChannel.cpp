@@ -125,8 +125,14 @@ rtc::TRtcBodyCheck THttpFileChannel::FileDataProviderCheckBody(const rtc::TRtcRe
   try {
     TAppSrv_Module::CheckSessionUser(session.get());
     check.LoggedOn = true;
-  } catch (const std::exception&) {
-    // Nobody logged on: the handler answers so once it has the body.
+  } catch (const std::exception& e) {
+    // The failure the handler would answer once it had read the body, with
+    // the usual success status: given now, and no body taken.
+    const rtc::TRtcResponse usual;
+    check.MaxBodySize = 0;
+    check.Status = usual.StatusCode;
+    check.StatusText = usual.StatusText;
+    check.Headers.emplace_back("exception", rtl::Base64Encode(e.what()));
   }
   return check;
 }

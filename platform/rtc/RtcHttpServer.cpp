@@ -391,8 +391,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   // What the handler accepts, asked before a byte of the body is read: a body
-  // announced longer is answered at once and never read. The check also
-  // says which memory the body may draw on.
+  // announced longer (any body, when none is taken) is answered at once and
+  // never read. The check also says which memory the body may draw on.
   bool BodyAllowed() {
     TRtcBodyCheck check;
     try {
@@ -401,13 +401,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     body_memory_.Start(check.LoggedOn);
     if (check.MaxBodySize >= settings().MaxBodySize) return true;
-    if (const auto length = parser_->content_length(); length) {
-      if (*length <= check.MaxBodySize) return true;
+    const auto length = parser_->content_length();
+    if (length && *length <= check.MaxBodySize) return true;
+    if (length || check.MaxBodySize == 0) {
       server_.owner_.ReportLimit(TRtcLimitKind::BodySize,
-                                 "A request body of " + std::to_string(*length) + " bytes from " + info_.PeerAddr() +
-                                     " was refused unread (at most " + std::to_string(check.MaxBodySize) +
-                                     " bytes are taken for this request)");
-      WriteError(check.Status, check.StatusText);
+                                 (length ? "A request body of " + std::to_string(*length) + " bytes"
+                                         : std::string("A chunked request body")) +
+                                     " from " + info_.PeerAddr() + " was refused unread (at most " +
+                                     std::to_string(check.MaxBodySize) + " bytes are taken for this request)");
+      WriteError(check.Status, std::move(check.StatusText), std::move(check.Headers));
       return false;
     }
     parser_->body_limit(check.MaxBodySize);  // chunked: the parser counts
@@ -728,11 +730,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     SetRateDeadline(settings().SendTimeout, written_, out_head_.size() + out_body_.size() - written_);
   }
 
-  // The server's own answer to a request it cannot take; the connection closes.
-  void WriteError(int code, std::string reason) {
+  // The server's own answer to a request it cannot take, with `headers`; the
+  // connection closes.
+  void WriteError(int code, std::string reason, THttpHeaders headers = {}) {
     DropBody();
     TRtcResponse response;
     response.SetStatus(code, std::move(reason));
+    response.Headers = std::move(headers);
     out_body_.clear();
     out_head_ = BuildHead(response, false, true);
     close_after_write_ = true;

@@ -150,11 +150,14 @@ class TRtcConnection {
 // What a handler takes of a request's body, judged from its header alone,
 // before any of the body is read.
 struct TRtcBodyCheck {
-  // The longest body taken (the server's MaxBodySize applies as well).
+  // The longest body taken (the server's MaxBodySize applies as well); 0:
+  // none, any body is refused.
   std::uint64_t MaxBodySize = UINT64_MAX;
   // The answer to a longer body; the connection then closes unread.
   int Status = 413;
   std::string StatusText = "Payload Too Large";
+  // Further headers of that answer.
+  THttpHeaders Headers;
   // True when a logged-on user's session sends the request: its body may
   // use the whole memory budget. Any other body draws, beyond its first
   // 16 KiB, only on the part of the budget set aside for such bodies.
