@@ -863,10 +863,11 @@ bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limi
   return true;
 }
 
-// A body sent at once and then trickled, and an answer taken at once and then
-// left: every window of the grace time must move the rate's share, so a
+// A body sent at once and then trickled, and an answer taken at speed and
+// then left: every window of the grace time must move the rate's share, so a
 // burst buys one window. (Measured from the start, as before, the 400 KB
-// bought 40 s and the 300 KB taken of the answer 30 s.)
+// bought 40 s, and what the client took of the answer past the grace time,
+// some 300 KB, 30 s.)
 TEST_F(HttpServerBoundsTest, ABurstBuysOneWindowOfTheMinimumRate) {
   using Clock = std::chrono::steady_clock;
   TRtcHttpServerSettings settings = TestSettings();
@@ -888,12 +889,16 @@ TEST_F(HttpServerBoundsTest, ABurstBuysOneWindowOfTheMinimumRate) {
   EXPECT_TRUE(cut) << "the trickle after the burst is cut; it ran " << body_cut_ms << " ms";
   EXPECT_TRUE(log_.Has("A request body from 127.0.0.1 came too slowly (the minimum is 10000 bytes a second)"));
 
-  // A small receive buffer, so that the answer stands still once the client stops.
+  // A small receive buffer, so that the answer stands still once the client
+  // stops. The client takes what has come every 50 ms (up to 1.3 MB a
+  // second) until past the grace time, then nothing more.
   RawSocket answer(port_, nullptr, 5000, 64 * 1024);
   ASSERT_TRUE(answer.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
-  // Nothing is taken in the grace time; then 300 KB at once, and nothing more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  ASSERT_TRUE(answer.ReadAtLeast(300000));
+  const auto asked = Clock::now();
+  while (Clock::now() - asked < std::chrono::milliseconds(1300)) {
+    ASSERT_TRUE(answer.ReadAtLeast(answer.Pending().size() + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   const auto stopped = Clock::now();
   EXPECT_TRUE(AwaitTrue([&] { return log_.Has("taken too slowly"); }, std::chrono::seconds(8)));
   const auto answer_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
