@@ -260,6 +260,8 @@ TEST_F(PreLogonBodiesE2ETest, UploadsWithAMadeUpSessionAreAnsweredBeforeTheirBod
   }
   std::printf("[ figures  ] uploads with a made-up session: %d of 16 answered before their body\n", answered);
   EXPECT_EQ(answered, 16);
+  EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+  EXPECT_EQ(program_->Output().find("Sanitizer"), std::string::npos) << program_->Output();
 }
 
 // Handshake bodies announced at 1 MiB (the most taken before a logon): 80
@@ -306,6 +308,7 @@ TEST_F(PreLogonBodiesE2ETest, HandshakeBodiesSentInPartOrAByteAtATimeLeaveRoomFo
       << output;
   EXPECT_NE(output.find("came too slowly (the minimum is 500 bytes a second)"), std::string::npos) << output;
   EXPECT_EQ(program_->Terminate(), std::optional<int>(0)) << program_->Output();
+  EXPECT_EQ(program_->Output().find("Sanitizer"), std::string::npos) << program_->Output();
 }
 
 }  // namespace
