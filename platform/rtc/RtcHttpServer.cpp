@@ -75,7 +75,7 @@ constexpr std::uint64_t kSmallAnswer = 1u << 20;
 // A body that no logged-on user sends takes up to this much from the whole
 // budget: more than any handshake or logon needs, and little enough that the
 // bodies of every connection the server admits (10,000 by default) hold
-// 160 MiB at most. Beyond it such a body draws on the part of the budget set
+// 156 MiB at most. Beyond it such a body draws on the part of the budget set
 // aside for them, an eighth of the whole (TRtcBodyMemory).
 constexpr std::uint64_t kPreLogonSmallBody = 16 * 1024;
 constexpr std::uint64_t kPreLogonShareDivisor = 8;
