@@ -94,6 +94,9 @@ TAppSrv_Module::TAppSrv_Module(const TConfigRTCSettings& aSettings, IAppSrvCallb
   FileDataProvider.OnCheckRequest = [this](const rtc::TRtcRequest& request) {
     return FFileChannel->FileDataProviderCheckRequest(request);
   };
+  FileDataProvider.OnCheckBody = [this](const rtc::TRtcRequest& request, rtc::TRtcHttpServer& server) {
+    return FFileChannel->FileDataProviderCheckBody(request, server);
+  };
   FileDataProvider.OnDataReceived = [this](TRtcRequestContext& ctx) {
     FFileChannel->FileDataProviderDataReceived(ctx);
   };

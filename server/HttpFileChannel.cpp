@@ -110,6 +110,36 @@ bool THttpFileChannel::FileDataProviderCheckRequest(const rtc::TRtcRequest& aReq
   return PathOf(aRequest.FileName) != TChannelPath::None;
 }
 
+rtc::TRtcBodyCheck THttpFileChannel::FileDataProviderCheckBody(const rtc::TRtcRequest& aRequest,
+                                                                rtc::TRtcHttpServer& aServer) const {
+  rtc::TRtcBodyCheck check;
+  const TChannelPath path = PathOf(aRequest.FileName);
+  if (path != TChannelPath::Download && path != TChannelPath::Upload) return check;
+  // The session the handler will look up, if it is this client's; found
+  // without being taken or renewed, since the request may still be refused.
+  std::shared_ptr<rtc::TRtcSession> session;
+  if (const std::string* sid = aRequest.Header("sid"); sid != nullptr && !sid->empty()) {
+    session = aServer.Sessions().Find(*sid);
+    if (session != nullptr && (session->isClosing() || session->PeerAddr() != aRequest.PeerAddr ||
+                               session->ForwardedFor() != aRequest.ForwardedFor())) {
+      session = nullptr;
+    }
+  }
+  try {
+    TAppSrv_Module::CheckSessionUser(session.get());
+    check.LoggedOn = true;
+  } catch (const std::exception& e) {
+    // The failure the handler would answer once it had read the body, with
+    // the usual success status: given now, and no body taken.
+    const rtc::TRtcResponse usual;
+    check.MaxBodySize = 0;
+    check.Status = usual.StatusCode;
+    check.StatusText = usual.StatusText;
+    check.Headers.emplace_back("exception", rtl::Base64Encode(e.what()));
+  }
+  return check;
+}
+
 void THttpFileChannel::FileDataProviderDataReceived(rtc::TRtcRequestContext& aContext) const {
   const TChannelPath path = PathOf(aContext.Request().FileName);
   if (path != TChannelPath::Download && path != TChannelPath::Upload) return;

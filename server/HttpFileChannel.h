@@ -10,7 +10,11 @@
 // Each request names a session of the remote-function module ("sid") and
 // passes the same checks as a remote call: a logged-on user, impersonation of
 // that user when it applies, client paths mapped into the sandbox. The work is
-// done by ITWFSSrvFunctions::Download and UploadPart.
+// done by ITWFSSrvFunctions::Download and UploadPart. The session's user is
+// checked as soon as the header is there: a request without one gets its
+// failure before a byte of its body is read, and its connection closes with
+// the body unread, so that nobody who has not logged on can make the service
+// hold an upload part.
 //
 // "/DOWNLOADEXV2" and "/UPLOADEXV2" are claimed and get an empty answer.
 //
@@ -35,6 +39,12 @@ class THttpFileChannel {
 
   // True for the four paths of the channel (letter case ignored).
   bool FileDataProviderCheckRequest(const platform::rtc::TRtcRequest& aRequest) const;
+  // Judges a request of the channel from its header: one that names no
+  // session of this client with a logged-on user is answered at once with
+  // the failure it would get (its body unread); any other one's body is
+  // the logged-on user's (see TRtcBodyCheck).
+  platform::rtc::TRtcBodyCheck FileDataProviderCheckBody(const platform::rtc::TRtcRequest& aRequest,
+                                                         platform::rtc::TRtcHttpServer& aServer) const;
   // Answers one complete request of the channel.
   void FileDataProviderDataReceived(platform::rtc::TRtcRequestContext& aContext) const;
 

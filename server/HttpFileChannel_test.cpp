@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/HashingAlg.h"
+#include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcServerModule.h"
 #include "platform/win/PathMapper.h"
 #include "server/AppServer_fixture_test.h"
@@ -227,6 +228,47 @@ TEST_F(HttpFileChannelTest, FailuresAreAnExceptionHeaderOnAnEmptyAnswer) {
   EXPECT_EQ(v2.StatusCode, 200) << "claimed, and answered with nothing";
   EXPECT_TRUE(v2.Body.empty());
   EXPECT_EQ(v2.Header("exception"), nullptr);
+}
+
+// An upload that names no session of its client with a logged-on user gets
+// the failure it would get at once, before its body comes, and the
+// connection closes: the service never holds such a body.
+TEST_F(HttpFileChannelTest, AnUploadWithoutALoggedOnSessionIsAnsweredBeforeItsBody) {
+  Start(true);
+  TTestClient anonymous(*server_);
+  (void)anonymous.Call(rtc::TRtcFunctionInfo("getversioninfo"));  // a session, never logged on
+  ASSERT_FALSE(anonymous.SessionID().empty());
+  struct Case {
+    const char* why;
+    std::string sid_header;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"no sid", "", "127.0.0.1"},
+      {"a made-up sid", "sid: 0123456789ABCDEF0123456789ABCDEF\r\n", "127.0.0.1"},
+      {"a session without a logon", "sid: " + anonymous.SessionID() + "\r\n", "127.0.0.1"},
+      {"a logged-on session of another address", "sid: " + channel_->Sid() + "\r\n", "127.0.0.2"},
+  };
+  const std::string refusal = "exception: " + platform::rtl::Base64Encode("Invalid user credentials!");
+  for (const Case& c : cases) {
+    rtc::nettest::RawSocket raw(server_->Port(), c.from);
+    // 64 MiB announced, a kilobyte sent: the answer cannot wait for the rest.
+    ASSERT_TRUE(raw.Send("POST /UPLOADEX HTTP/1.1\r\n" + c.sid_header + "filename: " +
+                         platform::rtl::Base64Encode(ClientPath("f")) +
+                         "\r\npos: 0\r\nhash: \r\nhashmethod: 0\r\nContent-Length: 67108864\r\n\r\n" +
+                         std::string(1024, 'x')));
+    const rtc::nettest::RawAnswer answer = raw.ReadAnswer();
+    EXPECT_EQ(answer.status_line, "HTTP/1.1 200 OK") << c.why;
+    EXPECT_NE(answer.head.find(refusal), std::string::npos) << c.why << ": " << answer.head;
+    EXPECT_NE(answer.head.find("Connection: close"), std::string::npos) << c.why;
+    EXPECT_TRUE(answer.body.empty()) << c.why;
+    EXPECT_TRUE(raw.WaitClosed(5000)) << c.why;
+  }
+  EXPECT_FALSE(fs::exists(dir_ + "/f")) << "nothing was written";
+  UploadStart("f");
+  EXPECT_EQ(THttpFileChannelClient::ExceptionOf(channel_->Upload(ClientPath("f"), 0, "content")), "")
+      << "the logged-on session uploads as before";
+  EXPECT_EQ(ReadAll(dir_ + "/f"), "content");
 }
 
 TEST_F(HttpFileChannelTest, TransfersRunAsTheSessionUserWhenImpersonating) {

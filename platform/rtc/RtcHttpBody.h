@@ -1,7 +1,9 @@
 // The body type the HTTP server and client parse into: a std::string that grows
 // with the bytes that really arrive. An announced length is checked against the
 // parser's body limit first and then reserves at most 1 MiB, so a header that
-// claims a huge body costs nothing until the bytes come.
+// claims a huge body costs nothing until the bytes come; nothing at all when
+// the owner has made room in the body before (the server makes room for
+// each read itself, taking it from its memory budget first).
 //
 // Internal to platform/rtc (it pulls in Beast): include it only from .cpp files.
 #pragma once
@@ -28,7 +30,9 @@ struct RtcHttpBody {
     reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
     void init(const boost::optional<std::uint64_t>& length, boost::beast::error_code& ec) {
-      if (length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+      if (length && body_.capacity() == std::string().capacity()) {
+        body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxReserve)));
+      }
       ec = {};
     }
 

@@ -72,6 +72,82 @@ using RequestParser = http::request_parser<RtcHttpBody>;
 // the others (TRtcAnswerMemory).
 constexpr std::uint64_t kSmallAnswer = 1u << 20;
 
+// A body that no logged-on user sends takes up to this much from the whole
+// budget: more than any handshake or logon needs, and little enough that the
+// bodies of every connection the server admits (10,000 by default) hold
+// 156 MiB at most. Beyond it such a body draws on the part of the budget set
+// aside for them, an eighth of the whole (TRtcBodyMemory).
+constexpr std::uint64_t kPreLogonSmallBody = 16 * 1024;
+constexpr std::uint64_t kPreLogonShareDivisor = 8;
+
+std::uint64_t PreLogonShare(std::uint64_t max_in_flight) {
+  if (max_in_flight == 0) return 0;  // no bound at all
+  return std::max<std::uint64_t>(max_in_flight / kPreLogonShareDivisor, 1);
+}
+
+// Makes `body` hold room for `capacity` bytes, exactly that many when it has
+// to grow (the string's own growth may double what it holds, and what it
+// holds is what its memory charge says).
+void GrowExactly(std::string& body, std::uint64_t capacity) {
+  if (body.capacity() >= capacity) return;
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(capacity));
+  grown.append(body);
+  body.swap(grown);
+}
+
+// The minimum rate of a body or an answer, measured window by window. What
+// moves within the grace time after the start counts for nothing (the
+// socket buffers of both sides take that much at once); from then on every
+// window of the grace time must move the rate's share of bytes (or what is
+// left), and the next window begins as soon as it has. A burst thus buys at
+// most one window, where an average since the start would let a client that
+// sent megabytes at once hold its connection for hours.
+class RateWindow {
+ public:
+  using Clock = TRtcSession::Clock;
+
+  // Starts measuring at `now`, nothing moved yet. REQUIRES: rate > 0.
+  void Start(Clock::time_point now, std::chrono::milliseconds grace, std::uint32_t rate) {
+    const std::chrono::milliseconds window = grace.count() > 0 ? grace : std::chrono::milliseconds(1000);
+    window_ = window;
+    share_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(window.count()) * rate / 1000, 1);
+    grace_end_ = now + grace;
+    window_end_ = grace_end_ + window;
+    counting_ = false;
+    moved_in_grace_ = 0;
+  }
+
+  // With `moved` bytes moved in all at `now` and `left` still to move: the
+  // moment by which the window under way must have moved its share.
+  Clock::time_point Update(Clock::time_point now, std::uint64_t moved, std::uint64_t left) {
+    if (!counting_) {
+      if (now < grace_end_) {
+        moved_in_grace_ = moved;
+        return window_end_;
+      }
+      // The first window began at the end of the grace time, with what had
+      // moved by then.
+      counting_ = true;
+      target_ = moved_in_grace_ + std::min(share_, left + (moved - moved_in_grace_));
+    }
+    if (moved >= target_) {
+      window_end_ = now + window_;
+      target_ = moved + std::min(share_, left);
+    }
+    return window_end_;
+  }
+
+ private:
+  std::chrono::milliseconds window_{0};
+  std::uint64_t share_ = 1;            // bytes a window must move
+  Clock::time_point grace_end_{};
+  bool counting_ = false;              // the grace time is over
+  std::uint64_t moved_in_grace_ = 0;   // bytes moved by the last update in the grace time
+  Clock::time_point window_end_{};     // when the window under way ends
+  std::uint64_t target_ = 0;           // bytes moved in all that it must reach; valid while counting_
+};
+
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
 // header already in the buffer) runs next on the thread that started it,
@@ -100,6 +176,7 @@ class TRtcHttpServer::Impl {
       : owner_(owner),
         settings_(std::move(settings)),
         budget_(settings_.MaxInFlight),
+        prelogon_bodies_(PreLogonShare(settings_.MaxInFlight)),
         loops_(MakeLoops(IoThreadCount(settings_))),
         accept_strand_(net::make_strand(*loops_.front())),
         restart_timer_(accept_strand_),
@@ -111,6 +188,9 @@ class TRtcHttpServer::Impl {
   const TRtcHttpServerSettings settings_;
   TRtcHttpServerEvents events_;
   TRtcMemoryBudget budget_;
+  // The part of budget_ that bodies without a logged-on user draw on beyond
+  // their small part (their bytes count in both).
+  TRtcMemoryBudget prelogon_bodies_;
 
   // One report throttle per kind of bound, so a flood of clients at a bound
   // writes a line every few seconds rather than one each.
@@ -302,28 +382,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (handler_ == nullptr) return Shutdown();  // nobody claims the path: not answered
     if (parser_->is_done()) return Dispatch();
     if (!BodyAllowed()) return;
-    body_start_ = TRtcSession::Clock::now();
+    if (settings().MinBodyRate > 0) {
+      rate_.Start(TRtcSession::Clock::now(), settings().BodyRateGrace, settings().MinBodyRate);
+    }
     room_wait_until_.reset();
     reading_body_.store(true, std::memory_order_relaxed);
     ReadBody();
   }
 
   // What the handler accepts, asked before a byte of the body is read: a body
-  // announced longer is answered at once and never read.
+  // announced longer (any body, when none is taken) is answered at once and
+  // never read. The check also says which memory the body may draw on.
   bool BodyAllowed() {
     TRtcBodyCheck check;
     try {
       check = handler_->CheckBody(request_, server_.owner_);
     } catch (...) {
     }
+    body_memory_.Start(check.LoggedOn);
     if (check.MaxBodySize >= settings().MaxBodySize) return true;
-    if (const auto length = parser_->content_length(); length) {
-      if (*length <= check.MaxBodySize) return true;
+    const auto length = parser_->content_length();
+    if (length && *length <= check.MaxBodySize) return true;
+    if (length || check.MaxBodySize == 0) {
       server_.owner_.ReportLimit(TRtcLimitKind::BodySize,
-                                 "A request body of " + std::to_string(*length) + " bytes from " + info_.PeerAddr() +
-                                     " was refused unread (at most " + std::to_string(check.MaxBodySize) +
-                                     " bytes are taken for this request)");
-      WriteError(check.Status, check.StatusText);
+                                 (length ? "A request body of " + std::to_string(*length) + " bytes"
+                                         : std::string("A chunked request body")) +
+                                     " from " + info_.PeerAddr() + " was refused unread (at most " +
+                                     std::to_string(check.MaxBodySize) + " bytes are taken for this request)");
+      WriteError(check.Status, std::move(check.StatusText), std::move(check.Headers));
       return false;
     }
     parser_->body_limit(check.MaxBodySize);  // chunked: the parser counts
@@ -343,29 +429,34 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   // Makes room in the body for the next read, taking it from the memory budget
   // before it is allocated. Without room it waits a little (on a timer, never
-  // blocking an I/O thread), then refuses the request. The body grows fourfold
-  // (up to the announced length): a large part is moved only a couple of times
-  // on its way in, while a client still has to send a quarter of what it
-  // makes the server hold.
+  // blocking an I/O thread), then refuses the request. A logged-on user's
+  // body grows fourfold (up to the announced length): a large part is moved
+  // only a couple of times on its way in, while a client still has to send a
+  // quarter of what it makes the server hold. Any other body is charged as
+  // it arrives: it keeps room for one read (which brings at most what the
+  // read buffer holds, and 512 bytes more when that buffer is full), and
+  // when that room is used it grows to twice what it holds, so that what it
+  // costs follows what its client has sent, never what it announced.
   bool TakeBodyRoom() {
     std::string& body = parser_->get().body();
-    std::uint64_t step = kBodyStep;
+    const bool limited = body_memory_.Limited();
+    std::uint64_t step = limited ? buffer_.capacity() + 512 : kBodyStep;
     if (const auto remaining = parser_->content_length_remaining(); remaining) {
       step = std::min<std::uint64_t>(step, *remaining);
     }
     const std::uint64_t need = body.size() + step;
     std::uint64_t want = body.capacity();
     if (want < need) {
-      want = std::max<std::uint64_t>(need, want * kBodyGrowth);
+      want = std::max<std::uint64_t>(need, want * (limited ? 2 : kBodyGrowth));
       if (const auto length = parser_->content_length(); length) want = std::min<std::uint64_t>(want, *length);
       want = std::max(want, need);
     }
-    if (!body_charge_.GrowTo(want)) {
+    if (!body_memory_.GrowTo(want)) {
       WaitForRoom();
       return false;
     }
     room_wait_until_.reset();
-    if (body.capacity() < want) body.reserve(static_cast<std::size_t>(want));
+    GrowExactly(body, want);
     return true;
   }
 
@@ -373,10 +464,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     const auto now = TRtcSession::Clock::now();
     if (!room_wait_until_) room_wait_until_ = now + settings().InFlightWait;
     if (now >= *room_wait_until_) {
-      server_.owner_.ReportLimit(TRtcLimitKind::InFlight,
-                                 "The memory for requests in progress is used up (" +
-                                     std::to_string(settings().MaxInFlight) + " bytes): a request from " +
-                                     info_.PeerAddr() + " was refused");
+      if (body_memory_.ShareFull()) {
+        server_.owner_.ReportLimit(TRtcLimitKind::PreLogonBodies,
+                                   "The memory for request bodies without a logon is used up (" +
+                                       std::to_string(server_.prelogon_bodies_.Limit()) + " bytes): a request from " +
+                                       info_.PeerAddr() + " was refused");
+      } else {
+        server_.owner_.ReportLimit(TRtcLimitKind::InFlight,
+                                   "The memory for requests in progress is used up (" +
+                                       std::to_string(settings().MaxInFlight) + " bytes): a request from " +
+                                       info_.PeerAddr() + " was refused");
+      }
       reading_body_.store(false, std::memory_order_relaxed);
       return WriteError(503, "Service Unavailable");
     }
@@ -389,23 +487,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     });
   }
 
-  // The receive time-out, and the minimum rate: by any moment after the grace
-  // time, the body must have brought the rate's share of bytes.
+  // The receive time-out, and the body's minimum rate.
   void SetBodyDeadline() {
-    SetRateDeadline(settings().ReceiveTimeout, body_start_ + settings().BodyRateGrace,
-                    parser_->get().body().size());
+    const auto remaining = parser_->content_length_remaining();
+    SetRateDeadline(settings().ReceiveTimeout, parser_->get().body().size(),
+                    remaining ? *remaining : std::numeric_limits<std::uint64_t>::max());
   }
 
-  // The socket time-out `timeout` from now, and the minimum rate: by any
-  // moment after `rate_start` the connection must have moved `counted`
-  // bytes' worth at MinBodyRate (none: no minimum).
-  void SetRateDeadline(std::chrono::milliseconds timeout, TRtcSession::Clock::time_point rate_start,
-                       std::uint64_t counted) {
+  // The socket time-out `timeout` from now, and the end of the minimum
+  // rate's window under way (rate_), with `moved` bytes moved and `left`
+  // still to move (none without a minimum).
+  void SetRateDeadline(std::chrono::milliseconds timeout, std::uint64_t moved, std::uint64_t left) {
+    const auto now = TRtcSession::Clock::now();
     std::optional<TRtcSession::Clock::time_point> deadline;
-    if (timeout.count() > 0) deadline = TRtcSession::Clock::now() + timeout;
+    if (timeout.count() > 0) deadline = now + timeout;
     if (settings().MinBodyRate > 0) {
-      const auto earned = std::chrono::milliseconds(static_cast<std::int64_t>(counted * 1000 / settings().MinBodyRate));
-      const auto by_rate = rate_start + earned;
+      const auto by_rate = rate_.Update(now, moved, left);
       deadline = deadline ? std::min(*deadline, by_rate) : by_rate;
     }
     deadline_.store(deadline ? deadline->time_since_epoch().count() : 0, std::memory_order_relaxed);
@@ -546,7 +643,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     request_.Body.clear();
     request_.Body.shrink_to_fit();
-    body_charge_.Reset();
+    body_memory_.Reset();
     out_body_ = std::move(response.Body);
     answer_memory_.ShrinkTo(out_body_.capacity());
     if (answer_memory_.Refused()) {
@@ -587,8 +684,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     if (closed_) return DropAnswer();
     StopWatching();
     written_ = 0;
-    answer_start_ = TRtcSession::Clock::now();
-    answer_free_bytes_ = 0;
+    if (settings().MinBodyRate > 0) {
+      rate_.Start(TRtcSession::Clock::now(), settings().BodyRateGrace, settings().MinBodyRate);
+    }
     writing_answer_.store(true, std::memory_order_relaxed);
     WriteSome();
   }
@@ -626,24 +724,31 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                              }));
   }
 
-  // The send time-out, and the minimum rate: what the client takes within the
-  // grace time (the socket buffers of both sides take megabytes at once)
-  // counts for nothing; from its end on, the answer must go out at the
-  // rate's pace.
+  // The send time-out, and the minimum rate at which the client takes the
+  // answer, measured as a body's is.
   void SetAnswerDeadline() {
-    const auto grace_end = answer_start_ + settings().BodyRateGrace;
-    if (TRtcSession::Clock::now() < grace_end) answer_free_bytes_ = written_;
-    SetRateDeadline(settings().SendTimeout, grace_end, written_ - answer_free_bytes_);
+    SetRateDeadline(settings().SendTimeout, written_, out_head_.size() + out_body_.size() - written_);
   }
 
-  // The server's own answer to a request it cannot take; the connection closes.
-  void WriteError(int code, std::string reason) {
+  // The server's own answer to a request it cannot take, with `headers`; the
+  // connection closes.
+  void WriteError(int code, std::string reason, THttpHeaders headers = {}) {
+    DropBody();
     TRtcResponse response;
     response.SetStatus(code, std::move(reason));
+    response.Headers = std::move(headers);
     out_body_.clear();
     out_head_ = BuildHead(response, false, true);
     close_after_write_ = true;
     Write();
+  }
+
+  // Gives back at once what a request body that will never be handled holds,
+  // rather than when the connection has lingered to its end.
+  void DropBody() {
+    if (parser_) std::string().swap(parser_->get().body());
+    std::string().swap(request_.Body);
+    body_memory_.Reset();
   }
 
   // After the last answer: stop sending, then read and drop what the client still
@@ -743,10 +848,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::atomic<TRtcSession::Clock::rep> deadline_{0};  // steady-clock ticks; 0: none
   std::atomic<bool> reading_body_{false};
   std::atomic<bool> writing_answer_{false};
-  TRtcSession::Clock::time_point body_start_{};  // when the body being read began
-  TRtcSession::Clock::time_point answer_start_{};  // when the answer being sent began to go out
-  std::uint64_t answer_free_bytes_ = 0;  // what the client took of it within the grace time
-  TRtcMemoryCharge body_charge_{&server_.budget_};  // what the request body holds of the budget
+  // The minimum rate of the body being read or the answer being sent (never
+  // both at once); started with either when MinBodyRate is set.
+  RateWindow rate_;
+  // What the request body holds of the budget.
+  TRtcBodyMemory body_memory_{&server_.budget_, &server_.prelogon_bodies_, kPreLogonSmallBody};
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
   std::optional<TRtcSession::Clock::time_point> room_wait_until_;  // set while waiting for memory
   std::optional<net::steady_timer> room_timer_;
@@ -1156,6 +1262,8 @@ const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return impl_->s
 TRtcSessionTable& TRtcHttpServer::Sessions() { return impl_->sessions_; }
 
 TRtcMemoryBudget& TRtcHttpServer::Budget() { return impl_->budget_; }
+
+TRtcMemoryBudget& TRtcHttpServer::PreLogonBodies() { return impl_->prelogon_bodies_; }
 
 void TRtcHttpServer::ReportLimit(TRtcLimitKind kind, const std::string& text) {
   const std::optional<std::string> line = impl_->limit_reports_[static_cast<std::size_t>(kind)].Admit(text);

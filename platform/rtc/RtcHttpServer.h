@@ -19,11 +19,17 @@
 //
 // No client may make the server hold unbounded resources: connections are
 // capped per client address and in all, a body must keep up a minimum rate and
-// so must the client taking an answer, and every request body and every answer
-// takes its memory from one budget (TRtcMemoryBudget) before it is allocated
-// (an answer through TRtcRequestContext::AnswerMemory, held until the socket
-// has taken its last byte). Each bound, when it bites, is reported through
-// OnLimit.
+// so must the client taking an answer (in every window of the grace time, so
+// that a burst buys one window, never hours), and every request body and
+// every answer takes its memory from one budget (TRtcMemoryBudget) before it
+// is allocated (an answer through TRtcRequestContext::AnswerMemory, held
+// until the socket has taken its last byte). A body that no logged-on user's
+// session sends (the handler says so, TRtcBodyCheck) is charged as it
+// arrives, and beyond its first 16 KiB only from an eighth of the budget set
+// aside for such bodies (TRtcBodyMemory): however many clients send them,
+// they wait or are refused there, while a logged-on user's request and a
+// logon's small body find room. Each bound, when it bites, is reported
+// through OnLimit.
 //
 // A request that must wait in a lane (such as one user's long calls, which
 // may hold only a few workers at once) flows thus: its handler, on an I/O
@@ -98,17 +104,20 @@ struct TRtcHttpServerSettings {
   int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded, and
   // answers until they are sent); 0: no bound. An answer of more than 1 MiB
-  // leaves a sixteenth of it free for the others (see TRtcAnswerMemory).
+  // leaves a sixteenth of it free for the others (see TRtcAnswerMemory);
+  // bodies that no logged-on user's session sends hold, beyond their first
+  // 16 KiB each, an eighth of it at most (see TRtcBodyMemory).
   std::uint64_t MaxInFlight = 1ull << 30;
   // How long a request waits for room in that budget before it is refused.
   std::chrono::milliseconds InFlightWait{2000};
   std::size_t MaxConnections = 10000;          // client connections in all; 0: no bound
   std::size_t MaxConnectionsPerAddress = 1000;  // per client address; 0: no bound
-  // A body must arrive at this many bytes a second on average, after a grace
-  // time from its start, and an answer must be taken at this rate on average
-  // from the end of the same grace time after it began to go out (what the
-  // socket buffers take at once counts for nothing); a connection below it is
-  // cut. 0: no minimum.
+  // The minimum rate of a body and of the client taking an answer, in bytes
+  // a second: what moves within the grace time after either began counts for
+  // nothing (the socket buffers of both sides take that much at once); from
+  // then on every window of the grace time (1 s when it is 0) must move the
+  // rate's share of bytes (or what is left), a new window beginning as soon
+  // as a share is met. A connection below it is cut. 0: no minimum.
   std::uint32_t MinBodyRate = 500;
   std::chrono::milliseconds BodyRateGrace{20000};
   // Sessions in all and per client address, and the life of one without a
@@ -141,11 +150,18 @@ class TRtcConnection {
 // What a handler takes of a request's body, judged from its header alone,
 // before any of the body is read.
 struct TRtcBodyCheck {
-  // The longest body taken (the server's MaxBodySize applies as well).
+  // The longest body taken (the server's MaxBodySize applies as well); 0:
+  // none, any body is refused.
   std::uint64_t MaxBodySize = UINT64_MAX;
   // The answer to a longer body; the connection then closes unread.
   int Status = 413;
   std::string StatusText = "Payload Too Large";
+  // Further headers of that answer.
+  THttpHeaders Headers;
+  // True when a logged-on user's session sends the request: its body may
+  // use the whole memory budget. Any other body draws, beyond its first
+  // 16 KiB, only on the part of the budget set aside for such bodies.
+  bool LoggedOn = false;
 };
 
 // Something linked to the server that answers requests for some paths: the
@@ -156,8 +172,10 @@ class TRtcRequestHandler {
   // Answers whether this handler takes the request; called on an I/O thread as soon
   // as the header is complete (the body is not there yet). Must be quick.
   virtual bool CheckRequest(const TRtcRequest& request) = 0;
-  // For a request it took: how long a body it accepts. Called on an I/O thread
-  // right after CheckRequest; must be quick. By default the server's own bound.
+  // For a request it took: how long a body it accepts, and whether a
+  // logged-on user sends it. Called on an I/O thread right after
+  // CheckRequest; must be quick. By default the server's own bound, for a
+  // body that no logged-on user sends.
   virtual TRtcBodyCheck CheckBody(const TRtcRequest& /*request*/, TRtcHttpServer& /*server*/) { return {}; }
   // Answers the complete request; called on a worker thread, or on the I/O
   // thread that read it when RunsOnIoThread says so. Fills ctx.Response().
@@ -186,7 +204,8 @@ struct TRtcHttpServerEvents {
 };
 
 // The bounds that report through OnLimit; one report at most every few seconds each.
-// Threads: the system refused a new thread.
+// Threads: the system refused a new thread. PreLogonBodies: the part of the
+// memory budget set aside for bodies without a logon was full.
 enum class TRtcLimitKind {
   InFlight,
   Connections,
@@ -198,6 +217,7 @@ enum class TRtcLimitKind {
   CallValues,
   SlowAnswer,
   Threads,
+  PreLogonBodies,
   Count
 };
 
@@ -238,6 +258,9 @@ class TRtcHttpServer {
   std::size_t ConnectionCount() const;
   // The memory budget of request bodies and answers.
   TRtcMemoryBudget& Budget();
+  // The part of Budget() that bodies no logged-on user sends draw on beyond
+  // their first 16 KiB each (their bytes count in both).
+  TRtcMemoryBudget& PreLogonBodies();
   // Reports that a bound bit (OnLimit), unless one of this kind was reported
   // a moment ago; then it is only counted.
   void ReportLimit(TRtcLimitKind kind, const std::string& text);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -30,7 +31,8 @@ using nettest::RawSocket;
 constexpr std::size_t kBigAnswer = 8u << 20;
 
 // Answers "/echo*" with the method, path, query and body ("/echo-big" with
-// kBigAnswer bytes, its memory taken first); "/slow" waits until
+// kBigAnswer bytes, its memory taken first; the body of "/echo-prelogon" is
+// one that no logged-on user sends); "/slow" waits until
 // released. "/here*" starts on the I/O thread and answers where each step ran;
 // "/here-slow" leaves the rest to the pool, where it waits until released.
 // "/lane" leaves its rest to the lane named by its body, where it waits until
@@ -44,6 +46,12 @@ class EchoHandler : public TRtcRequestHandler {
            request.FileName.rfind("/here", 0) == 0 || request.FileName.rfind("/lane", 0) == 0;
   }
   bool RunsOnIoThread(const TRtcRequest& request) override { return request.FileName.rfind("/here", 0) == 0; }
+  // Every body is a logged-on user's but those to "/echo-prelogon".
+  TRtcBodyCheck CheckBody(const TRtcRequest& request, TRtcHttpServer& /*server*/) override {
+    TRtcBodyCheck check;
+    check.LoggedOn = request.FileName != "/echo-prelogon";
+    return check;
+  }
   void ProcessRequest(TRtcRequestContext& ctx) override {
     const TRtcRequest& r = ctx.Request();
     if (r.FileName.rfind("/here", 0) == 0) {
@@ -843,6 +851,117 @@ TEST_F(HttpServerBoundsTest, BodiesTakeTheirMemoryFromOneBudget) {
   holder.Send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(holder.ReadAnswer().complete);
   EXPECT_EQ(server_->Budget().InUse(), 0u);
+}
+
+// Waits up to `limit` for `done`; its last answer.
+bool AwaitTrue(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A body sent at once and then trickled, and an answer taken at speed and
+// then left: every window of the grace time must move the rate's share, so a
+// burst buys one window. (Measured from the start, as before, the 400 KB
+// bought 40 s, and what the client took of the answer past the grace time,
+// some 300 KB, 30 s.)
+TEST_F(HttpServerBoundsTest, ABurstBuysOneWindowOfTheMinimumRate) {
+  using Clock = std::chrono::steady_clock;
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MinBodyRate = 10000;
+  settings.BodyRateGrace = std::chrono::milliseconds(1000);
+  StartLogged(settings);
+
+  RawSocket body(port_);
+  ASSERT_TRUE(body.Send("POST /echo HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(400000, 'x')));
+  const auto sent = Clock::now();
+  bool cut = false;
+  // Then 100 bytes every 50 ms: a fifth of the minimum.
+  while (!cut && Clock::now() - sent < std::chrono::seconds(8)) {
+    if (!body.Send(std::string(100, 'x'))) break;
+    cut = body.WaitClosed(50);
+  }
+  cut = cut || body.WaitClosed(0);
+  const auto body_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  EXPECT_TRUE(cut) << "the trickle after the burst is cut; it ran " << body_cut_ms << " ms";
+  EXPECT_TRUE(log_.Has("A request body from 127.0.0.1 came too slowly (the minimum is 10000 bytes a second)"));
+
+  // A small receive buffer, so that the answer stands still once the client
+  // stops. The client takes what has come every 50 ms (up to 1.3 MB a
+  // second) until past the grace time, then nothing more.
+  RawSocket answer(port_, nullptr, 5000, 64 * 1024);
+  ASSERT_TRUE(answer.Send("GET /echo-big HTTP/1.1\r\n\r\n"));
+  const auto asked = Clock::now();
+  while (Clock::now() - asked < std::chrono::milliseconds(1300)) {
+    ASSERT_TRUE(answer.ReadAtLeast(answer.Pending().size() + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto stopped = Clock::now();
+  EXPECT_TRUE(AwaitTrue([&] { return log_.Has("taken too slowly"); }, std::chrono::seconds(8)));
+  const auto answer_cut_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+  EXPECT_TRUE(answer.WaitClosed(5000));
+  EXPECT_LT(answer.Pending().size(), kBigAnswer) << "the answer was cut short";
+  EXPECT_TRUE(AwaitInUse(*server_, 0)) << "its memory given back; held: " << server_->Budget().InUse();
+  std::printf("[ figures  ] cut %lld ms after the body's burst, %lld ms after the answer's\n",
+              static_cast<long long>(body_cut_ms), static_cast<long long>(answer_cut_ms));
+
+  RawSocket fast(port_);
+  const std::string whole(200000, 'f');
+  ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + whole));
+  EXPECT_EQ(fast.ReadAnswer().body, "POST /echo? " + whole) << "a body at speed is taken";
+}
+
+// Bodies that no logged-on user sends: charged as they arrive, and beyond
+// their first 16 KiB only from an eighth of the budget, so that however many
+// of them there are a logged-on user's body and a small one find room.
+// (Before, a byte of an announced megabyte held a megabyte, and a few such
+// connections held the whole budget.)
+TEST_F(HttpServerBoundsTest, BodiesWithoutALogonAreChargedAsTheyArriveAndWithinTheirShare) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.MaxInFlight = 8u << 20;  // of which 1 MiB for bodies without a logon
+  settings.InFlightWait = std::chrono::milliseconds(300);
+  StartLogged(settings);
+  constexpr int kSenders = 40;
+  constexpr std::uint64_t kSmallPart = 16 * 1024;
+  std::vector<std::unique_ptr<RawSocket>> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.push_back(std::make_unique<RawSocket>(port_));
+    ASSERT_TRUE(senders.back()->Send("POST /echo-prelogon HTTP/1.1\r\nContent-Length: 1000000\r\n\r\nx"));
+  }
+  // Each holds room for one read once its byte is there.
+  EXPECT_TRUE(AwaitTrue([&] { return server_->Budget().InUse() >= kSenders * 4096u; }, std::chrono::seconds(5)));
+  const std::uint64_t one_byte_each = server_->Budget().InUse();
+  EXPECT_LE(one_byte_each, kSenders * kSmallPart) << "a byte of a megabyte holds no more than room for a read";
+  EXPECT_EQ(server_->PreLogonBodies().InUse(), 0u);
+
+  // 100 KB more each: together more than their share.
+  for (auto& sender : senders) sender->Send(std::string(100000, 'p'));
+  EXPECT_TRUE(AwaitTrue([&] { return log_.Has("The memory for request bodies without a logon is used up (1048576 bytes)"); },
+                        std::chrono::seconds(5)));
+  EXPECT_LE(server_->PreLogonBodies().InUse(), 1u << 20);
+  EXPECT_LE(server_->Budget().InUse(), (1u << 20) + kSenders * kSmallPart);
+
+  RawSocket user(port_);
+  const std::string large(4u << 20, 'u');
+  ASSERT_TRUE(user.Send("POST /echo HTTP/1.1\r\nContent-Length: " + std::to_string(large.size()) + "\r\n\r\n" + large));
+  const nettest::RawAnswer user_answer = user.ReadAnswer();
+  EXPECT_EQ(user_answer.status_line, "HTTP/1.1 200 OK") << "a logged-on user's body finds room";
+  EXPECT_EQ(user_answer.body.size(), large.size() + 12);
+  RawSocket small(port_);
+  ASSERT_TRUE(small.Send("POST /echo-prelogon HTTP/1.1\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 's')));
+  EXPECT_EQ(small.ReadAnswer().status_line, "HTTP/1.1 200 OK") << "so does a small body without a logon";
+  std::printf("[ figures  ] %d bodies without a logon: %llu bytes held after a byte each, %llu of the share's "
+              "%llu after 100 KB each\n",
+              kSenders, static_cast<unsigned long long>(one_byte_each),
+              static_cast<unsigned long long>(server_->PreLogonBodies().InUse()),
+              static_cast<unsigned long long>(server_->PreLogonBodies().Limit()));
+
+  senders.clear();
+  EXPECT_TRUE(AwaitInUse(*server_, 0)) << "held: " << server_->Budget().InUse();
+  EXPECT_EQ(server_->PreLogonBodies().InUse(), 0u);
 }
 
 }  // namespace

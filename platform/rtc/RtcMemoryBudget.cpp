@@ -61,6 +61,26 @@ void TRtcMemoryCharge::ShrinkTo(std::uint64_t total) {
   held_ = total;
 }
 
+bool TRtcBodyMemory::GrowTo(std::uint64_t total) {
+  share_full_ = false;
+  if (total <= whole_.Held()) return true;
+  if (!limited_ || total <= small_) return whole_.GrowTo(total);
+  const std::uint64_t shared_before = shared_.Held();
+  if (!shared_.GrowTo(total - small_)) {
+    share_full_ = true;
+    return false;
+  }
+  if (whole_.GrowTo(total)) return true;
+  shared_.ShrinkTo(shared_before);
+  return false;
+}
+
+void TRtcBodyMemory::Reset() {
+  whole_.Reset();
+  shared_.Reset();
+  share_full_ = false;
+}
+
 bool TRtcAnswerMemory::Grow(std::uint64_t bytes, std::chrono::milliseconds wait) {
   if (bytes == 0) return true;
   const std::uint64_t total = charge_.Held() + bytes;

@@ -72,6 +72,46 @@ class TRtcMemoryCharge {
   std::uint64_t held_ = 0;
 };
 
+// What one request body holds of a budget, charged before each piece is
+// allocated. A body that a logged-on user's session sends may use the whole
+// budget. Any other body (a handshake, a logon, or whatever a client that has
+// not logged on sends) takes its first `small` bytes from the whole budget
+// as well, but every byte beyond them from `share` too: a smaller budget of
+// its own, set aside within the whole. Such bodies thus hold at most the
+// share plus a small part per connection, and once the share is full they
+// wait or are refused, while a logged-on user's body, and a logon's small
+// one, still find room.
+class TRtcBodyMemory {
+ public:
+  // Charges `budget`, and beyond `small` bytes `share` too (either null: no bound).
+  TRtcBodyMemory(TRtcMemoryBudget* budget, TRtcMemoryBudget* share, std::uint64_t small)
+      : whole_(budget), shared_(share), small_(small) {}
+  TRtcBodyMemory(const TRtcBodyMemory&) = delete;
+  TRtcBodyMemory& operator=(const TRtcBodyMemory&) = delete;
+
+  // Begins a new body; `logged_on`: a logged-on user's session sends it.
+  // REQUIRES: nothing held.
+  void Start(bool logged_on) { limited_ = !logged_on; }
+  // Makes the charge at least `total` bytes, without waiting. False (the
+  // charge unchanged) when there is no room for it; ShareFull() then says
+  // whether it was the share that had none.
+  bool GrowTo(std::uint64_t total);
+  // Gives every byte back.
+  void Reset();
+  std::uint64_t Held() const { return whole_.Held(); }
+  // True when the body draws on the share beyond its small part.
+  bool Limited() const { return limited_; }
+  // True when the last GrowTo found no room in the share.
+  bool ShareFull() const { return share_full_; }
+
+ private:
+  TRtcMemoryCharge whole_;   // every byte the body holds
+  TRtcMemoryCharge shared_;  // the bytes beyond small_, while limited_
+  const std::uint64_t small_;
+  bool limited_ = true;
+  bool share_full_ = false;
+};
+
 // What one answer holds of a budget, from the first value a function builds
 // for it to the last byte the client takes. The function that builds the
 // answer, the module that encodes it and the server that sends it all take

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace twp::platform::rtc {
@@ -80,6 +81,38 @@ TEST(RtcMemoryBudget, LargeAnswersLeaveRoomForSmallOnes) {
   moved.Reset();
   small.Reset();
   EXPECT_EQ(budget.InUse(), 0u);
+}
+
+TEST(RtcMemoryBudget, BodiesWithoutALogonHoldOnlyTheShareBeyondTheirSmallPart) {
+  TRtcMemoryBudget budget(1000);
+  TRtcMemoryBudget share(300);
+  // Bodies without a logon take up to 100 bytes from the whole budget alone.
+  const auto body = [&](bool logged_on) {
+    auto memory = std::make_unique<TRtcBodyMemory>(&budget, &share, 100);
+    memory->Start(logged_on);
+    return memory;
+  };
+  auto first = body(false);
+  EXPECT_TRUE(first->GrowTo(350));
+  EXPECT_EQ(share.InUse(), 250u) << "what lies beyond the small part";
+  auto second = body(false);
+  EXPECT_TRUE(second->GrowTo(100)) << "a small body needs nothing of the share";
+  EXPECT_FALSE(second->GrowTo(151)) << "the share has 50 bytes left";
+  EXPECT_TRUE(second->ShareFull());
+  EXPECT_EQ(second->Held(), 100u) << "unchanged";
+  EXPECT_TRUE(body(false)->GrowTo(100)) << "a logon's small body finds room while the share is full";
+  auto user = body(true);
+  EXPECT_TRUE(user->GrowTo(550)) << "a logged-on user's body takes the rest of the whole";
+  EXPECT_FALSE(second->GrowTo(150)) << "the share has room, the whole has none";
+  EXPECT_FALSE(second->ShareFull());
+  EXPECT_EQ(share.InUse(), 250u) << "a refusal by the whole gives back what it took of the share";
+  first->Reset();
+  EXPECT_EQ(share.InUse(), 0u);
+  EXPECT_TRUE(second->GrowTo(350));
+  second.reset();
+  user.reset();
+  EXPECT_EQ(budget.InUse(), 0u);
+  EXPECT_EQ(share.InUse(), 0u);
 }
 
 }  // namespace

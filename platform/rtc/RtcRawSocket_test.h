@@ -30,10 +30,13 @@ struct RawAnswer {
 
 class RawSocket {
  public:
-  // Connects to 127.0.0.1:port, optionally from local address `from` (e.g. "127.0.0.2").
-  explicit RawSocket(std::uint16_t port, const char* from = nullptr, int timeout_ms = 5000) {
+  // Connects to 127.0.0.1:port, optionally from local address `from` (e.g.
+  // "127.0.0.2"), with a receive buffer of `receive_buffer` bytes (0: the
+  // system's, which grows as the client reads).
+  explicit RawSocket(std::uint16_t port, const char* from = nullptr, int timeout_ms = 5000, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -102,6 +105,14 @@ class RawSocket {
       buffer_.append(tmp, static_cast<std::size_t>(n));
     }
     return false;
+  }
+
+  // Reads until `count` bytes are pending (or the peer closes); true when they are.
+  bool ReadAtLeast(std::size_t count) {
+    while (buffer_.size() < count) {
+      if (!Fill()) return false;
+    }
+    return true;
   }
 
   const std::string& Pending() const { return buffer_; }

@@ -655,23 +655,32 @@ bool TRtcServerModule::CheckRequest(const TRtcRequest& request) { return request
 
 TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpServer& server) {
   TRtcBodyCheck check;
+  const std::optional<std::string> id = request.QueryParam("ID");
+  std::shared_ptr<TRtcSession> session;
+  if (id && id->size() == 32) {
+    session = server.Sessions().Find(*id);
+    if (session != nullptr &&
+        (session->PeerAddr() != request.PeerAddr || session->ForwardedFor() != request.ForwardedFor())) {
+      session = nullptr;  // another client's
+    }
+  }
+  // Only a call in a session of this client with a logged-on user may spend
+  // the whole memory budget on its body.
+  check.LoggedOn = session != nullptr && session->LoggedOn();
   if (settings_.PreLogonMaxSize == 0) return check;
   // Room for the framing around the code: the control key, the compression
   // byte; compressed code may come out a little longer than it went in.
   check.MaxBodySize = settings_.PreLogonMaxSize + settings_.PreLogonMaxSize / 64 + 1024;
   const bool forced = settings_.ForceEncryption && settings_.EncryptionKey > 0;
   const std::string action = request.QueryParam("ACTION").value_or(std::string());
-  const std::optional<std::string> id = request.QueryParam("ID");
   if (id && id->size() == 32) {
-    const auto session = server.Sessions().Find(*id);
-    if (session == nullptr || session->PeerAddr() != request.PeerAddr ||
-        session->ForwardedFor() != request.ForwardedFor()) {
+    if (session == nullptr) {
       check.Status = 410;
       check.StatusText = "Session not found";
     } else if (forced && !session->Secured() && !IsHelloAction(action) && action != "START") {
       check.Status = 412;
       check.StatusText = "Encryption required.";
-    } else if (session->LoggedOn()) {
+    } else if (check.LoggedOn) {
       check.MaxBodySize = std::numeric_limits<std::uint64_t>::max();
     }
     return check;

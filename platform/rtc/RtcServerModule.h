@@ -81,6 +81,8 @@ class TRtcServerModule : public TRtcRequestHandler {
   // The pre-logon bound unless the request names a session of this client
   // with a logged-on user (and, when encryption is forced, a completed
   // handshake); a body that cannot succeed gets the answer the call would get.
+  // Only a session of this client with a logged-on user vouches for the body
+  // (TRtcBodyCheck::LoggedOn).
   TRtcBodyCheck CheckBody(const TRtcRequest& request, TRtcHttpServer& server) override;
   // Answers one complete request to the module's path.
   void ProcessRequest(TRtcRequestContext& ctx) override;

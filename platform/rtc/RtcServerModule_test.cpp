@@ -416,6 +416,31 @@ TEST(RtcServerModule, CallsBeforeALogonAreHeldToSmallBounds) {
   EXPECT_NE(Post(server.Port(), "?ID=" + id, nulls).find("AR=150;X=;"), std::string::npos);
 }
 
+// Only a session of this client with a logged-on user vouches for a call's
+// body: before the logon, or from another address, a long call draws on the
+// eighth of the budget set aside for bodies without a logon and finds no
+// room there; after it, the same call may use the whole budget.
+TEST(RtcServerModule, OnlyALoggedOnSessionsCallsMayUseTheWholeBudget) {
+  TRtcServerModuleSettings settings = nettest::PlainModuleSettings(TRtcCompressLevel::cNone);
+  settings.PreLogonMaxSize = 0;  // no bound of the module's own on the call
+  TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
+  http.MaxInFlight = 8u << 20;  // 1 MiB of it for bodies without a logon
+  http.InFlightWait = std::chrono::milliseconds(100);
+  TestServer server(settings, http);
+  const std::string id = NewSession(server.Port());
+  ASSERT_FALSE(id.empty());
+  const std::string call = "FC=get;RE=1;v:S=1500000\"" + std::string(1500000, 'z') + "\";";
+  EXPECT_NE(Post(server.Port(), "?ID=" + id, call).find("HTTP/1.1 503 Service Unavailable"), std::string::npos)
+      << "before the logon";
+  ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
+  EXPECT_NE(Post(server.Port(), "?ID=" + id, call, "127.0.0.2").find("HTTP/1.1 503 Service Unavailable"),
+            std::string::npos)
+      << "from another address";
+  const std::string answer = Post(server.Port(), "?ID=" + id, call);
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << "after the logon: " << answer.substr(0, 100);
+  EXPECT_NE(answer.find(std::string(1500000, 'z')), std::string::npos);
+}
+
 // What the server's budget holds once it has settled on `expected` (at most 5 s).
 bool AwaitInUse(TRtcHttpServer& server, std::uint64_t expected) {
   for (int i = 0; i < 500 && server.Budget().InUse() != expected; ++i) {
