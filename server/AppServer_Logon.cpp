@@ -272,6 +272,23 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     return;
   }
 
+  // A login that does not succeed leaves nobody logged on, however it ends
+  // (a wrong password, a refusal, an exception anywhere): the earlier user
+  // and its token are gone. Only the answer True keeps the user it set.
+  struct TLogOffUnlessAccepted {
+    TRtcSession* session;
+    bool accepted = false;
+    ~TLogOffUnlessAccepted() {
+      if (accepted) return;
+      try {
+        SetSessionUser(session, {});
+      } catch (...) {
+        // Only a failed allocation gets here; the session's close still
+        // closes whatever token it holds.
+      }
+    }
+  } outcome{session};
+
   const std::string username = param.asWideString("username");
   const std::string password = param.asWideString("password");
   const std::string who = "user \"" + LogSafe(username) + "\" from " + address;
@@ -350,6 +367,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     failed(twms_problem.empty() || impersonate ? "" : unreadable);
   }
   result.setBoolean(ok);
+  outcome.accepted = ok;
 }
 
 bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& settings,
@@ -383,7 +401,7 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
       success = PasswordHash(password) == config.LocalPassword;
     }
   }
-  SetSessionUser(session, success ? TSessionUser{user, is_admin, 0, lane} : TSessionUser{});
+  if (success) SetSessionUser(session, TSessionUser{user, is_admin, 0, lane});
   return success;
 }
 
@@ -396,12 +414,6 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
     TLogonToken value = 0;
     ~TNewToken() { CloseLogonToken(value); }
   } token;
-  const auto fail = [&] {
-    // A logon that does not succeed leaves nobody logged on, and never an
-    // earlier user's token behind.
-    SetSessionUser(session, {});
-    return false;
-  };
   if (!LogonUser(username, password, token.value, FPasswordChecks.get())) {
     if (win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY) {
       unchecked = FPasswordChecks->Stopping()
@@ -412,10 +424,10 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
                             " MiB of the " + std::to_string(FPasswordChecks->BudgetLimit() >> 20) +
                             " MiB for requests in flight)";
     }
-    return fail();
+    return false;
   }
   const std::optional<win::TIdentity> identity = FindLogonToken(token.value);
-  if (!identity) return fail();
+  if (!identity) return false;
   bool is_admin = false;
   {
     // This thread sheds the user here, also when the administrator test raises.
@@ -423,7 +435,7 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
       ~TRevert() { RevertImpersonation(); }
     } revert;
     TLogonToken impersonated = token.value;
-    if (!LogonAndImpersonate(username, {}, impersonated)) return fail();
+    if (!LogonAndImpersonate(username, {}, impersonated)) return false;
     // Asked while the thread runs as the user, so it describes the user.
     is_admin = IsAdmin();
   }

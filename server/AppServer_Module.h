@@ -284,8 +284,10 @@ class TAppSrv_Module {
   void FuncDoesDriveExist(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
 
   // The two ways of logging on (impersonation off / on); true when the
-  // credentials hold, with the session's user set. `twms_problem` names what
-  // was wrong with the management service's answer, or is emptied.
+  // credentials hold, with the session's user set. Otherwise they set
+  // nothing: FuncLogon logs the session off whenever a login does not end
+  // in success. `twms_problem` names what was wrong with the management
+  // service's answer, or is emptied.
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
                      const std::string& password, std::string& twms_problem);
   // `unchecked` names why the password could not be checked (no room for a
