@@ -40,6 +40,12 @@
 // written and the place passes to the lane's next rest. A rest whose
 // connection the server dropped while it waited is not run.
 //
+// An answer may be held back for a while (TRtcRequestContext::DelayAnswer,
+// such as a failed logon's, which goes out no sooner than the system's
+// logon checks ask): the connection's loop holds it on a timer, no thread
+// waits for it, nothing more is read from the connection meanwhile, and a
+// client that hangs up (or a stop) ends the wait and drops the answer.
+//
 // Nor is long work done for a client that has gone: from the moment a
 // request hands a rest to a lane, its socket is watched for the client's end
 // (a close, a reset, or the end of what it sends), and then the request is
@@ -59,8 +65,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rtc/RtcHttpMessage.h"
+#include "platform/rtc/RtcLaneGroup.h"
 #include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/rtc/RtcSession.h"
 #include "platform/rtc/RtcSessionTable.h"
@@ -95,6 +103,10 @@ struct TRtcHttpServerSettings {
   // Pool threads the rests of one lane may hold at once (see
   // TRtcRequestContext::ContinueOnPool); 0: a quarter of Threads, at least 1.
   int LaneThreads = 0;
+  // Lanes that also share a bound of their group's (see TRtcWorkerPool),
+  // such as the password checks of every account, which together take a
+  // few processors.
+  std::vector<TRtcLaneGroup> LaneGroups;
   int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded, and
   // answers until they are sent); 0: no bound. An answer of more than 1 MiB
@@ -316,6 +328,14 @@ class TRtcRequestContext {
   // lane, and not the one whose place is held now.
   bool MustWaitIn(const std::string& lane) const { return !lane.empty() && lane != held_lane_; }
 
+  // Holds the answer back for `delay` more once the request is done (the
+  // delays asked add up): the connection's loop sends it after that time,
+  // holding no thread meanwhile; when the client hangs up or the server
+  // stops first, it is never sent. Any thread of the request.
+  void DelayAnswer(std::chrono::milliseconds delay) {
+    if (delay.count() > 0) answer_delay_ += delay;
+  }
+
   // True once the client of this request has gone: it closed or reset its
   // connection while a rest of the request ran or waited in a lane, or the
   // server dropped the connection (a stop, a time-out). Its answer is never
@@ -337,6 +357,7 @@ class TRtcRequestContext {
   void SetOnIoThread(bool here);
   std::string rest_lane_;       // the lane rest_ runs in; empty: none
   std::string held_lane_;       // the lane of the place the running rest holds
+  std::chrono::milliseconds answer_delay_{0};  // how long the answer is held back once done
   // True when rest_ must wait for a place in its lane first.
   bool NeedsLane() const { return MustWaitIn(rest_lane_); }
   friend class HttpConnection;
