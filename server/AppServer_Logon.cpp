@@ -3,6 +3,7 @@
 // paths may lead (MakeFilename, CheckSandbox) is in AppServer_Sandbox.cpp.
 #include <syslog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -343,7 +344,11 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
-      ok = WindowsLogon(session, username, password, unchecked);
+      std::chrono::milliseconds fail_delay(0);
+      ok = WindowsLogon(session, username, password, unchecked, fail_delay);
+      // The failure is answered no sooner than PAM asks, however the call
+      // goes on; no thread waits for it.
+      sender.DelayAnswer(fail_delay);
     } else {
       ok = PasswordLogon(session, settings, username, password, twms_problem);
       log_twms_problem();
@@ -406,7 +411,8 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
 }
 
 bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& username,
-                                  const std::string& password, std::string& unchecked) {
+                                  const std::string& password, std::string& unchecked,
+                                  std::chrono::milliseconds& fail_delay) {
   unchecked.clear();
   // The token this logon makes is the session's from now on; until it is
   // handed over, it is closed on every way out.
@@ -414,7 +420,7 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
     TLogonToken value = 0;
     ~TNewToken() { CloseLogonToken(value); }
   } token;
-  if (!LogonUser(username, password, token.value, FPasswordChecks.get())) {
+  if (!LogonUser(username, password, token.value, FPasswordChecks.get(), &fail_delay)) {
     if (win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY) {
       unchecked = FPasswordChecks->Stopping()
                       ? std::string("the service is stopping")

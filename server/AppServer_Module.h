@@ -291,9 +291,10 @@ class TAppSrv_Module {
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
                      const std::string& password, std::string& twms_problem);
   // `unchecked` names why the password could not be checked (no room for a
-  // password check in time), or is emptied.
+  // password check in time), or is emptied; `fail_delay` is how long PAM
+  // asks the answer to a failed check to be held back (0: not at all).
   bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password,
-                    std::string& unchecked);
+                    std::string& unchecked, std::chrono::milliseconds& fail_delay);
   // The session's close: its logon token is closed, and no logon sets a
   // user or a token in it afterwards (a token that one still running makes
   // is closed at once instead).

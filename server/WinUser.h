@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,11 +91,18 @@ class TPasswordChecks {
 // (1326 wrong name or password, 1327 account restriction, 1330 password
 // expired, 1793 account expired, 1909 locked; 8 when `checks` had no room
 // for the check in time, and none was made) and `token` left unchanged.
-// "DOMAIN\account[\...]" names the account; the domain is not used here.
-// With `checks`, the check runs only in one of its turns; the wait that PAM
-// asks for after a failed check comes after the turn is given back.
+// "DOMAIN\account[\...]" names the account (LogonAccount); the domain is
+// not used here. With `checks`, the check runs only in one of its turns.
+// PAM asks for a wait after a failed check, against guessing: LogonUser
+// never waits it, but sets `fail_delay` (when given) to it, 0 when no
+// check failed; the caller holds the failure's answer back that long
+// without holding a thread.
 bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token,
-               TPasswordChecks* checks = nullptr);
+               TPasswordChecks* checks = nullptr, std::chrono::milliseconds* fail_delay = nullptr);
+
+// The account a user name names, as LogonUser checks it: the part after
+// the domain of "DOMAIN\account[\...]", or the whole name.
+std::string LogonAccount(const std::string& user_name);
 
 // The identity a token stands for; nothing when the token is not (or no
 // longer) in the table.
@@ -114,7 +120,8 @@ std::size_t LogonTokenCount();
 
 // Logs on (unless `token` is already non-zero) and impersonates the token's
 // user on the calling thread. The token is handed back in every case. True
-// when the thread now runs as that user.
+// when the thread now runs as that user. The wait PAM asks after a failed
+// check is not kept here.
 bool LogonAndImpersonate(const std::string& user_name, const std::string& password,
                          TLogonToken& token);
 
@@ -135,9 +142,9 @@ bool ImpersonateAdminsEnabled();
 // For tests that run several configurations in one process.
 void ForgetImpersonateSettings();
 
-// PAM asks the application to wait after a failed logon (brute-force
-// throttling). The wait is done by this sleeper (microseconds); tests
-// replace it. An empty function restores the real sleep.
-void SetLogonFailDelaySleeper(std::function<void(unsigned int)> sleeper);
+// Makes LogonUser report `delay` after a failed check instead of the wait
+// PAM asks for, so that tests need not wait seconds for each wrong
+// password; nothing: PAM's own again.
+void SetLogonFailDelayForTesting(std::optional<std::chrono::milliseconds> delay);
 
 }  // namespace twp
