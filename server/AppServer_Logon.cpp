@@ -82,14 +82,27 @@ void SetSessionUser(TAppSrv_Module::TRtcSession* session, const TSessionUser& wh
   CloseLogonToken(dropped);
 }
 
-// The lane key of a logon (see TAppSrv_Module::LongCallLane): the only place
-// that makes one.
-enum class TLaneOf { LocalPassword, ManagementService, SystemUser };
+// Names in the lane keys of logons are cut at this many bytes: a client's
+// long name holds no more memory for as long as its logon waits. (Names
+// that share their first bytes share a lane, which only makes them take
+// turns.)
+constexpr std::size_t kLaneNameMax = 128;
+
+// The lane keys: the only place that makes one. A session's long calls run
+// in the lane of whom its logon made them for (see
+// TAppSrv_Module::LongCallLane); a logon waits for its check in the lane of
+// the name it checks (see TAppSrv_Module::LogonLane), letters folded to one
+// case so that spellings of one name take one turn.
+enum class TLaneOf { LocalPassword, ManagementService, SystemUser, PasswordCheck, ManagementServiceCheck };
 std::string LaneKey(TLaneOf kind, const std::string& who) {
   switch (kind) {
     case TLaneOf::LocalPassword: return "local";
     case TLaneOf::ManagementService: return "twms:" + win::UpperCaseUtf8(who);
     case TLaneOf::SystemUser: return "uid:" + who;
+    case TLaneOf::PasswordCheck:
+      return TAppSrv_Module::kPasswordCheckLanes + win::UpperCaseUtf8(who.substr(0, kLaneNameMax));
+    case TLaneOf::ManagementServiceCheck:
+      return TAppSrv_Module::kTWMSCheckLanes + win::UpperCaseUtf8(who.substr(0, kLaneNameMax));
   }
   return {};
 }
@@ -135,6 +148,19 @@ void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
       (aForce || ImpersonateAdminsEnabled() || (session != nullptr && !ReadSessionUser(session).is_admin))) {
     RevertImpersonation();
   }
+}
+
+std::string TAppSrv_Module::LogonLane(const TRtcFunctionInfo& param) const {
+  if (!IsLoginAction(param)) return {};
+  const bool impersonate = ImpersonateEnabled();
+  if (FTWMSConfigured.load()) {
+    // With impersonation the management service is asked about the name
+    // that authorizes it; the machine user's check follows in the same lane.
+    return LaneKey(TLaneOf::ManagementServiceCheck,
+                   param.asWideString(impersonate ? "TWMSusername" : "username"));
+  }
+  if (impersonate) return LaneKey(TLaneOf::PasswordCheck, LogonAccount(param.asWideString("username")));
+  return {};
 }
 
 std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
@@ -305,6 +331,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     throw rtl::Exception(kLogonUnavailable);
   }
   const bool twms = !settings.Config.TWMS_Address.empty();
+  FTWMSConfigured.store(twms);
   const std::string method = LogonMethodName(impersonate, twms);
 
   const auto failed = [&](const std::string& why) {

@@ -1,6 +1,7 @@
 #include "server/WinUser.h"
 
 #include <grp.h>
+#include <sched.h>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,12 +201,21 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
 
 TPasswordChecks::TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget,
                                  std::chrono::milliseconds wait)
-    : at_once_(at_once != 0 ? at_once : std::max(1u, std::thread::hardware_concurrency())),
+    : at_once_(at_once != 0 ? at_once : OnePerProcessor()),
       budget_(budget),
       wait_(wait),
       charge_(budget != nullptr && budget->Limit() != 0 ? std::min(kCheckMemory, budget->Limit() / 2)
                                                         : kCheckMemory),
       keep_free_(budget != nullptr ? budget->Limit() / 2 : 0) {}
+
+std::size_t TPasswordChecks::OnePerProcessor() {
+  // The processors this process may run on, which a container or an
+  // administrator may have narrowed.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t TPasswordChecks::Running() const {
   std::lock_guard<std::mutex> hold(mutex_);

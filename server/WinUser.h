@@ -36,7 +36,10 @@ using TLogonToken = std::uint64_t;
 // as PAM is done: a rush of logons, with passwords right or wrong, never
 // holds more than the budget allows. The checks together leave half of the
 // budget to the requests themselves (a logon's own call among them). A check
-// that does not get both in time is not made.
+// that does not get both in time is not made. (The server's logons wait
+// for their checks in lanes without a thread, and only as many go on at
+// once as there are turns here, or, behind a management service, a share
+// of the workers: a turn here is seldom waited for.)
 //
 // Thread-safety: thread-safe; the budget must outlive the object.
 class TPasswordChecks {
@@ -47,11 +50,13 @@ class TPasswordChecks {
   // one at a time run.
   static constexpr std::uint64_t kCheckMemory = std::uint64_t{20} << 20;
 
-  // At most `at_once` checks at once (0: one per processor, since a check
-  // keeps a processor busy and more at once only hold more memory), each
-  // charged to `budget` (null: no budget), waiting at most `wait` for a
-  // turn and the memory together.
+  // At most `at_once` checks at once (0: OnePerProcessor()), each charged
+  // to `budget` (null: no budget), waiting at most `wait` for a turn and
+  // the memory together.
   TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget, std::chrono::milliseconds wait);
+  // One check per processor the process may use: a check keeps a
+  // processor busy, and more at once only hold more memory.
+  static std::size_t OnePerProcessor();
   TPasswordChecks(const TPasswordChecks&) = delete;
   TPasswordChecks& operator=(const TPasswordChecks&) = delete;
 

@@ -29,11 +29,13 @@
 // may hold only a few workers at once) flows thus: its handler, on an I/O
 // thread or a worker, leaves the rest of its work with
 // TRtcRequestContext::ContinueOnPool(rest, lane); the lane's key is the
-// handler's to make (the service keys every lane by whom the calls are for,
-// in one place that its remote functions and its file channel both ask).
+// handler's to make (the service keys the lanes of long calls by whom the
+// calls are for, in one place that its remote functions and its file
+// channel both ask, and those of logons by the account they check).
 // When ProcessRequest returns, the connection posts the rest to the worker
 // pool under that lane (TRtcWorkerPool::Post); the pool runs it once fewer
-// than LaneThreads rests of the lane run, and meanwhile keeps it queued in
+// than LaneThreads rests of the lane run (and, in a lane group, fewer than
+// the group's bound of all its lanes), and meanwhile keeps it queued in
 // the lane, holding no thread. The rest runs on a worker holding the lane's
 // place (HeldLane()): a further rest it leaves in the same lane runs at once,
 // one in another lane waits again. When the last rest returns, the answer is
