@@ -3,6 +3,7 @@
 // paths may lead (MakeFilename, CheckSandbox) is in AppServer_Sandbox.cpp.
 #include <syslog.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,14 +70,27 @@ void SetSessionUser(TAppSrv_Module::TRtcSession* session, const TSessionUser& wh
   CloseLogonToken(dropped);
 }
 
-// The lane key of a logon (see TAppSrv_Module::LongCallLane): the only place
-// that makes one.
-enum class TLaneOf { LocalPassword, ManagementService, SystemUser };
+// Names in the lane keys of logons are cut at this many bytes: a client's
+// long name holds no more memory for as long as its logon waits. (Names
+// that share their first bytes share a lane, which only makes them take
+// turns.)
+constexpr std::size_t kLaneNameMax = 128;
+
+// The lane keys: the only place that makes one. A session's long calls run
+// in the lane of whom its logon made them for (see
+// TAppSrv_Module::LongCallLane); a logon waits for its check in the lane of
+// the name it checks (see TAppSrv_Module::LogonLane), letters folded to one
+// case so that spellings of one name take one turn.
+enum class TLaneOf { LocalPassword, ManagementService, SystemUser, PasswordCheck, ManagementServiceCheck };
 std::string LaneKey(TLaneOf kind, const std::string& who) {
   switch (kind) {
     case TLaneOf::LocalPassword: return "local";
     case TLaneOf::ManagementService: return "twms:" + win::UpperCaseUtf8(who);
     case TLaneOf::SystemUser: return "uid:" + who;
+    case TLaneOf::PasswordCheck:
+      return TAppSrv_Module::kPasswordCheckLanes + win::UpperCaseUtf8(who.substr(0, kLaneNameMax));
+    case TLaneOf::ManagementServiceCheck:
+      return TAppSrv_Module::kTWMSCheckLanes + win::UpperCaseUtf8(who.substr(0, kLaneNameMax));
   }
   return {};
 }
@@ -117,6 +131,19 @@ void TAppSrv_Module::RevertSessionUser(TRtcSession* session, bool aForce) {
       (aForce || ImpersonateAdminsEnabled() || (session != nullptr && !ReadSessionUser(session).is_admin))) {
     RevertImpersonation();
   }
+}
+
+std::string TAppSrv_Module::LogonLane(const TRtcFunctionInfo& param) const {
+  if (!IsLoginAction(param)) return {};
+  const bool impersonate = ImpersonateEnabled();
+  if (FTWMSConfigured.load()) {
+    // With impersonation the management service is asked about the name
+    // that authorizes it; the machine user's check follows in the same lane.
+    return LaneKey(TLaneOf::ManagementServiceCheck,
+                   param.asWideString(impersonate ? "TWMSusername" : "username"));
+  }
+  if (impersonate) return LaneKey(TLaneOf::PasswordCheck, LogonAccount(param.asWideString("username")));
+  return {};
 }
 
 std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
@@ -262,6 +289,23 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     return;
   }
 
+  // A login that does not succeed leaves nobody logged on, however it ends
+  // (a wrong password, a refusal, an exception anywhere): the earlier user
+  // and its token are gone. Only the answer True keeps the user it set.
+  struct TLogOffUnlessAccepted {
+    TRtcSession* session;
+    bool accepted = false;
+    ~TLogOffUnlessAccepted() {
+      if (accepted) return;
+      try {
+        SetSessionUser(session, {});
+      } catch (...) {
+        // Only a failed allocation gets here; the session's close still
+        // closes whatever token it holds.
+      }
+    }
+  } outcome{session};
+
   const std::string username = param.asWideString("username");
   const std::string password = param.asWideString("password");
   const std::string who = "user \"" + LogSafe(username) + "\" from " + address;
@@ -277,6 +321,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     throw rtl::Exception(kLogonUnavailable);
   }
   const bool twms = !settings.Config.TWMS_Address.empty();
+  FTWMSConfigured.store(twms);
   const std::string method = LogonMethodName(impersonate, twms);
 
   const auto failed = [&](const std::string& why) {
@@ -316,7 +361,11 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
           throw rtl::Exception("Impersonation of user has not been authorized by TWMS");
         }
       }
-      ok = WindowsLogon(session, username, password, unchecked);
+      std::chrono::milliseconds fail_delay(0);
+      ok = WindowsLogon(session, username, password, unchecked, fail_delay);
+      // The failure is answered no sooner than PAM asks, however the call
+      // goes on; no thread waits for it.
+      sender.DelayAnswer(fail_delay);
     } else {
       ok = PasswordLogon(session, settings, username, password, twms_problem);
       log_twms_problem();
@@ -340,6 +389,7 @@ void TAppSrv_Module::FuncLogon(TRtcRequestContext& sender, TRtcFunctionInfo& par
     failed(twms_problem.empty() || impersonate ? "" : unreadable);
   }
   result.setBoolean(ok);
+  outcome.accepted = ok;
 }
 
 bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& settings,
@@ -373,12 +423,13 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
       success = PasswordHash(password) == config.LocalPassword;
     }
   }
-  SetSessionUser(session, success ? TSessionUser{user, is_admin, 0, lane} : TSessionUser{});
+  if (success) SetSessionUser(session, TSessionUser{user, is_admin, 0, lane});
   return success;
 }
 
 bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& username,
-                                  const std::string& password, std::string& unchecked) {
+                                  const std::string& password, std::string& unchecked,
+                                  std::chrono::milliseconds& fail_delay) {
   unchecked.clear();
   // The token this logon makes is the session's from now on; until it is
   // handed over, it is closed on every way out.
@@ -386,13 +437,7 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
     TLogonToken value = 0;
     ~TNewToken() { CloseLogonToken(value); }
   } token;
-  const auto fail = [&] {
-    // A logon that does not succeed leaves nobody logged on, and never an
-    // earlier user's token behind.
-    SetSessionUser(session, {});
-    return false;
-  };
-  if (!LogonUser(username, password, token.value, FPasswordChecks.get())) {
+  if (!LogonUser(username, password, token.value, FPasswordChecks.get(), &fail_delay)) {
     if (win::GetLastError() == win::ERROR_NOT_ENOUGH_MEMORY) {
       unchecked = FPasswordChecks->Stopping()
                       ? std::string("the service is stopping")
@@ -402,10 +447,10 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
                             " MiB of the " + std::to_string(FPasswordChecks->BudgetLimit() >> 20) +
                             " MiB for requests in flight)";
     }
-    return fail();
+    return false;
   }
   const std::optional<win::TIdentity> identity = FindLogonToken(token.value);
-  if (!identity) return fail();
+  if (!identity) return false;
   bool is_admin = false;
   {
     // This thread sheds the user here, also when the administrator test raises.
@@ -413,7 +458,7 @@ bool TAppSrv_Module::WindowsLogon(TRtcSession* session, const std::string& usern
       ~TRevert() { RevertImpersonation(); }
     } revert;
     TLogonToken impersonated = token.value;
-    if (!LogonAndImpersonate(username, {}, impersonated)) return fail();
+    if (!LogonAndImpersonate(username, {}, impersonated)) return false;
     // Asked while the thread runs as the user, so it describes the user.
     is_admin = IsAdmin();
   }

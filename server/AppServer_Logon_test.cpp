@@ -587,5 +587,78 @@ TEST_F(ImpersonationTest, TWMSMustAuthorizeImpersonationWhenConfigured) {
   EXPECT_EQ(AnswerText(client.Call(call)), "true");
 }
 
+// A login that does not succeed leaves nobody logged on in the session,
+// however it ends, and the earlier user's token is closed. Before, a login
+// refused by the management service, by the failed-logon count of its
+// address or for settings that could not be read left the earlier user
+// logged on, and one whose step after the password check raised left the
+// new user logged on though the client was told the logon failed.
+TEST_F(ImpersonationTest, ALoginThatDoesNotSucceedLeavesNobodyLoggedOn) {
+  SetImpersonation(true, false);
+  WriteSetting("TWMS_Hostname", "twms.example");
+  TTestUser alice("offa", kUserPassword);
+  TTestUser bob("offb", kUserPassword);
+  const std::string store = platform::win::RegistryFolderPath() + "/HKEY_LOCAL_MACHINE.reg";
+  const auto login = [](const std::string& user, const std::string& password, const std::string& twms_password) {
+    TRtcFunctionInfo call = LogonCall("LOGIN", user, password);
+    call.setWideString("TWMSusername", "op");
+    call.setWideString("TWMSpassword", twms_password);
+    return call;
+  };
+  struct Case {
+    const char* why;
+    std::string password;       // bob's
+    std::string twms_password;  // the management service's
+    std::function<void(TTestServer&)> spoil;  // before bob's login; null: nothing
+  };
+  std::string saved_store;
+  const std::vector<Case> cases = {
+      {"a wrong password", "wrong", "twms pw", nullptr},
+      {"the management service refuses", kUserPassword, "wrong", nullptr},
+      {"the address has failed too often", kUserPassword, "twms pw",
+       [&](TTestServer& server) {
+         TTestClient guesser(server);
+         for (int i = 0; i < TLogonThrottle::kMaxFailures; ++i) {
+           EXPECT_EQ(AnswerText(guesser.Call(login(bob.Name(), "wrong", "twms pw"))), "false");
+         }
+       }},
+      {"the settings cannot be read", kUserPassword, "twms pw",
+       [&](TTestServer&) {
+         std::stringstream saved;
+         saved << std::ifstream(store).rdbuf();
+         saved_store = saved.str();
+         std::ofstream(store, std::ios::trunc) << "this is no registry script\n[[[\n";
+       }},
+      {"a step after the password check raises", kUserPassword, "twms pw",
+       [](TTestServer& server) {
+         server.Module().SetLogCallBack([](const std::string& message, std::uint32_t) {
+           if (message.rfind("Accepted logon", 0) == 0) throw platform::rtl::Exception("The event log is full");
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t tokens_before = LogonTokenCount();
+    TTestServer server(true, true, nullptr, std::make_shared<TFakeTWMS>("op", false));
+    TTestClient client(server);
+    ASSERT_EQ(AnswerText(client.Call(login(alice.Name(), kUserPassword, "twms pw"))), "true") << c.why;
+    std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+    ASSERT_TRUE(server.Module().FindSession(client.SessionID(), session));
+    const TLogonToken alices = ParseLogonToken(session->LockValues()->asText("token"));
+    ASSERT_TRUE(FindLogonToken(alices).has_value()) << c.why;
+
+    if (c.spoil) c.spoil(server);
+    const std::string answer = AnswerText(client.Call(login(bob.Name(), c.password, c.twms_password)));
+    if (!saved_store.empty()) std::ofstream(store, std::ios::trunc) << std::exchange(saved_store, {});
+    EXPECT_NE(answer, "true") << c.why;
+
+    EXPECT_EQ(AnswerText(client.Call(FileExistsCall())), "E:Invalid user credentials!") << c.why;
+    EXPECT_EQ(session->LockValues()->asText("user"), "") << c.why;
+    EXPECT_FALSE(FindLogonToken(alices).has_value()) << c.why << ": the earlier user's token is closed";
+    EXPECT_EQ(LogonTokenCount(), tokens_before) << c.why << ": no token is left";
+  }
+  DeleteSetting("TWMS_Hostname");
+  SetImpersonation(false, false);
+}
+
 }  // namespace
 }  // namespace twp

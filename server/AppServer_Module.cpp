@@ -32,9 +32,10 @@ constexpr std::size_t kFunctionSlotsGrowth = 50;
 constexpr std::chrono::seconds kRtcTimeout{300};
 constexpr std::chrono::seconds kSocketTimeout{120};
 constexpr std::chrono::seconds kSessionLive{600};
-// A rush of logons is checked a few at a time: each waits its turn this long
-// at most (a rush of 70 takes seconds on two processors), and only one that
-// finds no turn in it is refused.
+// A logon's check waits for its turn in its lane, holding no worker; with
+// its lane's place it still takes a turn and the memory of a check here,
+// which it finds at once unless requests in flight hold the memory. It
+// waits this long at most, and only one that finds none in it is refused.
 constexpr std::chrono::seconds kPasswordCheckWait{30};
 
 std::string UpperAscii(std::string text) {
@@ -148,6 +149,11 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
     // The defaults hold. A store that cannot be read is reported by the logon,
     // which refuses every user while it stays so.
   }
+  try {
+    FTWMSConfigured.store(!LoadLogonSettings().Config.TWMS_Address.empty());
+  } catch (const rtl::Exception&) {
+    // Every logon reads the settings again, and says why it cannot.
+  }
   module.PreLogonMaxSize = limits.PreLogonMaxCallSize;
   module.PreLogonMaxValues = limits.PreLogonMaxValues;
   module.MaxCallValues = limits.MaxCallValues;
@@ -175,8 +181,13 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   server.SessionLimits.MaxSessions = limits.MaxSessions;
   server.SessionLimits.MaxPerAddress = limits.MaxSessionsPerAddress;
   server.SessionLimits.PreLogonLive = std::chrono::seconds(limits.PreLogonSessionLive);
+  // The logons' lanes (see LogonLane): the password checks of every account
+  // run as many at once as they may, and the waits for the management
+  // service hold a lane's share of the workers.
+  const std::size_t checks_at_once = TPasswordChecks::OnePerProcessor();
+  server.LaneGroups = {{kPasswordCheckLanes, checks_at_once}, {kTWMSCheckLanes, 0}};
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
-  FPasswordChecks = std::make_unique<TPasswordChecks>(0, &DataServer->Budget(), kPasswordCheckWait);
+  FPasswordChecks = std::make_unique<TPasswordChecks>(checks_at_once, &DataServer->Budget(), kPasswordCheckWait);
 
   // The TCP file channel listens on the next port (on 16 bits), or on the one
   // before when the HTTP port is the last.
@@ -295,6 +306,11 @@ void TAppSrv_Module::RegisterFunctions() {
                                                "requestransomdetectstate"};
   for (const std::string_view name : kLong) {
     if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Long = true;
+  }
+  // A logon waits for its password check's turn, or for the management
+  // service, in a lane of its own kind, holding no worker meanwhile.
+  if (rtc::TRtcFunction* logon = FuncGroup.FindFunction("logon")) {
+    logon->Lane = [this](TRtcRequestContext&, TRtcFunctionInfo& param) { return LogonLane(param); };
   }
 }
 

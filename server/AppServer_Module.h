@@ -207,6 +207,16 @@ class TAppSrv_Module {
   // user's name as the management service accepted it, letters folded to
   // one case.
   static std::string LongCallLane(TRtcSession* session);
+  // The lanes of logons, so that their waits hold few workers: a logon that
+  // checks a machine user's password waits for its check's turn in the
+  // lane of the account it checks, and the lanes of all accounts together
+  // run as many checks at once as the password checks allow, taking turns;
+  // a logon that asks the management service waits in the lane of the name
+  // it asks about, all of them together holding at most a lane's share of
+  // the workers (a service that never answers holds no more). The key
+  // prefixes of the two lane groups (no lane of long calls starts so):
+  static constexpr const char* kPasswordCheckLanes = "check-pam:";
+  static constexpr const char* kTWMSCheckLanes = "check-twms:";
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);
@@ -301,14 +311,21 @@ class TAppSrv_Module {
   void FuncDoesDriveExist(TRtcRequestContext&, TRtcFunctionInfo&, TRtcValue&);
 
   // The two ways of logging on (impersonation off / on); true when the
-  // credentials hold, with the session's user set. `twms_problem` names what
-  // was wrong with the management service's answer, or is emptied.
+  // credentials hold, with the session's user set. Otherwise they set
+  // nothing: FuncLogon logs the session off whenever a login does not end
+  // in success. `twms_problem` names what was wrong with the management
+  // service's answer, or is emptied.
   bool PasswordLogon(TRtcSession* session, const TLogonSettings& settings, const std::string& username,
                      const std::string& password, std::string& twms_problem);
   // `unchecked` names why the password could not be checked (no room for a
-  // password check in time), or is emptied.
+  // password check in time), or is emptied; `fail_delay` is how long PAM
+  // asks the answer to a failed check to be held back (0: not at all).
   bool WindowsLogon(TRtcSession* session, const std::string& username, const std::string& password,
-                    std::string& unchecked);
+                    std::string& unchecked, std::chrono::milliseconds& fail_delay);
+  // The lane of a call of "logon" (none for a log-off, nor for the local
+  // password, which waits for nothing). Runs on an I/O thread: reads only
+  // the call and what the service keeps in memory.
+  std::string LogonLane(const TRtcFunctionInfo& param) const;
   // The session's close: its logon token is closed, and no logon sets a
   // user or a token in it afterwards (a token that one still running makes
   // is closed at once instead).
@@ -337,6 +354,9 @@ class TAppSrv_Module {
   // budget, so only used while DataServer lives. Never null.
   std::unique_ptr<TPasswordChecks> FPasswordChecks;
   std::atomic<bool> FLocalPasswordMissing{false};     // the last logon found no local password
+  // A management service is set, as the settings said at the start or at
+  // the last logon (for LogonLane, which reads no settings).
+  std::atomic<bool> FTWMSConfigured{false};
 
   std::uint16_t FFileTCPPort = 0;
   bool FFileChannelWanted = false;

@@ -90,8 +90,9 @@ class TTempFolder {
 const std::string& TestHome() {
   static const TTempFolder home("twp_srv_", std::filesystem::perms::owner_all);
   static const bool quiet = [] {
-    // A failed PAM logon waits seconds against guessing; tests need no wait.
-    SetLogonFailDelaySleeper([](unsigned int) {});
+    // A failed PAM logon's answer waits seconds against guessing; tests
+    // need no wait.
+    SetLogonFailDelayForTesting(std::chrono::milliseconds(0));
     return true;
   }();
   (void)quiet;

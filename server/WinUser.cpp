@@ -1,6 +1,7 @@
 #include "server/WinUser.h"
 
 #include <grp.h>
+#include <sched.h>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,22 +54,18 @@ TLogonToken AddToTable(win::TIdentity identity) {
 
 // ---- PAM ------------------------------------------------------------------
 
-std::mutex g_sleeper_lock;
-std::function<void(unsigned int)> g_sleeper;  // guarded by g_sleeper_lock; empty: real sleep
+std::mutex g_fail_delay_lock;
+// Guarded by g_fail_delay_lock; nothing: the wait PAM asks.
+std::optional<std::chrono::milliseconds> g_fail_delay_for_testing;
 
-// Waits as PAM asked after a failed check, against guessing.
-void WaitAfterFailure(unsigned int usec) {
-  if (usec == 0) return;
-  std::function<void(unsigned int)> sleeper;
+// The wait after a failed check that PAM asked for (microseconds), in whole
+// milliseconds rounded up, so that no answer comes sooner than PAM asked.
+std::chrono::milliseconds DelayAfterFailure(unsigned int usec) {
   {
-    std::lock_guard<std::mutex> hold(g_sleeper_lock);
-    sleeper = g_sleeper;
+    std::lock_guard<std::mutex> hold(g_fail_delay_lock);
+    if (g_fail_delay_for_testing) return *g_fail_delay_for_testing;
   }
-  if (sleeper) {
-    sleeper(usec);
-  } else {
-    ::usleep(usec);
-  }
+  return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::microseconds(usec));
 }
 
 // The conversation hands the password to every hidden prompt and the account
@@ -81,7 +78,7 @@ struct TConversationData {
 
 // PAM calls this after every authentication that a module asked to delay,
 // whatever its outcome: only a failed one waits. The wait is only noted
-// here; it comes once the check has given its turn back.
+// here: the logon's answer is held back that long, with no thread waiting.
 void FailDelay(int status, unsigned int usec, void* appdata) {
   if (status == PAM_SUCCESS) return;
   static_cast<TConversationData*>(appdata)->fail_delay = usec;
@@ -166,15 +163,6 @@ win::DWORD PamCheck(std::string& account, const std::string& password, unsigned 
   return status == PAM_SUCCESS ? win::ERROR_SUCCESS : WinErrorFromPam(status);
 }
 
-// The account part of "DOMAIN\account\more" or of a plain name.
-std::string AccountOf(const std::string& user_name) {
-  const auto first = user_name.find('\\');
-  if (first == std::string::npos) return user_name;
-  const auto second = user_name.find('\\', first + 1);
-  return user_name.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                  : second - first - 1);
-}
-
 // ---- impersonation state of the calling thread ---------------------------
 
 thread_local std::unique_ptr<win::TImpersonation> t_impersonation;
@@ -213,12 +201,21 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
 
 TPasswordChecks::TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget,
                                  std::chrono::milliseconds wait)
-    : at_once_(at_once != 0 ? at_once : std::max(1u, std::thread::hardware_concurrency())),
+    : at_once_(at_once != 0 ? at_once : OnePerProcessor()),
       budget_(budget),
       wait_(wait),
       charge_(budget != nullptr && budget->Limit() != 0 ? std::min(kCheckMemory, budget->Limit() / 2)
                                                         : kCheckMemory),
       keep_free_(budget != nullptr ? budget->Limit() / 2 : 0) {}
+
+std::size_t TPasswordChecks::OnePerProcessor() {
+  // The processors this process may run on, which a container or an
+  // administrator may have narrowed.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) == 0) return std::max(1, CPU_COUNT(&cpus));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t TPasswordChecks::Running() const {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -274,9 +271,18 @@ void TPasswordChecks::Leave() {
   freed_.notify_one();
 }
 
+std::string LogonAccount(const std::string& user_name) {
+  const auto first = user_name.find('\\');
+  if (first == std::string::npos) return user_name;
+  const auto second = user_name.find('\\', first + 1);
+  return user_name.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                  : second - first - 1);
+}
+
 bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token,
-               TPasswordChecks* checks) {
-  std::string account = AccountOf(user_name);
+               TPasswordChecks* checks, std::chrono::milliseconds* fail_delay) {
+  if (fail_delay != nullptr) *fail_delay = std::chrono::milliseconds(0);
+  std::string account = LogonAccount(user_name);
   if (account.empty() || account.find('\0') != std::string::npos ||
       password.find('\0') != std::string::npos) {
     win::SetLastError(win::ERROR_LOGON_FAILURE);
@@ -286,7 +292,7 @@ bool LogonUser(const std::string& user_name, const std::string& password, TLogon
     win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
-  unsigned int fail_delay = 0;
+  unsigned int asked_delay = 0;  // microseconds
   win::DWORD error = win::ERROR_SUCCESS;
   {
     struct TLeave {
@@ -295,10 +301,10 @@ bool LogonUser(const std::string& user_name, const std::string& password, TLogon
         if (checks != nullptr) checks->Leave();
       }
     } leave{checks};
-    error = PamCheck(account, password, fail_delay);
+    error = PamCheck(account, password, asked_delay);
   }
   if (error != win::ERROR_SUCCESS) {
-    WaitAfterFailure(fail_delay);
+    if (fail_delay != nullptr) *fail_delay = DelayAfterFailure(asked_delay);
     win::SetLastError(error);
     return false;
   }
@@ -391,9 +397,9 @@ void ForgetImpersonateSettings() {
   g_impersonate_admins.store(0);
 }
 
-void SetLogonFailDelaySleeper(std::function<void(unsigned int)> sleeper) {
-  std::lock_guard<std::mutex> hold(g_sleeper_lock);
-  g_sleeper = std::move(sleeper);
+void SetLogonFailDelayForTesting(std::optional<std::chrono::milliseconds> delay) {
+  std::lock_guard<std::mutex> hold(g_fail_delay_lock);
+  g_fail_delay_for_testing = delay;
 }
 
 }  // namespace twp

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,7 +36,10 @@ using TLogonToken = std::uint64_t;
 // as PAM is done: a rush of logons, with passwords right or wrong, never
 // holds more than the budget allows. The checks together leave half of the
 // budget to the requests themselves (a logon's own call among them). A check
-// that does not get both in time is not made.
+// that does not get both in time is not made. (The server's logons wait
+// for their checks in lanes without a thread, and only as many go on at
+// once as there are turns here, or, behind a management service, a share
+// of the workers: a turn here is seldom waited for.)
 //
 // Thread-safety: thread-safe; the budget must outlive the object.
 class TPasswordChecks {
@@ -48,11 +50,13 @@ class TPasswordChecks {
   // one at a time run.
   static constexpr std::uint64_t kCheckMemory = std::uint64_t{20} << 20;
 
-  // At most `at_once` checks at once (0: one per processor, since a check
-  // keeps a processor busy and more at once only hold more memory), each
-  // charged to `budget` (null: no budget), waiting at most `wait` for a
-  // turn and the memory together.
+  // At most `at_once` checks at once (0: OnePerProcessor()), each charged
+  // to `budget` (null: no budget), waiting at most `wait` for a turn and
+  // the memory together.
   TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget, std::chrono::milliseconds wait);
+  // One check per processor the process may use: a check keeps a
+  // processor busy, and more at once only hold more memory.
+  static std::size_t OnePerProcessor();
   TPasswordChecks(const TPasswordChecks&) = delete;
   TPasswordChecks& operator=(const TPasswordChecks&) = delete;
 
@@ -92,11 +96,18 @@ class TPasswordChecks {
 // (1326 wrong name or password, 1327 account restriction, 1330 password
 // expired, 1793 account expired, 1909 locked; 8 when `checks` had no room
 // for the check in time, and none was made) and `token` left unchanged.
-// "DOMAIN\account[\...]" names the account; the domain is not used here.
-// With `checks`, the check runs only in one of its turns; the wait that PAM
-// asks for after a failed check comes after the turn is given back.
+// "DOMAIN\account[\...]" names the account (LogonAccount); the domain is
+// not used here. With `checks`, the check runs only in one of its turns.
+// PAM asks for a wait after a failed check, against guessing: LogonUser
+// never waits it, but sets `fail_delay` (when given) to it, 0 when no
+// check failed; the caller holds the failure's answer back that long
+// without holding a thread.
 bool LogonUser(const std::string& user_name, const std::string& password, TLogonToken& token,
-               TPasswordChecks* checks = nullptr);
+               TPasswordChecks* checks = nullptr, std::chrono::milliseconds* fail_delay = nullptr);
+
+// The account a user name names, as LogonUser checks it: the part after
+// the domain of "DOMAIN\account[\...]", or the whole name.
+std::string LogonAccount(const std::string& user_name);
 
 // The identity a token stands for; nothing when the token is not (or no
 // longer) in the table.
@@ -114,7 +125,8 @@ std::size_t LogonTokenCount();
 
 // Logs on (unless `token` is already non-zero) and impersonates the token's
 // user on the calling thread. The token is handed back in every case. True
-// when the thread now runs as that user.
+// when the thread now runs as that user. The wait PAM asks after a failed
+// check is not kept here.
 bool LogonAndImpersonate(const std::string& user_name, const std::string& password,
                          TLogonToken& token);
 
@@ -135,9 +147,9 @@ bool ImpersonateAdminsEnabled();
 // For tests that run several configurations in one process.
 void ForgetImpersonateSettings();
 
-// PAM asks the application to wait after a failed logon (brute-force
-// throttling). The wait is done by this sleeper (microseconds); tests
-// replace it. An empty function restores the real sleep.
-void SetLogonFailDelaySleeper(std::function<void(unsigned int)> sleeper);
+// Makes LogonUser report `delay` after a failed check instead of the wait
+// PAM asks for, so that tests need not wait seconds for each wrong
+// password; nothing: PAM's own again.
+void SetLogonFailDelayForTesting(std::optional<std::chrono::milliseconds> delay);
 
 }  // namespace twp

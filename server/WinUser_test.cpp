@@ -50,16 +50,19 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
       {"", kPassword, false, "no account"},
       {user.Name() + std::string(1, '\0') + "x", kPassword, false, "a NUL in the name"},
   };
-  // The waits PAM asks for; only a failed logon may wait.
-  std::atomic<int> waits{0};
-  SetLogonFailDelaySleeper([&waits](unsigned int) { ++waits; });
+  // The wait PAM asks after a failure is reported, never waited; a test's
+  // stands in for it here.
+  constexpr std::chrono::milliseconds kFailDelay(1234);
+  SetLogonFailDelayForTesting(kFailDelay);
   for (const auto& c : cases) {
     TLogonToken token = 0;
     win::SetLastError(0);
-    waits = 0;
-    EXPECT_EQ(LogonUser(c.name, c.password, token), c.ok) << c.why;
+    std::chrono::milliseconds fail_delay(-1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(LogonUser(c.name, c.password, token, nullptr, &fail_delay), c.ok) << c.why;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kFailDelay) << c.why << ": nothing waits";
     if (c.ok) {
-      EXPECT_EQ(waits, 0) << c.why << ": a successful logon waits for nothing";
+      EXPECT_EQ(fail_delay.count(), 0) << c.why << ": a successful logon asks for no wait";
       ASSERT_NE(token, 0u) << c.why;
       const auto identity = FindLogonToken(token);
       ASSERT_TRUE(identity.has_value()) << c.why;
@@ -70,9 +73,16 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
     } else {
       EXPECT_EQ(token, 0u) << c.why;
       EXPECT_NE(win::GetLastError(), 0u) << c.why;
+      EXPECT_TRUE(fail_delay == kFailDelay || fail_delay.count() == 0) << c.why;
     }
   }
-  SetLogonFailDelaySleeper([](unsigned int) {});
+  std::chrono::milliseconds fail_delay(0);
+  TLogonToken token = 0;
+  EXPECT_FALSE(LogonUser(user.Name(), "wrong", token, nullptr, &fail_delay));
+  EXPECT_EQ(fail_delay, kFailDelay) << "a failed check reports the wait";
+  EXPECT_FALSE(LogonUser("", kPassword, token, nullptr, &fail_delay));
+  EXPECT_EQ(fail_delay.count(), 0) << "no check, no wait";
+  SetLogonFailDelayForTesting(std::chrono::milliseconds(0));
 }
 
 // Password checks run a few at a time, each charged to the budget of
@@ -127,38 +137,35 @@ TEST(WinUserTest, PasswordChecksAreBoundedInNumberAndChargedToTheBudget) {
   checks.Leave();
 }
 
-// A logon that finds no turn for its check fails without a check; a failed
-// check gives its turn back before the wait PAM asks for.
-TEST(WinUserTest, LogonTakesATurnForItsCheckAndWaitsAfterAFailureWithoutIt) {
+// A logon that finds no turn for its check fails without a check, and asks
+// for no wait after it; a failed check gives its turn back at once.
+TEST(WinUserTest, LogonTakesATurnForItsCheckAndGivesItBackAtOnce) {
   TestHome();
   TTestUser user("turn", kPassword);
   platform::rtc::TRtcMemoryBudget budget(0);
   TPasswordChecks checks(1, &budget, std::chrono::milliseconds(20));
-  std::atomic<int> waits{0};
-  std::atomic<int> running_while_waiting{-1};
-  SetLogonFailDelaySleeper([&](unsigned int) {
-    ++waits;
-    running_while_waiting = static_cast<int>(checks.Running());
-  });
+  SetLogonFailDelayForTesting(std::chrono::milliseconds(3000));
 
   ASSERT_TRUE(checks.Enter());  // the one turn is taken
   TLogonToken token = 0;
-  EXPECT_FALSE(LogonUser(user.Name(), kPassword, token, &checks));
+  std::chrono::milliseconds fail_delay(-1);
+  EXPECT_FALSE(LogonUser(user.Name(), kPassword, token, &checks, &fail_delay));
   EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(token, 0u);
+  EXPECT_EQ(fail_delay.count(), 0) << "no check was made";
   checks.Leave();
 
-  EXPECT_FALSE(LogonUser(user.Name(), "wrong", token, &checks));
+  EXPECT_FALSE(LogonUser(user.Name(), "wrong", token, &checks, &fail_delay));
   EXPECT_EQ(win::GetLastError(), static_cast<win::DWORD>(win::ERROR_LOGON_FAILURE));
-  EXPECT_EQ(waits, 1) << "PAM asks for a wait after a failure";
-  EXPECT_EQ(running_while_waiting, 0) << "the wait comes after the turn is given back";
+  EXPECT_EQ(fail_delay.count(), 3000) << "the wait after a failure is the caller's";
+  EXPECT_EQ(checks.Running(), 0u) << "the turn is back";
 
   EXPECT_TRUE(LogonUser(user.Name(), kPassword, token, &checks));
   EXPECT_EQ(checks.Running(), 0u);
   EXPECT_EQ(LogonTokenCount(), 1u);
   CloseLogonToken(token);
   EXPECT_EQ(LogonTokenCount(), 0u);
-  SetLogonFailDelaySleeper([](unsigned int) {});
+  SetLogonFailDelayForTesting(std::chrono::milliseconds(0));
 }
 
 TEST(WinUserTest, TokensAreReadFromDecimalText) {

@@ -46,7 +46,8 @@ class TRtcFunctionGroup {
   std::function<bool(TRtcRequestContext& sender)> QuickReady;
   // The lane in which this request's calls of functions marked long run
   // (see TRtcRequestContext::ContinueOnPool), such as whom the session's
-  // calls are for; empty (or unset): they run in none. Must be quick.
+  // calls are for; empty (or unset): they run in none. A function with a
+  // lane of its own (TRtcFunction::Lane) runs in that one. Must be quick.
   std::function<std::string(TRtcRequestContext& sender)> LongCallLane;
 
   // The function linked under `name` (case ignored), or nullptr.
@@ -92,6 +93,14 @@ class TRtcFunction {
   // LongCallLane, so that one lane's calls hold only a few workers at once.
   // Set before serving.
   bool Long = false;
+  // The lane in which a call of this function runs, made from the call
+  // itself (such as the account a logon checks), in place of the group's
+  // LongCallLane; empty: none. A value that calls such a function runs in
+  // the lane of the first such call in it. Runs on the I/O thread that read
+  // the call: must be quick and never block; raising counts as no lane.
+  // Unset: the function's calls run in a lane only when it is Long. Set
+  // before serving.
+  std::function<std::string(TRtcRequestContext& sender, TRtcFunctionInfo& param)> Lane;
 
  private:
   friend class TRtcFunctionGroup;

@@ -632,6 +632,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void Finish(std::shared_ptr<TRtcRequestContext> ctx, bool failed, bool here) {
     ctx->rest_ = nullptr;
     ctx->ReleaseSession();
+    const std::chrono::milliseconds delay = ctx->answer_delay_;
     TRtcResponse response = std::move(ctx->Response());
     // The answer's memory stays charged until the client has taken it.
     answer_memory_ = std::move(ctx->answer_memory_);
@@ -654,8 +655,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     }
     out_head_ = BuildHead(response, close, failed);
     close_after_write_ = close || failed;
-    if (here) return Write();
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Write(); });
+    if (here) return WriteAfter(delay);
+    net::post(socket_.get_executor(), [self = shared_from_this(), delay] { self->WriteAfter(delay); });
+  }
+
+  // On the loop: sends the answer once `delay` has passed. Meanwhile a
+  // timer of the loop holds it, no thread waits, and the socket is watched
+  // (nothing is read from it): a client that hangs up, or a stop, ends the
+  // wait (Shutdown cancels the timer) and the answer is dropped.
+  void WriteAfter(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0 || closed_) return Write();
+    WatchPeer();
+    if (!answer_timer_) answer_timer_.emplace(socket_.get_executor());
+    answer_timer_->expires_after(delay);
+    answer_timer_->async_wait([self = shared_from_this()](const error_code&) { self->Write(); });
   }
 
   std::string BuildHead(const TRtcResponse& response, bool client_close, bool server_close) const {
@@ -815,6 +828,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     gone_.store(true);  // sequentially consistent: PostRest reads it after storing its ticket
     reading_body_.store(false, std::memory_order_relaxed);
     if (room_timer_) room_timer_->cancel();
+    if (answer_timer_) answer_timer_->cancel();  // a held answer is never sent
     error_code ignored;
     SetDeadline(std::chrono::milliseconds(0));
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -856,6 +870,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
   std::optional<TRtcSession::Clock::time_point> room_wait_until_;  // set while waiting for memory
   std::optional<net::steady_timer> room_timer_;
+  std::optional<net::steady_timer> answer_timer_;  // holds a delayed answer back
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   TRtcRequest request_;                     // the request being served
@@ -890,7 +905,8 @@ void TRtcHttpServer::Impl::StartThreads() {
         owner_.ReportLimit(TRtcLimitKind::Threads,
                            rtl::ThreadRefusal("A worker thread", reason,
                                               "requests wait for a running worker, or are refused while none runs"));
-      });
+      },
+      settings_.LaneGroups);
   std::string reason;
   io_threads_.reserve(loops_.size());  // a started thread is never lost to a vector that cannot grow
   for (auto& loop : loops_) {

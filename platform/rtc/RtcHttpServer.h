@@ -35,16 +35,24 @@
 // may hold only a few workers at once) flows thus: its handler, on an I/O
 // thread or a worker, leaves the rest of its work with
 // TRtcRequestContext::ContinueOnPool(rest, lane); the lane's key is the
-// handler's to make (the service keys every lane by whom the calls are for,
-// in one place that its remote functions and its file channel both ask).
+// handler's to make (the service keys the lanes of long calls by whom the
+// calls are for, in one place that its remote functions and its file
+// channel both ask, and those of logons by the account they check).
 // When ProcessRequest returns, the connection posts the rest to the worker
 // pool under that lane (TRtcWorkerPool::Post); the pool runs it once fewer
-// than LaneThreads rests of the lane run, and meanwhile keeps it queued in
+// than LaneThreads rests of the lane run (and, in a lane group, fewer than
+// the group's bound of all its lanes), and meanwhile keeps it queued in
 // the lane, holding no thread. The rest runs on a worker holding the lane's
 // place (HeldLane()): a further rest it leaves in the same lane runs at once,
 // one in another lane waits again. When the last rest returns, the answer is
 // written and the place passes to the lane's next rest. A rest whose
 // connection the server dropped while it waited is not run.
+//
+// An answer may be held back for a while (TRtcRequestContext::DelayAnswer,
+// such as a failed logon's, which goes out no sooner than the system's
+// logon checks ask): the connection's loop holds it on a timer, no thread
+// waits for it, nothing more is read from the connection meanwhile, and a
+// client that hangs up (or a stop) ends the wait and drops the answer.
 //
 // Nor is long work done for a client that has gone: from the moment a
 // request hands a rest to a lane, its socket is watched for the client's end
@@ -65,8 +73,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/rtc/RtcHttpMessage.h"
+#include "platform/rtc/RtcLaneGroup.h"
 #include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/rtc/RtcSession.h"
 #include "platform/rtc/RtcSessionTable.h"
@@ -101,6 +111,10 @@ struct TRtcHttpServerSettings {
   // Pool threads the rests of one lane may hold at once (see
   // TRtcRequestContext::ContinueOnPool); 0: a quarter of Threads, at least 1.
   int LaneThreads = 0;
+  // Lanes that also share a bound of their group's (see TRtcWorkerPool),
+  // such as the password checks of every account, which together take a
+  // few processors.
+  std::vector<TRtcLaneGroup> LaneGroups;
   int IoThreads = 0;                   // threads moving socket bytes; 0: half the usable CPUs + 1, from 2 to 8
   // Request memory held at once (bodies raw, inflated and decoded, and
   // answers until they are sent); 0: no bound. An answer of more than 1 MiB
@@ -339,6 +353,14 @@ class TRtcRequestContext {
   // lane, and not the one whose place is held now.
   bool MustWaitIn(const std::string& lane) const { return !lane.empty() && lane != held_lane_; }
 
+  // Holds the answer back for `delay` more once the request is done (the
+  // delays asked add up): the connection's loop sends it after that time,
+  // holding no thread meanwhile; when the client hangs up or the server
+  // stops first, it is never sent. Any thread of the request.
+  void DelayAnswer(std::chrono::milliseconds delay) {
+    if (delay.count() > 0) answer_delay_ += delay;
+  }
+
   // True once the client of this request has gone: it closed or reset its
   // connection while a rest of the request ran or waited in a lane, or the
   // server dropped the connection (a stop, a time-out). Its answer is never
@@ -360,6 +382,7 @@ class TRtcRequestContext {
   void SetOnIoThread(bool here);
   std::string rest_lane_;       // the lane rest_ runs in; empty: none
   std::string held_lane_;       // the lane of the place the running rest holds
+  std::chrono::milliseconds answer_delay_{0};  // how long the answer is held back once done
   // True when rest_ must wait for a place in its lane first.
   bool NeedsLane() const { return MustWaitIn(rest_lane_); }
   friend class HttpConnection;

@@ -38,7 +38,9 @@ constexpr std::size_t kBigAnswer = 8u << 20;
 // "/lane" leaves its rest to the lane named by its body, where it waits until
 // released and answers "lane <body>". "/lane-watch" opens a session and
 // leaves its rest to lane "w", where it waits until released or until its
-// client has gone, as long work does between its slices.
+// client has gone, as long work does between its slices. "/echo-delay"
+// echoes with its answer held back for the milliseconds its body names,
+// asked in two halves.
 class EchoHandler : public TRtcRequestHandler {
  public:
   bool CheckRequest(const TRtcRequest& request) override {
@@ -95,6 +97,12 @@ class EchoHandler : public TRtcRequestHandler {
       return;
     }
     if (r.FileName == "/slow") WaitForRelease();
+    if (r.FileName == "/echo-delay") {
+      const std::chrono::milliseconds delay(std::stoi(r.Body));
+      ctx.DelayAnswer(delay / 2);
+      ctx.DelayAnswer(delay - delay / 2);
+      ++delayed_;
+    }
     ctx.Response().SetHeader("X-Path", r.FileName);
     if (r.FileName == "/echo-big") {
       // A large answer takes its memory first, as every large answer does.
@@ -139,6 +147,8 @@ class EchoHandler : public TRtcRequestHandler {
   }
   // How many "/lane-watch" rests ran, and how many of them saw their client go.
   std::atomic<int> watch_runs_{0};
+  // How many "/echo-delay" requests asked for their answer to be held back.
+  std::atomic<int> delayed_{0};
   std::atomic<int> saw_gone_{0};
 
  private:
@@ -488,6 +498,37 @@ TEST_F(HttpServerTest, AClientThatHangsUpLeavesNoWorkBehind) {
   EXPECT_EQ(after.ReadAnswer().body, "watched") << "the lane's place has passed on";
   EXPECT_EQ(handler_.watch_runs_.load(), 2);
   EXPECT_EQ(handler_.saw_gone_.load(), 1);
+}
+
+// An answer held back goes out no sooner than its request asked (the
+// delays asked add up) and holds no worker meanwhile: the one worker answers
+// another request at once. A client that hangs up meanwhile, or a stop,
+// ends the wait, and nothing is sent.
+TEST_F(HttpServerTest, AnAnswerHeldBackHoldsNoWorkerAndEndsWithItsClient) {
+  TRtcHttpServerSettings settings = TestSettings();
+  settings.Threads = 1;
+  Start(settings);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  RawSocket held(port_);
+  ASSERT_TRUE(held.Send("POST /echo-delay HTTP/1.1\r\nContent-Length: 4\r\n\r\n2000"));
+  EXPECT_EQ(Request("GET /echo HTTP/1.1\r\n\r\n"), "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nX-Path: /echo");
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000)) << "answered while the other answer is held";
+  EXPECT_EQ(held.ReadAnswer().body, "POST /echo-delay? 2000");
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2000));
+
+  auto gone = std::make_unique<RawSocket>(port_);
+  ASSERT_TRUE(gone->Send("POST /echo-delay HTTP/1.1\r\nContent-Length: 5\r\n\r\n60000"));
+  EXPECT_TRUE(Eventually([&] { return handler_.delayed_.load() == 2 && server_->ConnectionCount() == 2; }));
+  gone.reset();
+  EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; })) << "the hang-up ends the wait";
+
+  RawSocket stopped(port_);
+  ASSERT_TRUE(stopped.Send("POST /echo-delay HTTP/1.1\r\nContent-Length: 5\r\n\r\n60000"));
+  EXPECT_TRUE(Eventually([&] { return handler_.delayed_.load() == 3; }));
+  server_->StopListen();
+  EXPECT_TRUE(stopped.WaitClosed(5000)) << "the stop ends the wait";
+  EXPECT_EQ(stopped.Pending(), "") << "and the answer is never sent";
 }
 
 // Handlers running one at a time never start on an I/O thread.

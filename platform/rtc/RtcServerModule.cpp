@@ -189,17 +189,24 @@ class TRtcServerModule::Call {
   void AppendResult(TRtcValue&& result);
   // Compresses and enciphers answer_ into the response.
   void Answer();
-  // True when `value` calls (at any depth) a linked function that passes `test`.
+  // The first call in `value` (at any depth) of a linked function that
+  // passes `test`, with that function in `function`; null when none does.
   using FunctionTest = bool (Call::*)(const TRtcFunction&) const;
-  bool Calls(TRtcValue& value, FunctionTest test) const;
+  TRtcFunctionInfo* FindCall(TRtcValue& value, FunctionTest test, TRtcFunction*& function) const;
+  bool Calls(TRtcValue& value, FunctionTest test) const {
+    TRtcFunction* function = nullptr;
+    return FindCall(value, test, function) != nullptr;
+  }
   bool Blocks(const TRtcFunction& function) const;
   bool IsLong(const TRtcFunction& function) const;
+  bool HasOwnLane(const TRtcFunction& function) const;
   // True when `value` calls a function that is not known to be quick.
   bool MayBlock(TRtcValue& value) const;
   // True when `value` calls a function marked long.
   bool CallsLong(TRtcValue& value) const;
-  // The lane `value` runs in: the group's LongCallLane when it calls a long
-  // function; empty otherwise.
+  // The lane `value` runs in: that of its first call of a function with a
+  // lane of its own; else the group's LongCallLane when it calls a long
+  // function; else none (empty).
   std::string LaneFor(TRtcValue& value) const;
   // The group's QuickReady for this request; false when it raised.
   bool QuickReady() const;
@@ -527,39 +534,43 @@ bool TRtcServerModule::Call::QuickReady() const {
   }
 }
 
-bool TRtcServerModule::Call::Calls(TRtcValue& value, FunctionTest test) const {
+TRtcFunctionInfo* TRtcServerModule::Call::FindCall(TRtcValue& value, FunctionTest test,
+                                                   TRtcFunction*& function) const {
   switch (value.isType()) {
     case TRtcValueTypes::rtc_Function: {
       TRtcFunctionInfo& call = *value.asFunction();
       // An unknown name is answered at once with an exception value.
-      const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
-      if (function != nullptr && (this->*test)(*function)) return true;
-      for (int i = 0; i < call.Count(); ++i) {
-        if (Calls(call.FieldValue(i), test)) return true;
+      TRtcFunction* linked = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
+      if (linked != nullptr && (this->*test)(*linked)) {
+        function = linked;
+        return &call;
       }
-      return false;
+      for (int i = 0; i < call.Count(); ++i) {
+        if (TRtcFunctionInfo* found = FindCall(call.FieldValue(i), test, function)) return found;
+      }
+      return nullptr;
     }
     case TRtcValueTypes::rtc_Record: {
       TRtcRecord& record = *value.asRecord();
       for (int i = 0; i < record.Count(); ++i) {
-        if (Calls(record.FieldValue(i), test)) return true;
+        if (TRtcFunctionInfo* found = FindCall(record.FieldValue(i), test, function)) return found;
       }
-      return false;
+      return nullptr;
     }
     case TRtcValueTypes::rtc_Array: {
       TRtcArray& array = *value.asArray();
       for (int i = 0; i < array.Count(); ++i) {
-        if (Calls(array.Item(i), test)) return true;
+        if (TRtcFunctionInfo* found = FindCall(array.Item(i), test, function)) return found;
       }
-      return false;
+      return nullptr;
     }
     case TRtcValueTypes::rtc_DataSet:
       for (TRtcValue& row : value.asDataSet()->Rows) {
-        if (Calls(row, test)) return true;
+        if (TRtcFunctionInfo* found = FindCall(row, test, function)) return found;
       }
-      return false;
+      return nullptr;
     default:
-      return false;
+      return nullptr;
   }
 }
 
@@ -567,14 +578,19 @@ bool TRtcServerModule::Call::Blocks(const TRtcFunction& function) const { return
 
 bool TRtcServerModule::Call::IsLong(const TRtcFunction& function) const { return function.Long; }
 
+bool TRtcServerModule::Call::HasOwnLane(const TRtcFunction& function) const { return static_cast<bool>(function.Lane); }
+
 bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const { return Calls(value, &Call::Blocks); }
 
 bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const { return Calls(value, &Call::IsLong); }
 
 std::string TRtcServerModule::Call::LaneFor(TRtcValue& value) const {
   const TRtcFunctionGroup* group = module_.group_;
-  if (group == nullptr || !group->LongCallLane || !CallsLong(value)) return {};
+  if (group == nullptr) return {};
   try {
+    TRtcFunction* function = nullptr;
+    if (TRtcFunctionInfo* call = FindCall(value, &Call::HasOwnLane, function)) return function->Lane(ctx_, *call);
+    if (!group->LongCallLane || !CallsLong(value)) return {};
     return group->LongCallLane(ctx_);
   } catch (...) {
     return {};  // the call meets the failure again and answers it

@@ -19,8 +19,10 @@
 // for it, and compressed only when there is room for the compressed copy.
 //
 // Calls of functions marked long run in the lane the function group names
-// for the request (TRtcFunctionGroup::LongCallLane): at most the server's
-// LaneThreads of one lane at once, the others waiting without a thread. A
+// for the request (TRtcFunctionGroup::LongCallLane), and calls of a function
+// with a lane of its own in the lane it names for the call
+// (TRtcFunction::Lane): at most the server's LaneThreads of one lane at once
+// (and of a lane group, its bound), the others waiting without a thread. A
 // call that reaches such a function on a worker without holding a place in
 // its lane hands the rest of itself to the lane and frees the worker. A
 // call whose client has gone runs no further value.

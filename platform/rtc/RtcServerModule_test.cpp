@@ -134,23 +134,25 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
 // A module whose "wait" function (marked long) blocks until released, to
 // hold a session in use; "where" (marked quick) and "elsewhere" (not) answer
 // whether they ran on an I/O thread. A session's long calls run in the lane
-// that "lane" kept in it (parameter "v"; none until then).
+// that "lane" kept in it (parameter "v"; none until then). "keyed" blocks as
+// "wait" does, in a lane of its own that each call names ("k:" and its
+// parameter "k").
 class BlockingServer {
  public:
   explicit BlockingServer(TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings())
       : module_(nettest::PlainModuleSettings()), server_(settings) {
     wait_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
-      const std::string lane = LaneOf(sender);
-      std::unique_lock lock(mutex_);
-      ++waiting_;
-      most_[lane] = std::max(most_[lane], ++in_wait_[lane]);
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
-      --in_wait_[lane];
+      Block(LaneOf(sender));
       result.setBoolean(true);
     };
     wait_.Long = true;
     wait_.SetParentGroup(&group_);
+    keyed_.OnExecute = [this](TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
+      Block("k:" + param.asText("k"));
+      result.setBoolean(true);
+    };
+    keyed_.Lane = [](TRtcRequestContext&, TRtcFunctionInfo& param) { return "k:" + param.asText("k"); };
+    keyed_.SetParentGroup(&group_);
     lane_.OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
       sender.Session()->LockValues()->setText("lane", param.asText("v"));
       result.setBoolean(true);
@@ -214,6 +216,15 @@ class BlockingServer {
   static std::string LaneOf(TRtcRequestContext& sender) {
     return sender.Session() != nullptr ? sender.Session()->LockValues()->asText("lane") : std::string();
   }
+  // Counts a call of `lane` while it blocks until released.
+  void Block(const std::string& lane) {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    most_[lane] = std::max(most_[lane], ++in_wait_[lane]);
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+    --in_wait_[lane];
+  }
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -224,6 +235,7 @@ class BlockingServer {
   TRtcFunctionGroup group_;
   TRtcFunction lane_{"lane"};
   TRtcFunction wait_{"wait"};
+  TRtcFunction keyed_{"keyed"};
   TRtcFunction close_{"close"};
   TRtcFunction where_{"where"};
   TRtcFunction elsewhere_{"elsewhere"};
@@ -335,6 +347,32 @@ TEST(RtcServerModule, LongCallsOfOneLaneHoldOnlyItsShareOfTheWorkers) {
   EXPECT_EQ(lane2.ReadAnswer().body, "B=T;");
   EXPECT_EQ(server.Most("1"), 2);
   EXPECT_EQ(server.Most("2"), 1);
+}
+
+// A function with a lane of its own runs in the lane it names for each call,
+// whatever the session: calls that name one lane hold at most its share of
+// the workers, and a call that names another lane runs meanwhile.
+TEST(RtcServerModule, AFunctionWithALaneOfItsOwnRunsInTheLaneEachCallNames) {
+  TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings();
+  settings.Threads = 4;
+  settings.LaneThreads = 2;
+  BlockingServer server(settings);
+  std::vector<std::unique_ptr<RawSocket>> calls;
+  const auto call = [&](const std::string& body) {
+    calls.push_back(std::make_unique<RawSocket>(server.Port()));
+    calls.back()->Send("POST /TEST HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  for (int i = 0; i < 4; ++i) call("FC=keyed;RE=1;k:I=1;");
+  call("FC=elsewhere;RE=0;FC=keyed;RE=1;k:I=1;");  // reached on a worker, after a call in no lane
+  server.WaitBlocked(2);
+  call("FC=keyed;RE=1;k:I=2;");
+  server.WaitBlocked(3);
+  EXPECT_EQ(Post(server.Port(), "", "FC=elsewhere;RE=0;"), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nB=;")
+      << "a worker is left for everybody else";
+  server.Release();
+  for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i]->ReadAnswer().body, i == 4 ? "B=;B=T;" : "B=T;");
+  EXPECT_EQ(server.Most("k:1"), 2);
+  EXPECT_EQ(server.Most("k:2"), 1);
 }
 
 TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {

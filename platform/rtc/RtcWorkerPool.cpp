@@ -22,7 +22,8 @@ int ThreadNice() {
 
 }  // namespace
 
-TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane, TStartFailure on_start_failure)
+TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane, TStartFailure on_start_failure,
+                               const std::vector<TRtcLaneGroup>& groups)
     : max_threads_(std::max<std::size_t>(1, max_threads)),
       max_per_lane_(max_per_lane != 0 ? max_per_lane : std::max<std::size_t>(1, max_threads_ / 4)),
       worker_nice_(std::min(ThreadNice() + kWorkerNiceness, 19)),
@@ -30,6 +31,10 @@ TRtcWorkerPool::TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane
   // Room for every thread at once: a thread once started is never lost to a
   // vector that cannot grow.
   threads_.reserve(max_threads_);
+  groups_.reserve(groups.size());
+  for (const TRtcLaneGroup& group : groups) {
+    groups_.push_back(Group{group.Prefix, group.Bound != 0 ? group.Bound : max_per_lane_, 0, {}});
+  }
 }
 
 TRtcWorkerPool::~TRtcWorkerPool() {
@@ -82,12 +87,15 @@ bool TRtcWorkerPool::Post(std::function<void()> task, const std::string& lane, s
     Job job{std::move(task), lane, next_ticket_++};
     if (ticket != nullptr) ticket->store(job.ticket);
     if (!lane.empty()) {
-      Lane& l = lanes_[lane];
-      if (l.running >= max_per_lane_) {
+      const auto [it, added] = lanes_.try_emplace(lane);
+      Lane& l = it->second;
+      if (added) l.group = GroupOf(lane);
+      if (!HasRoom(l)) {
+        if (l.group != nullptr && l.waiting.empty()) l.group->turns.push_back(lane);
         l.waiting.push_back(std::move(job));
         return true;
       }
-      ++l.running;
+      Admit(l);
     }
     queue_.push_back(std::move(job));
     if (!stopping_ && idle_ < queue_.size() && threads_.size() < max_threads_) {
@@ -122,29 +130,75 @@ std::function<void()> TRtcWorkerPool::Withdraw(std::uint64_t ticket) {
     if (!job.lane.empty()) LeaveLane(job.lane);
     return std::move(job.task);
   }
-  for (auto& [name, lane] : lanes_) {
-    if (const auto waiting = std::find_if(lane.waiting.begin(), lane.waiting.end(), same);
-        waiting != lane.waiting.end()) {
-      std::function<void()> task = std::move(waiting->task);
-      lane.waiting.erase(waiting);
-      return task;
+  for (auto it = lanes_.begin(); it != lanes_.end(); ++it) {
+    Lane& lane = it->second;
+    const auto waiting = std::find_if(lane.waiting.begin(), lane.waiting.end(), same);
+    if (waiting == lane.waiting.end()) continue;
+    std::function<void()> task = std::move(waiting->task);
+    lane.waiting.erase(waiting);
+    if (lane.waiting.empty()) {
+      // Nothing of the lane waits for a turn in its group any more.
+      if (lane.group != nullptr) std::erase(lane.group->turns, it->first);
+      if (lane.running == 0) lanes_.erase(it);
     }
+    return task;
   }
   return {};
+}
+
+TRtcWorkerPool::Group* TRtcWorkerPool::GroupOf(const std::string& lane) {
+  for (Group& group : groups_) {
+    if (lane.starts_with(group.prefix)) return &group;
+  }
+  return nullptr;
+}
+
+bool TRtcWorkerPool::HasRoom(const Lane& lane) const {
+  return lane.waiting.empty() && lane.running < max_per_lane_ &&
+         (lane.group == nullptr || lane.group->running < lane.group->bound);
+}
+
+void TRtcWorkerPool::Admit(Lane& lane) {
+  ++lane.running;
+  if (lane.group != nullptr) ++lane.group->running;
 }
 
 void TRtcWorkerPool::LeaveLane(const std::string& lane) {
   const auto it = lanes_.find(lane);
   if (it == lanes_.end()) return;
   Lane& l = it->second;
-  if (!l.waiting.empty()) {
-    // The place passes to the next task of the lane; the thread that frees
-    // it takes the task from the queue at once.
-    queue_.push_back(std::move(l.waiting.front()));
-    l.waiting.pop_front();
+  if (l.group == nullptr) {
+    if (!l.waiting.empty()) {
+      // The place passes to the next task of the lane; the thread that
+      // frees it takes the task from the queue at once.
+      queue_.push_back(std::move(l.waiting.front()));
+      l.waiting.pop_front();
+      return;
+    }
+    if (--l.running == 0) lanes_.erase(it);
     return;
   }
-  if (--l.running == 0) lanes_.erase(it);
+  // In a group the place is the group's: it goes to the lanes in turn, this
+  // one among them.
+  --l.running;
+  --l.group->running;
+  AdmitNextOf(*l.group);
+  if (l.running == 0 && l.waiting.empty()) lanes_.erase(it);
+}
+
+void TRtcWorkerPool::AdmitNextOf(Group& group) {
+  if (group.running >= group.bound) return;
+  for (auto turn = group.turns.begin(); turn != group.turns.end(); ++turn) {
+    Lane& l = lanes_.find(*turn)->second;  // it has tasks waiting, so it is there
+    if (l.running >= max_per_lane_) continue;  // its own bound holds it back: the next lane's turn
+    queue_.push_back(std::move(l.waiting.front()));
+    l.waiting.pop_front();
+    Admit(l);
+    std::string name = std::move(*turn);
+    group.turns.erase(turn);
+    if (!l.waiting.empty()) group.turns.push_back(std::move(name));  // to the back of the line
+    return;
+  }
 }
 
 std::size_t TRtcWorkerPool::ThreadCount() const {
@@ -162,6 +216,14 @@ std::size_t TRtcWorkerPool::LaneWaiting(const std::string& lane) const {
   std::lock_guard lock(mutex_);
   const auto it = lanes_.find(lane);
   return it == lanes_.end() ? 0 : it->second.waiting.size();
+}
+
+std::size_t TRtcWorkerPool::GroupRunning(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  for (const Group& group : groups_) {
+    if (group.prefix == prefix) return group.running;
+  }
+  return 0;
 }
 
 void TRtcWorkerPool::Run() {

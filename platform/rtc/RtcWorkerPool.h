@@ -19,9 +19,19 @@
 // each task that ends lets the next of its lane in. Tasks without a lane are
 // never held back.
 //
+// Lane groups (TRtcLaneGroup, fixed at construction): the lanes whose keys
+// start with a group's prefix also share the group's bound, so that their
+// tasks together run only that many at once (a lane in no group has only its
+// own bound). A task of such a lane waits while either bound is reached, and
+// a place that frees in the group goes to the group's lanes in turn: to the
+// next lane, in the order they began waiting, that has a task waiting and
+// room of its own, which then goes to the back of the line. So a lane with
+// many tasks waiting takes one place in turn with each other lane, and a
+// task of another lane waits a turn or two, never for all of them.
+//
 // A task that has not started yet can be taken back (Withdraw): it leaves
 // the queue or its lane's waiting line, and a place it held in its lane
-// passes to the lane's next task.
+// (and group) passes on as when a task ends.
 //
 // Post() and Withdraw() are thread-safe. The destructor joins the threads,
 // then runs every task still queued and those its lane lets in after it; it
@@ -40,6 +50,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/rtc/RtcLaneGroup.h"
+
 namespace twp::platform::rtc {
 
 class TRtcWorkerPool {
@@ -48,10 +60,11 @@ class TRtcWorkerPool {
   // the posting thread without the pool's lock; must not throw.
   using TStartFailure = std::function<void(const std::string& reason)>;
 
-  // REQUIRES: max_threads >= 1. `max_per_lane` 0: a quarter of max_threads,
-  // at least 1.
+  // REQUIRES: max_threads >= 1; the groups' prefixes are not empty and none
+  // starts with another. `max_per_lane` 0: a quarter of max_threads, at
+  // least 1.
   explicit TRtcWorkerPool(std::size_t max_threads, std::size_t max_per_lane = 0,
-                          TStartFailure on_start_failure = {});
+                          TStartFailure on_start_failure = {}, const std::vector<TRtcLaneGroup>& groups = {});
   ~TRtcWorkerPool();
   TRtcWorkerPool(const TRtcWorkerPool&) = delete;
   TRtcWorkerPool& operator=(const TRtcWorkerPool&) = delete;
@@ -77,6 +90,9 @@ class TRtcWorkerPool {
   // Tasks of `lane` running or queued to run, and waiting in it.
   std::size_t LaneRunning(const std::string& lane) const;
   std::size_t LaneWaiting(const std::string& lane) const;
+  // Tasks of the group with `prefix` running or queued to run; 0 for a
+  // prefix that names no group.
+  std::size_t GroupRunning(const std::string& prefix) const;
 
   // How much nicer workers run than the thread that made the pool.
   static constexpr int kWorkerNiceness = 5;
@@ -87,15 +103,35 @@ class TRtcWorkerPool {
     std::string lane;          // empty: none
     std::uint64_t ticket = 0;  // for Withdraw
   };
+  struct Group {
+    std::string prefix;
+    std::size_t bound = 1;
+    std::size_t running = 0;  // its lanes' tasks admitted: queued or running
+    // Its lanes that have tasks waiting, each once, in the order they get
+    // the next place.
+    std::deque<std::string> turns;
+  };
   struct Lane {
     std::size_t running = 0;  // admitted: queued or running
     std::deque<Job> waiting;
+    Group* group = nullptr;   // the group it belongs to; null: none
   };
 
   void Run();
-  // The job's lane lets its next waiting task into the queue, or counts one
-  // fewer. REQUIRES: mutex_ held.
+  // The group whose prefix starts `lane`; null when none. REQUIRES: mutex_ held.
+  Group* GroupOf(const std::string& lane);
+  // True when a task of `lane` may be admitted now: nothing waits before it
+  // and both its lane's and its group's bounds leave room.
+  bool HasRoom(const Lane& lane) const;
+  // Counts a task of `lane` as admitted (to its lane and its group).
+  static void Admit(Lane& lane);
+  // A task of `lane` that was admitted is done or taken back: its place
+  // passes to its lane's next task, or (in a group) to the next lane in
+  // turn, or is counted free. REQUIRES: mutex_ held.
   void LeaveLane(const std::string& lane);
+  // Lets one waiting task into the queue when the group has a place free:
+  // the first of the next lane in turn that has room. REQUIRES: mutex_ held.
+  void AdmitNextOf(Group& group);
   // Starts one more thread when the queue needs one. False when it could not
   // be started (`reason` says why). REQUIRES: mutex_ held.
   bool GrowLocked(std::string& reason);
@@ -107,7 +143,10 @@ class TRtcWorkerPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;                         // guarded by mutex_
-  std::unordered_map<std::string, Lane> lanes_;   // lanes with a task admitted; guarded by mutex_
+  // Fixed at construction (a lane points into it); guarded by mutex_.
+  std::vector<Group> groups_;
+  // Lanes with a task admitted or waiting; guarded by mutex_.
+  std::unordered_map<std::string, Lane> lanes_;
   std::vector<std::thread> threads_;              // guarded by mutex_
   std::size_t idle_ = 0;                          // threads waiting for work; guarded by mutex_
   std::uint64_t next_ticket_ = 1;                 // guarded by mutex_

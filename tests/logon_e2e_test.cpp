@@ -1,0 +1,488 @@
+// End-to-end tests of logons under attack, against the real program: a rush
+// of wrong passwords for one machine user, each logon from an address not
+// seen before (so the failed-logon count of an address never bites), and a
+// management service that does not answer. Meanwhile a logged-on user's
+// calls are answered within a second and another user's logon within five,
+// and a failed password check is answered no sooner than PAM asks.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/rtc/RtcClientModule.h"
+#include "platform/rtc/RtcHttpClient.h"
+#include "platform/rtc/RtcServerModule.h"
+#include "server/AppServer_fixture_test.h"
+#include "server/FakeTWMS_test.h"
+#include "tests/ServiceProgram_test.h"
+
+namespace twp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rtc = platform::rtc;
+using namespace std::chrono_literals;
+using e2e::Clock;
+using e2e::Program;
+using e2e::TestFolder;
+using testing::FreePort;
+using testing::TTestUser;
+using Millis = std::chrono::milliseconds;
+
+constexpr const char* kUserPassword = "Logon-Us3r-Pass";
+constexpr const char* kLocalPassword = "Logon-Local-Pass";
+
+Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
+
+// The answer of a call in brief: "E:<text>" for an exception, "null",
+// "true"/"false", or the value's kind.
+std::string Text(const rtc::TRtcValue& v) {
+  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
+  if (v.isNull()) return "null";
+  if (v.isType() == rtc::TRtcValueTypes::rtc_Boolean) return v.asBoolean() ? "true" : "false";
+  return "value";
+}
+
+// A client as the Tidewell clients are (encrypted, compressed, module
+// "/TEST"), connecting from the loopback address `from`.
+class TClient {
+ public:
+  explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1")
+      : http_(HttpSettings(port, from)), module_(http_, ModuleSettings()) {}
+  rtc::TRtcValue Call(const rtc::TRtcFunctionInfo& call) { return module_.Execute(call); }
+  // Opens the session and agrees on its keys.
+  void Greet() { (void)Call(rtc::TRtcFunctionInfo("getversioninfo")); }
+  // "logon" with the action "LOGIN"; its answer in brief ("failed: ..."
+  // when no answer came).
+  std::string LogOn(const std::string& user, const std::string& password) {
+    rtc::TRtcFunctionInfo call("logon");
+    call.setWideString("action", "LOGIN");
+    call.setWideString("username", user);
+    call.setWideString("password", password);
+    try {
+      return Text(Call(call));
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  }
+
+ private:
+  static rtc::TRtcHttpClientSettings HttpSettings(std::uint16_t port, const std::string& from) {
+    rtc::TRtcHttpClientSettings http;
+    http.ServerAddr = "127.0.0.1";
+    http.ServerPort = std::to_string(port);
+    http.LocalAddr = from;
+    return http;
+  }
+  static rtc::TRtcClientModuleSettings ModuleSettings() {
+    const rtc::TRtcServerModuleSettings server;
+    rtc::TRtcClientModuleSettings settings;
+    settings.ModuleFileName = server.ModuleFileName;
+    settings.EncryptionKey = server.EncryptionKey;
+    settings.SecureKey = server.SecureKey;
+    settings.ForceEncryption = true;
+    settings.Compression = rtc::TRtcCompressLevel::cFast;
+    return settings;
+  }
+
+  rtc::TRtcHttpClient http_;
+  rtc::TRtcClientModule module_;  // calls through http_, so declared after it
+};
+
+// The wait that the PAM stack of the service the program uses is set to ask
+// for after a failed check (pam_faildelay's "delay="); 0 when it names none.
+// PAM asks for that wait give or take up to half of it, at random.
+Millis PamFailDelay() {
+  const std::string file = fs::exists("/etc/pam.d/tidewellperch") ? "/etc/pam.d/tidewellperch" : "/etc/pam.d/login";
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const std::string code = line.substr(0, line.find('#'));
+    const auto module = code.find("pam_faildelay.so");
+    const auto delay = code.find("delay=", module == std::string::npos ? code.size() : module);
+    if (delay == std::string::npos) continue;
+    return std::chrono::duration_cast<Millis>(std::chrono::microseconds(std::atoll(code.c_str() + delay + 6)));
+  }
+  return Millis(0);
+}
+
+// Clients that keep logging on, on `count` threads at once until stopped,
+// each logon from the address `from` gives (its session opened first, so
+// that only the logon call is timed). Counts the answers.
+class TLogonRush {
+ public:
+  TLogonRush(std::uint16_t port, int count, std::function<std::string()> from, std::string user,
+             std::string password)
+      : from_(std::move(from)), user_(std::move(user)), password_(std::move(password)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          TClient client(port, from_());
+          try {
+            client.Greet();
+          } catch (const std::exception&) {
+            continue;
+          }
+          ++sent_;
+          const auto start = Clock::now();
+          const std::string answer = client.LogOn(user_, password_);
+          Count(answer, Since(start));
+        }
+      });
+    }
+  }
+  ~TLogonRush() {
+    Halt();
+    Join();
+  }
+  // No logon starts from now on.
+  void Halt() { stop_.store(true); }
+  // Waits for the logons out to end. REQUIRES: Halt() first.
+  void Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Logons sent so far.
+  int Sent() const { return sent_.load(); }
+  // How often each answer came.
+  std::map<std::string, int> Answers() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answers_;
+  }
+  int Answered(const std::string& answer) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = answers_.find(answer);
+    return it == answers_.end() ? 0 : it->second;
+  }
+  // How long answer `answer` took on average; nothing when it never came.
+  std::optional<Millis> Mean(const std::string& answer) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = answers_.find(answer);
+    return it == answers_.end() ? std::nullopt : std::optional<Millis>(total_.at(answer) / it->second);
+  }
+  // The quickest answer `answer` came; nothing when it never came.
+  std::optional<Millis> Quickest(const std::string& answer) const {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = quickest_.find(answer);
+    return it == quickest_.end() ? std::nullopt : std::optional<Millis>(it->second);
+  }
+
+ private:
+  void Count(const std::string& answer, Millis took) {
+    std::lock_guard<std::mutex> hold(lock_);
+    ++answers_[answer];
+    total_[answer] += took;
+    const auto [it, first] = quickest_.emplace(answer, took);
+    if (!first) it->second = std::min(it->second, took);
+  }
+
+  const std::function<std::string()> from_;  // thread-safe
+  const std::string user_;
+  const std::string password_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  mutable std::mutex lock_;
+  std::map<std::string, int> answers_;    // guarded by lock_
+  std::map<std::string, Millis> quickest_;  // guarded by lock_
+  std::map<std::string, Millis> total_;     // guarded by lock_
+  std::vector<std::thread> threads_;
+};
+
+// Loopback addresses never given before: 127.1.0.1, 127.1.0.2, ...
+std::function<std::string()> NewAddresses() {
+  auto next = std::make_shared<std::atomic<int>>(0);
+  return [next] {
+    const int n = next->fetch_add(1);
+    return "127." + std::to_string(1 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." +
+           std::to_string(n % 250 + 1);
+  };
+}
+
+// A logged-on client that calls "list" over and over on a thread of its own
+// while a window lasts, and answers the longest any call took (a call still
+// out at the window's end counts until its answer comes).
+class TListWatch {
+ public:
+  TListWatch(TClient& client, std::string path) : client_(client), path_(std::move(path)) {}
+  // Calls until `window` has passed; answers the longest wait and the number
+  // of calls. Every answer must be a listing.
+  std::pair<Millis, int> Run(Millis window) {
+    const auto end = Clock::now() + window;
+    Millis longest(0);
+    int calls = 0;
+    rtc::TRtcFunctionInfo call("list");
+    call.setWideString("path", path_);
+    call.setInteger("ntfssectype", 0);
+    while (Clock::now() < end) {
+      const auto start = Clock::now();
+      std::string answer;
+      try {
+        answer = Text(client_.Call(call));
+      } catch (const std::exception& e) {
+        answer = std::string("E:no answer: ") + e.what();
+      }
+      longest = std::max(longest, Since(start));
+      ++calls;
+      EXPECT_EQ(answer.rfind("E:", 0), std::string::npos) << answer;
+    }
+    return {longest, calls};
+  }
+
+ private:
+  TClient& client_;
+  const std::string path_;
+};
+
+// A peer that plays a management service that does not answer: it accepts
+// connections and holds them without a byte sent back, or (kNeverAccepts)
+// lets no connection through at all, so that connecting waits for its
+// time-out; Release ends it all at once, so that waits for it end.
+class TMuteTWMS {
+ public:
+  enum TKind { kSilent, kNeverAccepts };
+  explicit TMuteTWMS(TKind kind) {
+    listener_ = Listen(kind == kSilent ? 128 : 0);
+    if (kind == kSilent) {
+      accepting_ = std::thread([this] { Accept(); });
+      return;
+    }
+    // The queue of a listener with backlog 0 holds one connection: fill it,
+    // and further connections wait for an accept that never comes.
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      const sockaddr_in to = Address(port_);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      held_.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);  // the handshakes of the fillers complete
+  }
+  ~TMuteTWMS() { Release(); }
+  std::uint16_t Port() const { return port_; }
+  // Connections accepted so far.
+  int Accepted() const { return accepted_.load(); }
+  void Release() {
+    stop_.store(true);
+    if (accepting_.joinable()) accepting_.join();
+    std::lock_guard<std::mutex> hold(lock_);
+    for (const int fd : held_) ::close(fd);
+    held_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  }
+
+ private:
+  static sockaddr_in Address(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  int Listen(int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Address(0);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+      ADD_FAILURE() << "the mute peer cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    return fd;
+  }
+  void Accept() {
+    while (!stop_.load()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard<std::mutex> hold(lock_);
+      held_.push_back(fd);
+      ++accepted_;
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::mutex lock_;
+  std::vector<int> held_;  // guarded by lock_
+  std::thread accepting_;
+};
+
+class LogonE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+  }
+
+  // Starts the service (state folder `name`) with the settings `extra`.
+  std::unique_ptr<Program> Start(const std::string& name, const std::map<std::string, std::string>& extra) {
+    port_ = FreePort();
+    home_ = folder_.Path(name);
+    auto settings = e2e::Settings(home_);
+    settings->WriteString("TWFS_Port", std::to_string(port_));
+    settings->WriteString("Password_Clear", kLocalPassword);
+    for (const auto& [key, value] : extra) settings->WriteString(key, value);
+    auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home_,
+                                             folder_.Path(name + ".log"));
+    EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
+    return program;
+  }
+
+  // Changes a setting of the running service.
+  void Set(const std::string& name, const std::string& value) { e2e::Settings(home_)->WriteString(name, value); }
+
+  // Stops the program: it ends cleanly, and a sanitizer build found nothing.
+  static void Stop(std::unique_ptr<Program>& program) {
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->AwaitExit(20s), std::optional<int>(0)) << program->Output();
+    EXPECT_EQ(program->Output().find("Sanitizer"), std::string::npos) << program->Output();
+    program.reset();
+  }
+
+  // The test's folder as a client names it.
+  std::string ListedFolder() const { return "/c" + folder_.Path(""); }
+
+  TestFolder folder_;
+  std::string home_;
+  std::uint16_t port_ = 0;
+};
+
+// With impersonation on, 200 clients keep logging on as one machine user
+// with wrong passwords, each logon from a new address. Meanwhile a user
+// logged on before calls "list" (each answered within a second), and
+// another user logs on twice (each within five seconds); every wrong
+// password is answered no sooner than the wait PAM asks after a failure
+// (at least half the wait its stack is set to).
+// Before, the wrong passwords' checks and PAM's waits after them held every
+// worker: the other user's logon and the listing waited many seconds.
+TEST_F(LogonE2ETest, WrongPasswordsFromManyAddressesHoldUpNeitherOtherLogonsNorCalls) {
+  TTestUser victim("lgnv", kUserPassword);
+  TTestUser other("lgno", kUserPassword);
+  TTestUser lister("lgnl", kUserPassword);
+  constexpr int kAttackers = 200;
+  const Millis fail_delay = PamFailDelay();
+  RecordProperty("pam_fail_delay_ms", static_cast<int>(fail_delay.count()));
+
+  auto program = Start("wrong", {{"Impersonate", "1"}});
+  TClient logged_on(port_);
+  ASSERT_EQ(logged_on.LogOn(lister.Name(), kUserPassword), "true") << program->Output();
+
+  TLogonRush rush(port_, kAttackers, NewAddresses(), victim.Name(), "Wrong-Pass");
+  // In full swing: every attacker has a logon out, and answers come back.
+  const auto started = Clock::now();
+  while ((rush.Sent() < kAttackers || rush.Answered("false") == 0) && Since(started) < 60s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(rush.Answered("false"), 0) << program->Output();
+
+  auto listing = std::async(std::launch::async, [&] { return TListWatch(logged_on, ListedFolder()).Run(3s); });
+  std::vector<Millis> other_logons;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    TClient client(port_, "127.0.0." + std::to_string(2 + i));
+    EXPECT_EQ(client.LogOn(other.Name(), kUserPassword), "true");
+    other_logons.push_back(Since(start));
+  }
+  const auto [longest_list, lists] = listing.get();
+  // The logons still out end with the program.
+  rush.Halt();
+  Stop(program);
+  rush.Join();
+
+  RecordProperty("longest_list_ms", static_cast<int>(longest_list.count()));
+  RecordProperty("lists", lists);
+  for (std::size_t i = 0; i < other_logons.size(); ++i) {
+    RecordProperty("other_logon_" + std::to_string(i) + "_ms", static_cast<int>(other_logons[i].count()));
+    EXPECT_LT(other_logons[i], 5s) << "another user's logon " << i;
+  }
+  EXPECT_LT(longest_list, 1s) << "a logged-on user's call";
+  const std::optional<Millis> quickest = rush.Quickest("false");
+  ASSERT_TRUE(quickest.has_value());
+  RecordProperty("quickest_failure_ms", static_cast<int>(quickest->count()));
+  RecordProperty("mean_failure_ms", static_cast<int>(rush.Mean("false")->count()));
+  RecordProperty("failures_answered", rush.Answered("false"));
+  EXPECT_GE(*quickest, fail_delay / 2) << "a wrong password answered before PAM's wait";
+  EXPECT_EQ(rush.Answered("true"), 0);
+}
+
+// 70 clients from one address keep logging on while the management service
+// does not answer: it accepts and stays silent, it lets no connection
+// through (so connecting waits for its time-out), or nobody listens.
+// Meanwhile a user logged on before calls "list", each answered within a
+// second, and a silent service holds a quarter of the workers at most.
+// Before, each logon held a worker while it waited for the management
+// service (64 of them with the silent one), and the listing waited until
+// those waits ended.
+TEST_F(LogonE2ETest, AManagementServiceThatDoesNotAnswerHoldsUpNoLoggedOnUsersCalls) {
+  testing::TFakeTWMSServer twms;
+  twms.Users["twc"] = {"Tw-Pass-1", false};
+  constexpr int kAttackers = 70;
+  constexpr int kWorkers = 64;
+  auto program = Start("twms", {{"TWMS_Hostname", "127.0.0.1"}, {"TWMS_Port", std::to_string(twms.Port())}});
+  TClient logged_on(port_);
+  ASSERT_EQ(logged_on.LogOn("twc", "Tw-Pass-1"), "true") << program->Output();
+
+  struct Case {
+    const char* name;
+    std::optional<TMuteTWMS::TKind> mute;  // nothing: nobody listens
+  };
+  const Case cases[] = {{"silent", TMuteTWMS::kSilent}, {"never_accepts", TMuteTWMS::kNeverAccepts}, {"refuses", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<TMuteTWMS> mute;
+    if (c.mute) mute.emplace(*c.mute);
+    Set("TWMS_Port", std::to_string(mute ? mute->Port() : FreePort()));
+    TLogonRush rush(port_, kAttackers, [] { return std::string("127.0.0.9"); }, "tw-guess", "Guess-1");
+    // Every attacker has a logon out, and a silent service holds a share of them.
+    const auto started = Clock::now();
+    while ((rush.Sent() < kAttackers || (c.mute == TMuteTWMS::kSilent && mute->Accepted() < kWorkers / 4)) &&
+           Since(started) < 30s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    // The calls of the window; at its end the peer goes, so that a call
+    // still out gets its answer.
+    constexpr Millis kWindow(2500);
+    auto listing = std::async(std::launch::async, [&] { return TListWatch(logged_on, ListedFolder()).Run(kWindow); });
+    (void)listing.wait_for(kWindow);
+    const int held = mute ? mute->Accepted() : 0;
+    rush.Halt();
+    if (mute) mute->Release();
+    const auto [longest_list, lists] = listing.get();
+    rush.Join();
+    RecordProperty(std::string(c.name) + "_longest_list_ms", static_cast<int>(longest_list.count()));
+    RecordProperty(std::string(c.name) + "_connections_held", held);
+    EXPECT_LT(longest_list, 1s) << "a logged-on user's call";
+    EXPECT_LE(held, kWorkers / 4) << "the logons waiting for it hold a quarter of the workers at most";
+    for (const auto& [answer, count] : rush.Answers()) {
+      EXPECT_TRUE(answer.rfind("E:", 0) == 0 || answer.rfind("failed: ", 0) == 0) << answer << " (" << count << ")";
+    }
+  }
+  Set("TWMS_Port", std::to_string(twms.Port()));
+  EXPECT_EQ(logged_on.LogOn("twc", "Tw-Pass-1"), "true") << "the service logs on once the management service answers";
+  Stop(program);
+}
+
+}  // namespace
+}  // namespace twp
