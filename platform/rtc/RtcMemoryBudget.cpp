@@ -73,6 +73,19 @@ bool TRtcAnswerMemory::Take(std::uint64_t bytes) {
   return false;
 }
 
+bool TRtcAnswerMemory::TakeAhead(std::uint64_t bytes) {
+  if (!Take(bytes)) return false;
+  ahead_ += bytes;
+  return true;
+}
+
+bool TRtcAnswerMemory::TakeCode(std::uint64_t bytes) {
+  const std::uint64_t ahead = std::min(ahead_, bytes);
+  if (!Take(bytes - ahead)) return false;
+  ahead_ = 0;
+  return true;
+}
+
 bool TRtcAnswerMemory::TryTake(std::uint64_t bytes) { return Grow(bytes, std::chrono::milliseconds(0)); }
 
 void TRtcMemoryCharge::Reset() {

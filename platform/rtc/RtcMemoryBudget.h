@@ -82,6 +82,11 @@ class TRtcMemoryCharge {
 // `small` bytes it grows only while `keep_free` bytes of the budget stay
 // free, so that large answers nobody reads never leave a small call (a logon,
 // a listing of a few files) without room.
+//
+// A function that builds a large answer of many values may take the room of
+// their code as it builds them (TakeAhead), so that an answer too large to be
+// sent is refused while it is built, not once the work is done; the module
+// writing the code takes only what that room lacks (TakeCode).
 class TRtcAnswerMemory {
  public:
   TRtcAnswerMemory() = default;
@@ -99,10 +104,23 @@ class TRtcAnswerMemory {
   // As Take, without waiting and without counting as a refusal: for memory
   // the answer can do without (a compressed copy).
   bool TryTake(std::uint64_t bytes);
-  // Gives back what is held above `total` (what is really allocated now).
-  void ShrinkTo(std::uint64_t total) { charge_.ShrinkTo(total); }
+  // As Take, for `bytes` of the code the answer is to be written as, taken
+  // before the values it is written from are complete.
+  bool TakeAhead(std::uint64_t bytes);
+  // Takes room for `bytes` of code, less what was taken ahead for it, which
+  // it uses up.
+  bool TakeCode(std::uint64_t bytes);
+  // Gives back what is held above `total` (what is really allocated now),
+  // the room taken ahead for code included.
+  void ShrinkTo(std::uint64_t total) {
+    charge_.ShrinkTo(total);
+    ahead_ = 0;
+  }
   // Gives every byte back.
-  void Reset() { charge_.Reset(); }
+  void Reset() {
+    charge_.Reset();
+    ahead_ = 0;
+  }
   std::uint64_t Held() const { return charge_.Held(); }
   // How long Take waits for room (none on a thread that must not block).
   void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
@@ -116,6 +134,7 @@ class TRtcAnswerMemory {
   std::chrono::milliseconds wait_{0};
   std::uint64_t small_ = 0;
   std::uint64_t keep_free_ = 0;
+  std::uint64_t ahead_ = 0;  // taken for code not yet written; part of charge_
   bool refused_ = false;
 };
 

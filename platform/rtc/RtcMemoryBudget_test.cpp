@@ -82,5 +82,22 @@ TEST(RtcMemoryBudget, LargeAnswersLeaveRoomForSmallOnes) {
   EXPECT_EQ(budget.InUse(), 0u);
 }
 
+// Room taken ahead for an answer's code is used by the code's own charge.
+TEST(RtcMemoryBudget, AnAnswersCodeUsesTheRoomTakenAheadForIt) {
+  TRtcMemoryBudget budget(1000);
+  TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 1000, 0);
+  EXPECT_TRUE(memory.Take(300));
+  EXPECT_TRUE(memory.TakeAhead(100));
+  EXPECT_TRUE(memory.TakeCode(150)) << "100 of them were taken ahead";
+  EXPECT_EQ(memory.Held(), 450u);
+  EXPECT_TRUE(memory.TakeCode(50)) << "the room ahead is used up";
+  EXPECT_EQ(memory.Held(), 500u);
+  EXPECT_TRUE(memory.TakeAhead(100));
+  memory.ShrinkTo(50);
+  EXPECT_TRUE(memory.TakeCode(100)) << "shrinking gave the room ahead back";
+  EXPECT_EQ(memory.Held(), 150u);
+  EXPECT_FALSE(memory.Refused());
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

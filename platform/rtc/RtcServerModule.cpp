@@ -511,7 +511,7 @@ void TRtcServerModule::Call::AppendResult(TRtcValue&& result) {
   // its code is written beside it or around it; then the charge is what the
   // code holds.
   const bool written =
-      RtcMoveCode(answer_, result, kTail, [&](std::size_t capacity) { return memory.Take(capacity); });
+      RtcMoveCode(answer_, result, kTail, [&](std::size_t capacity) { return memory.TakeCode(capacity); });
   result.Clear();
   if (!written) RtcAppendCode(answer_, NoRoomValue());  // the server reports the refusal
   memory.ShrinkTo(answer_.capacity());
