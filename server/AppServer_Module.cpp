@@ -293,6 +293,11 @@ void TAppSrv_Module::RegisterFunctions() {
   for (const std::string_view name : kLong) {
     if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->Long = true;
   }
+  // Listings: short for the folders people keep, long for a huge one; a
+  // listing that grows large goes on in its user's lane, as long calls do.
+  for (const std::string_view name : {"list", "listex"}) {
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->GrowsLong = true;
+  }
 }
 
 std::vector<std::string> TAppSrv_Module::RegisteredFunctionNames() const {

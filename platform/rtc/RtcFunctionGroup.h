@@ -92,6 +92,14 @@ class TRtcFunction {
   // LongCallLane, so that one lane's calls hold only a few workers at once.
   // Set before serving.
   bool Long = false;
+  // The handler's work grows with what it meets and is mostly short (a
+  // listing: a few files mostly, a huge folder at times). A call of it starts
+  // as any other; once its answer grows large while the call holds no place
+  // in its group's LongCallLane, the answer's memory raises
+  // TRtcAnswerOutgrown, the handler gives up what it built, and the module
+  // runs the call again from its start in that lane, as it runs calls marked
+  // Long. The handler must bear being run twice. Set before serving.
+  bool GrowsLong = false;
 
  private:
   friend class TRtcFunctionGroup;

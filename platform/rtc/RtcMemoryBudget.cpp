@@ -68,6 +68,12 @@ bool TRtcAnswerMemory::Grow(std::uint64_t bytes, std::chrono::milliseconds wait)
 }
 
 bool TRtcAnswerMemory::Take(std::uint64_t bytes) {
+  if (growth_mark_ != 0) {
+    // Where the answer may not grow, it waits for no room either: it waits
+    // where it may grow.
+    if (charge_.Held() + bytes > growth_mark_ || !Grow(bytes, std::chrono::milliseconds(0))) throw TRtcAnswerOutgrown();
+    return true;
+  }
   if (Grow(bytes, wait_)) return true;
   refused_ = true;
   return false;

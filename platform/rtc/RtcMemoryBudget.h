@@ -42,6 +42,12 @@ class TRtcMemoryBudget {
   std::uint64_t in_use_ = 0;  // guarded by mutex_
 };
 
+// Raised by TRtcAnswerMemory::Take when an answer would grow past the mark
+// set for it (SetGrowthMark): the call building it is to be run again where
+// it may grow. It is no std::exception, so that no function answers it as
+// an error of its own; the module that set the mark catches it.
+class TRtcAnswerOutgrown {};
+
 // What one request holds of a budget; given back when the charge is reset or
 // destroyed. A charge without a budget grants everything.
 class TRtcMemoryCharge {
@@ -99,10 +105,11 @@ class TRtcAnswerMemory {
 
   // Takes `bytes` more before they are allocated, waiting for room as set.
   // False when there is none: the bytes must not be allocated, and Refused()
-  // tells so afterwards.
+  // tells so afterwards. Raises TRtcAnswerOutgrown (taking nothing) instead
+  // where a growth mark is set (see SetGrowthMark).
   bool Take(std::uint64_t bytes);
   // As Take, without waiting and without counting as a refusal: for memory
-  // the answer can do without (a compressed copy).
+  // the answer can do without (a compressed copy). Never raises.
   bool TryTake(std::uint64_t bytes);
   // As Take, for `bytes` of the code the answer is to be written as, taken
   // before the values it is written from are complete.
@@ -122,6 +129,9 @@ class TRtcAnswerMemory {
     ahead_ = 0;
   }
   std::uint64_t Held() const { return charge_.Held(); }
+  // While set, a Take that would make Held() pass `mark` bytes, or that
+  // finds no room at once, raises TRtcAnswerOutgrown; 0: no mark.
+  void SetGrowthMark(std::uint64_t mark) { growth_mark_ = mark; }
   // How long Take waits for room (none on a thread that must not block).
   void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
   // True once a Take found no room.
@@ -134,7 +144,8 @@ class TRtcAnswerMemory {
   std::chrono::milliseconds wait_{0};
   std::uint64_t small_ = 0;
   std::uint64_t keep_free_ = 0;
-  std::uint64_t ahead_ = 0;  // taken for code not yet written; part of charge_
+  std::uint64_t growth_mark_ = 0;  // 0: none
+  std::uint64_t ahead_ = 0;        // taken for code not yet written; part of charge_
   bool refused_ = false;
 };
 
