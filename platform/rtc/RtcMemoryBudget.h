@@ -13,7 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace twp::platform::rtc {
 
@@ -35,18 +39,40 @@ class TRtcMemoryBudget {
   // Bytes taken now.
   std::uint64_t InUse() const;
 
+  // Tells that the values of a large answer (many small blocks, such as a
+  // listing's) were freed on the calling thread just now.
+  //
+  // The allocator keeps what a thread frees in an arena of that thread's, for
+  // it to use again without a page fault; so answers built on many threads in
+  // turn pile up free memory far beyond what the budget lets them hold at
+  // once, and it stays after the work is done. What the arenas keep goes
+  // back to the system when the process comes near the bound (seven eighths
+  // of it), and once the budget is low again (an eighth of the bound or
+  // less: the large work has ended) while the process holds more than a
+  // quarter of the bound and 64 MiB for the rest of it. What a few large
+  // answers use again stays, so that a series of them pays no page faults.
+  // Costs a read of the process's size; for large answers only.
+  void FreedLargeValues();
+
  private:
+  // Gives back what the arenas keep free when the process holds more than
+  // `resident` bytes. False (nothing done) when another thread does so now.
+  bool ReturnFreeMemoryAbove(std::uint64_t resident);
+
   const std::uint64_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::uint64_t in_use_ = 0;  // guarded by mutex_
-};
+  // Large values were freed since the budget was last low; guarded by mutex_.
+  bool freed_values_ = false;
 
-// Raised by TRtcAnswerMemory::Take when an answer would grow past the mark
-// set for it (SetGrowthMark): the call building it is to be run again where
-// it may grow. It is no std::exception, so that no function answers it as
-// an error of its own; the module that set the mark catches it.
-class TRtcAnswerOutgrown {};
+  std::mutex trim_mutex_;  // held while memory goes back
+  std::mutex blocks_mutex_;
+  // One block of each thread that freed large values since memory last went
+  // back, from that thread's arena: freeing it makes the arena give back its
+  // free top, which nothing else reaches. Guarded by blocks_mutex_.
+  std::vector<std::pair<std::thread::id, std::unique_ptr<char[]>>> arena_blocks_;
+};
 
 // What one request holds of a budget; given back when the charge is reset or
 // destroyed. A charge without a budget grants everything.
@@ -77,6 +103,12 @@ class TRtcMemoryCharge {
   TRtcMemoryBudget* budget_ = nullptr;
   std::uint64_t held_ = 0;
 };
+
+// Raised by TRtcAnswerMemory::Take when an answer would grow past the mark
+// set for it (SetGrowthMark): the call building it is to be run again where
+// it may grow. It is no std::exception, so that no function answers it as
+// an error of its own; the module that set the mark catches it.
+class TRtcAnswerOutgrown {};
 
 // What one answer holds of a budget, from the first value a function builds
 // for it to the last byte the client takes. The function that builds the

@@ -539,7 +539,10 @@ bool TRtcServerModule::Call::RunCode() {
       TRtcValue result = Evaluate(std::move(value), 0);
       memory.SetGrowthMark(0);
       value.Clear();  // the call's parameters are done with
+      const bool large = grows && memory.Held() - held >= settings_.GrowsLongAt;
       AppendResult(std::move(result));
+      // The many small blocks of a large listing are freed now.
+      if (large) ctx_.Server().Budget().FreedLargeValues();
     } catch (const TRtcAnswerOutgrown&) {
       // What the call built is gone, and so goes its charge: it starts again
       // in its lane, holding no worker while it waits there.
