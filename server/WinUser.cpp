@@ -211,14 +211,28 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
 
 }  // namespace
 
+namespace {
+
+// What one check is charged of `budget`.
+std::uint64_t CheckCharge(const platform::rtc::TRtcMemoryBudget* budget) {
+  const std::uint64_t limit = budget != nullptr ? budget->Limit() : 0;
+  return limit != 0 ? std::min(TPasswordChecks::kCheckMemory, limit / 2) : TPasswordChecks::kCheckMemory;
+}
+
+// At most `at_once` checks (0: one per processor), and no more than half of
+// `budget` holds.
+std::size_t ChecksAtOnce(std::size_t at_once, const platform::rtc::TRtcMemoryBudget* budget) {
+  if (at_once == 0) at_once = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t limit = budget != nullptr ? budget->Limit() : 0;
+  if (limit == 0) return at_once;
+  return std::min<std::size_t>(at_once, std::max<std::uint64_t>(1, limit / 2 / CheckCharge(budget)));
+}
+
+}  // namespace
+
 TPasswordChecks::TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget,
                                  std::chrono::milliseconds wait)
-    : at_once_(at_once != 0 ? at_once : std::max(1u, std::thread::hardware_concurrency())),
-      budget_(budget),
-      wait_(wait),
-      charge_(budget != nullptr && budget->Limit() != 0 ? std::min(kCheckMemory, budget->Limit() / 2)
-                                                        : kCheckMemory),
-      keep_free_(budget != nullptr ? budget->Limit() / 2 : 0) {}
+    : at_once_(ChecksAtOnce(at_once, budget)), budget_(budget), wait_(wait), charge_(CheckCharge(budget)) {}
 
 std::size_t TPasswordChecks::Running() const {
   std::lock_guard<std::mutex> hold(mutex_);
@@ -240,7 +254,7 @@ bool TPasswordChecks::Enter() {
   constexpr std::chrono::milliseconds kStep{100};
   while (budget_ != nullptr) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (budget_->Acquire(charge_, std::clamp(left, std::chrono::milliseconds(0), kStep), keep_free_)) break;
+    if (budget_->Acquire(charge_, std::clamp(left, std::chrono::milliseconds(0), kStep))) break;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!stopping_ && Clock::now() < deadline) continue;
