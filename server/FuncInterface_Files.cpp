@@ -8,7 +8,7 @@
 #include "server/FuncInterface.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -66,16 +66,16 @@ std::string WithTrailingBackslash(const std::string& aFolder) {
 //
 // The counts follow what the values really hold (the heap's chunks behind
 // each record, field array and text) and what their code takes (the codec's
-// own bound), so that the budget bounds the memory, and room there is is not
-// refused.
+// own bound): counted short, the budget would not bound the memory; counted
+// long, it would refuse listings it has room for.
 class TListingMemory {
  public:
   // `aSecurity`: the entries carry a security field.
   TListingMemory(rtc::TRtcAnswerMemory& aMemory, bool aSecurity)
       : FMemory(aMemory), FEntryValues(EntryValues(aSecurity ? 8 : 7)), FEntryCode(EntryCode(aSecurity)) {}
 
-  // Counts one entry about to be made for `aName` (its texts apart, its
-  // name included); raises when there is no room for it.
+  // Counts one entry about to be made for `aName`, its name included (its
+  // other texts are counted apart); raises when there is no room for it.
   void CountEntry(const std::string& aName) {
     Count(FEntryValues, FEntryCode);
     CountText(2 * aName.size());  // held as UTF-16: at most two bytes per byte of UTF-8

@@ -4,7 +4,9 @@
 // until the socket has taken it) takes its bytes from one budget before it
 // allocates them and gives them back as soon as they are freed. A request that
 // finds no room waits a little for others to finish, then is refused; the
-// service never allocates past the bound because a client asked it to.
+// service never allocates past the bound because a client asked it to. What
+// the allocator keeps free once large answers are done goes back to the
+// system in its turn (TRtcMemoryBudget::FreedLargeValues).
 //
 // Thread-safety: TRtcMemoryBudget is thread-safe. A TRtcMemoryCharge or a
 // TRtcAnswerMemory belongs to one request and is used by one thread at a time.
