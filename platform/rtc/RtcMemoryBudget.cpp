@@ -79,8 +79,9 @@ void TRtcMemoryBudget::FreedLargeValues() {
     std::lock_guard lock(mutex_);
     freed_values_ = true;
   }
-  // Near the bound, free memory goes back before the bound is passed.
-  ReturnFreeMemoryAbove(limit_ - limit_ / 8);
+  // Near the bound, free memory goes back before the bound is passed (the
+  // answers built meanwhile may hold a quarter of it).
+  ReturnFreeMemoryAbove(limit_ - limit_ / 4);
   // This thread's arena gives back what it keeps when memory next goes back.
   const std::thread::id self = std::this_thread::get_id();
   const auto mine = [self](const auto& block) { return block.first == self; };

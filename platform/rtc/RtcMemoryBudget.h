@@ -48,12 +48,12 @@ class TRtcMemoryBudget {
   // it to use again without a page fault; so answers built on many threads in
   // turn pile up free memory far beyond what the budget lets them hold at
   // once, and it stays after the work is done. What the arenas keep goes
-  // back to the system when the process comes near the bound (seven eighths
-  // of it), and once the budget is low again (an eighth of the bound or
-  // less: the large work has ended) while the process holds more than a
-  // quarter of the bound and 64 MiB for the rest of it. What a few large
-  // answers use again stays, so that a series of them pays no page faults.
-  // Costs a read of the process's size; for large answers only.
+  // back to the system when the process comes near the bound (three
+  // quarters of it), and once the budget is low again (an eighth of the
+  // bound or less: the large work has ended) while the process holds more
+  // than a quarter of the bound and 64 MiB for the rest of it. What a few
+  // large answers use again stays, so that a series of them pays no page
+  // faults. Costs a read of the process's size; for large answers only.
   void FreedLargeValues();
 
  private:
