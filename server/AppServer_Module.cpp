@@ -184,7 +184,7 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   // The logons' lanes (see LogonLane): the password checks of every account
   // run as many at once as they may, and the waits for the management
   // service hold a lane's share of the workers.
-  const std::size_t checks_at_once = TPasswordChecks::OnePerProcessor();
+  const std::size_t checks_at_once = TPasswordChecks::AtOnceWithin(0, server.MaxInFlight);
   server.LaneGroups = {{kPasswordCheckLanes, checks_at_once}, {kTWMSCheckLanes, 0}};
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
   FPasswordChecks = std::make_unique<TPasswordChecks>(checks_at_once, &DataServer->Budget(), kPasswordCheckWait);
@@ -311,6 +311,11 @@ void TAppSrv_Module::RegisterFunctions() {
   // service, in a lane of its own kind, holding no worker meanwhile.
   if (rtc::TRtcFunction* logon = FuncGroup.FindFunction("logon")) {
     logon->Lane = [this](TRtcRequestContext&, TRtcFunctionInfo& param) { return LogonLane(param); };
+  }
+  // Listings: short for the folders people keep, long for a huge one; a
+  // listing that grows large goes on in its user's lane, as long calls do.
+  for (const std::string_view name : {"list", "listex"}) {
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->GrowsLong = true;
   }
 }
 

@@ -147,8 +147,20 @@ TAppSrvFunctions::TAppSrvFunctions(std::shared_ptr<ITWMSLogon> aTWMS, TVSSManage
 
 TAppSrvFunctions::~TAppSrvFunctions() = default;
 
+namespace {
+
+[[noreturn]] void NoRoomForAnswer() {
+  throw rtl::Exception("Not enough memory is free for this answer now; try again shortly");
+}
+
+}  // namespace
+
 void TakeAnswerMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes) {
-  if (!aMemory.Take(aBytes)) throw rtl::Exception("Not enough memory is free for this answer now; try again shortly");
+  if (!aMemory.Take(aBytes)) NoRoomForAnswer();
+}
+
+void TakeAnswerCodeMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes) {
+  if (!aMemory.TakeAhead(aBytes)) NoRoomForAnswer();
 }
 
 TVSSManager& TAppSrvFunctions::VSS() const { return FVSSManager != nullptr ? *FVSSManager : VSSManager(); }

@@ -162,5 +162,8 @@ class TAppSrvFunctions : public ITWFSSrvFunctions {
 // error a client can act on (ask again shortly) when the server's bound on
 // memory in flight leaves no room for them.
 void TakeAnswerMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes);
+// As TakeAnswerMemory, for `aBytes` of the code the answer is to be sent as,
+// taken while its values are built (TRtcAnswerMemory::TakeAhead).
+void TakeAnswerCodeMemory(platform::rtc::TRtcAnswerMemory& aMemory, std::uint64_t aBytes);
 
 }  // namespace twp

@@ -8,6 +8,7 @@
 #include "server/FuncInterface.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "foundation/FilenameUtils.h"
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsFS.h"
+#include "platform/rtc/RtcCodec.h"
 #include "platform/rtl/SysUtils.h"
 #include "platform/win/NativeFs.h"
 #include "platform/win/PathMapper.h"
@@ -57,33 +59,99 @@ std::string WithTrailingBackslash(const std::string& aFolder) {
   return !aFolder.empty() && aFolder.back() == '\\' ? aFolder : aFolder + '\\';
 }
 
-// What a listing's entries hold in memory, taken from the answer's charge
-// before they are made: a huge folder's answer counts like any other.
+// What a listing's answer holds in memory, taken from the answer's charge
+// before it is made: a huge folder's answer counts like any other, and so
+// does the code it is to be sent as, so that a listing there is no room for
+// is refused while it is built rather than once it is done.
+//
+// The counts follow what the values really hold (the heap's chunks behind
+// each record, field array and text) and what their code takes (the codec's
+// own bound): counted short, the budget would not bound the memory; counted
+// long, it would refuse listings it has room for.
 class TListingMemory {
  public:
-  explicit TListingMemory(rtc::TRtcAnswerMemory& aMemory) : FMemory(aMemory) {}
+  // `aSecurity`: the entries carry a security field.
+  TListingMemory(rtc::TRtcAnswerMemory& aMemory, bool aSecurity)
+      : FMemory(aMemory), FEntryValues(EntryValues(aSecurity ? 8 : 7)), FEntryCode(EntryCode(aSecurity)) {}
 
-  // Counts one entry named `aName` with `aTexts` bytes of further texts
-  // (link target, security); raises when there is no room for it.
-  void CountEntry(const std::string& aName, std::size_t aTexts) {
-    FCounted += kEntryBase + 2 * aName.size() + 2 * aTexts;
-    if (FCounted <= FTaken) return;
-    // Taken a slice ahead, so that not every entry goes to the budget.
-    const std::uint64_t slice = std::max(kSlice, FCounted - FTaken);
-    TakeAnswerMemory(FMemory, slice);
-    FTaken += slice;
+  // Counts one entry about to be made for `aName`, its name included (its
+  // other texts are counted apart); raises when there is no room for it.
+  void CountEntry(const std::string& aName) {
+    Count(FEntryValues, FEntryCode);
+    CountText(2 * aName.size());  // held as UTF-16: at most two bytes per byte of UTF-8
+  }
+  // Counts a text of `aBytes` bytes (as the value holds it) about to be set
+  // in an entry.
+  void CountText(std::size_t aBytes) {
+    static const std::size_t in_place = std::string().capacity();
+    if (aBytes == 0) return;
+    Count(aBytes > in_place ? HeapBytes(aBytes + 1) : 0, Digits(aBytes) + 3 + aBytes);
   }
 
  private:
-  // An entry's slot in the array (which grows by doubling), its record with
-  // eight fields, and the allocations behind them; texts are held as UTF-16.
-  static constexpr std::uint64_t kEntryBase =
-      2 * sizeof(rtc::TRtcValue) + 8 * (sizeof(std::string) + sizeof(rtc::TRtcValue)) + 256;
+  // Taken a slice ahead, so that not every entry goes to the budget.
   static constexpr std::uint64_t kSlice = 256 * 1024;
+  // The code around the entries: the array's own, and what the module adds
+  // to an answer (its control key and closing bytes).
+  static constexpr std::uint64_t kFraming = 128;
+
+  // What an allocation of `n` bytes takes of the heap: the allocator's
+  // header and its rounding to 16 bytes, 32 at least.
+  static constexpr std::uint64_t HeapBytes(std::uint64_t n) {
+    return std::max<std::uint64_t>(32, (n + 8 + 15) & ~std::uint64_t{15});
+  }
+  static std::uint64_t Digits(std::uint64_t n) {
+    std::uint64_t digits = 1;
+    for (; n >= 10; n /= 10) ++digits;
+    return digits;
+  }
+  // An entry's values without its texts: its slot in the array (which grows
+  // by doubling, so up to two slots), its record and the record's fields (a
+  // name and a value each).
+  static std::uint64_t EntryValues(std::size_t aFields) {
+    return 2 * sizeof(rtc::TRtcValue) + HeapBytes(sizeof(rtc::TRtcRecord)) +
+           HeapBytes(aFields * (sizeof(std::string) + sizeof(rtc::TRtcValue)));
+  }
+  // The code of an entry whose texts are empty, at its longest: the codec
+  // counts times at their longest, and these numbers are the longest there are.
+  static std::uint64_t EntryCode(bool aSecurity) {
+    const auto measure = [](bool security) {
+      rtc::TRtcValue entry;
+      rtc::TRtcRecord& record = entry.newRecord();
+      if (security) record.setWideString("ntfserror", "");
+      record.setWideString("name", "");
+      for (const char* number : {"size", "attr"}) record.setLargeInt(number, INT64_MIN);
+      for (const char* time : {"mod", "create", "access"}) record.setDateTime(time, kNoDate);
+      record.setWideString("link", "");
+      return static_cast<std::uint64_t>(rtc::RtcCodeSizeBound(entry));
+    };
+    static const std::uint64_t without = measure(false);
+    static const std::uint64_t with = measure(true);
+    return aSecurity ? with : without;
+  }
+
+  void Count(std::uint64_t aValues, std::uint64_t aCode) {
+    FValues += aValues;
+    FCode += aCode;
+    if (FValues > FValuesTaken) {
+      const std::uint64_t slice = std::max(kSlice, FValues - FValuesTaken);
+      TakeAnswerMemory(FMemory, slice);
+      FValuesTaken += slice;
+    }
+    if (FCode > FCodeTaken) {
+      const std::uint64_t slice = std::max(kSlice, FCode - FCodeTaken);
+      TakeAnswerCodeMemory(FMemory, slice);
+      FCodeTaken += slice;
+    }
+  }
 
   rtc::TRtcAnswerMemory& FMemory;
-  std::uint64_t FCounted = 0;  // what the entries made so far hold
-  std::uint64_t FTaken = 0;    // what was taken for them; never below FCounted
+  const std::uint64_t FEntryValues;  // what an entry's values hold, its texts apart
+  const std::uint64_t FEntryCode;    // what an entry's code takes, its texts apart
+  std::uint64_t FValues = 0;         // what the values made so far hold
+  std::uint64_t FValuesTaken = 0;    // taken for them; never below FValues
+  std::uint64_t FCode = kFraming;    // what their code takes
+  std::uint64_t FCodeTaken = 0;      // taken ahead for it; never below FCode
 };
 
 // Writes "ntfs" (the SDDL text) or "ntfserror" (why it could not be read)
@@ -93,7 +161,8 @@ void AddEntrySecurity(rtc::TRtcRecord& aEntry, const std::string& aName, std::in
   if (aNTFSSecType <= 0) return;
   std::string sddl;
   const std::string error = TFSSecurity::GetNTFSSecurity(aName, aNTFSSecType, sddl);
-  if (aMemory != nullptr) aMemory->CountEntry({}, sddl.size() + error.size());
+  // The SDDL text is held as it is, the error as UTF-16.
+  if (aMemory != nullptr) aMemory->CountText(error.empty() ? sddl.size() : 2 * error.size());
   if (error.empty()) {
     aEntry.setString("ntfs", sddl);
   } else {
@@ -151,7 +220,7 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, TListingM
   }
   rtc::TRtcArray& entries = aResult.newArray();
   do {
-    aMemory.CountEntry(found.cFileName, 0);
+    aMemory.CountEntry(found.cFileName);
     rtc::TRtcRecord& entry = entries.Add().newRecord();
     entry.Reserve(aNTFSSecType > 0 ? 8 : 7);  // the fields below, security included
     const bool self = found.cFileName == ".";
@@ -165,7 +234,9 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, TListingM
     if (aNTFSSecType > 0 && reachable) {
       AddEntrySecurity(entry, full(), aNTFSSecType, &aMemory);
     } else if (aNTFSSecType > 0) {
-      entry.setWideString("ntfserror", SystemMessage(win::ERROR_ACCESS_DENIED));
+      const std::string denied = SystemMessage(win::ERROR_ACCESS_DENIED);
+      aMemory.CountText(2 * denied.size());
+      entry.setWideString("ntfserror", denied);
     }
     // Each name below is new to the record: appended without a look-up.
     entry.AppendUnchecked("name").setWideString(found.cFileName);
@@ -179,7 +250,7 @@ void ListFolder(const std::string& aFolder, std::int32_t aNTFSSecType, TListingM
     const bool reparse = self ? (GetFolderAttrs(aFolder) & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0
                               : (found.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     const std::string link = reparse && reachable ? LinkTarget(full()) : std::string();
-    if (!link.empty()) aMemory.CountEntry({}, link.size());
+    aMemory.CountText(2 * link.size());
     entry.AppendUnchecked("link").setWideString(link);
   } while (win::FindNextFileW(search, &found));
   win::FindClose(search);
@@ -269,7 +340,7 @@ void TAppSrvFunctions::List(const std::string& aPath, std::int32_t aNTFSSecType,
     return;
   }
   if (TWindowsFS::DirectoryExists(aPath, nullptr)) {
-    TListingMemory memory(aMemory);
+    TListingMemory memory(aMemory, aNTFSSecType > 0);
     ListFolder(WithTrailingBackslash(aPath), aNTFSSecType, memory, aResult);
     return;
   }

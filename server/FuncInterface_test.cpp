@@ -1,9 +1,12 @@
 // The machine-information, settings, shadow-copy-session and ransomware-marker
 // operations of TAppSrvFunctions, called over the real protocol on
-// 127.0.0.1 through the server, on real files and a real settings store.
+// 127.0.0.1 through the server, on real files and a real settings store; and
+// the memory a listing charges for its answer.
 #include "server/FuncInterface.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +19,8 @@
 #include "foundation/HashingAlg.h"
 #include "foundation/WinVSS.h"
 #include "foundation/WindowsInfo.h"
+#include "platform/rtc/RtcCodec.h"
+#include "platform/rtc/RtcMemoryBudget.h"
 #include "platform/win/PathMapper.h"
 #include "platform/win/SnapshotProvider.h"
 #include "platform/win/StateFolder.h"
@@ -366,6 +371,63 @@ std::string MarkerState(TTestClient& client) {
   if (r == nullptr) return AnswerText(answer);
   return std::to_string(r->asInteger("state")) + "|" + std::to_string(r->asInteger("reason")) + "|" +
          r->asWideString("error") + "|" + r->asWideString("filename") + "|" + r->asString("md5hash");
+}
+
+// The heap this process holds now, in bytes.
+std::uint64_t HeapInUse() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  return heap.uordblks + heap.hblkhd;
+}
+
+// A listing charges its answer what its values hold and what their code is
+// to take, as it builds them: never less (the budget would not bound the
+// memory), and not much more (room there is would be refused). Names long
+// and short, ASCII or not, with and without security texts.
+TEST(ListingMemoryTest, AListingChargesWhatItsAnswerHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator holds more per block than the heap it serves";
+#endif
+  struct Case {
+    std::string name;  // the file names' stem
+    std::int32_t security;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"f", 0, "short names, held in place"},
+      {"a file with a name of some length", 0, "longer names, held apart"},
+      {"Grüße aus 日本 und anderswo", 1, "names beyond ASCII, and security texts"},
+  };
+  constexpr int kFiles = 3000;
+  TAppSrv_Module::SetSandboxFolder("");
+  for (const Case& c : cases) {
+    const fs::path folder = fs::temp_directory_path() / ("twp_listing_memory_" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(folder / (c.name + std::to_string(i)));
+    const std::string name = TAppSrv_Module::MakeFilename("C:" + folder.string());
+    TAppSrvFunctions functions;
+    {
+      platform::rtc::TRtcAnswerMemory memory;
+      TRtcValue first;  // what a first listing of a process allocates once is left out
+      functions.List(name, c.security, memory, first);
+    }
+    platform::rtc::TRtcMemoryBudget budget(0);
+    platform::rtc::TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 0, 0);
+    const std::uint64_t before = HeapInUse();
+    TRtcValue answer;
+    functions.List(name, c.security, memory, answer);
+    const std::uint64_t values = HeapInUse() - before;
+    ASSERT_NE(answer.asArray(), nullptr) << c.why;
+    ASSERT_EQ(answer.asArray()->Count(), kFiles + 2) << c.why;
+    const std::uint64_t held = values + platform::rtc::RtcCodeSizeBound(answer);
+    RecordProperty(std::string("charged_per_held_x100_") + std::to_string(c.security) + "_" +
+                       std::to_string(c.name.size()),
+                   static_cast<int>(memory.Held() * 100 / held));
+    EXPECT_GE(memory.Held(), held) << c.why;
+    // The slices taken ahead, and the entries' slots: the array holds one to two per entry.
+    EXPECT_LE(memory.Held(), held + held / 5 + (512 << 10)) << c.why;
+    fs::remove_all(folder);
+  }
 }
 
 class MarkerTest : public FuncInterfaceTest {

@@ -199,14 +199,29 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
 
 }  // namespace
 
+namespace {
+
+// What one check is charged of a budget of `limit` bytes (0: none).
+std::uint64_t CheckCharge(std::uint64_t limit) {
+  return limit != 0 ? std::min(TPasswordChecks::kCheckMemory, limit / 2) : TPasswordChecks::kCheckMemory;
+}
+
+std::uint64_t LimitOf(const platform::rtc::TRtcMemoryBudget* budget) { return budget != nullptr ? budget->Limit() : 0; }
+
+}  // namespace
+
+std::size_t TPasswordChecks::AtOnceWithin(std::size_t at_once, std::uint64_t budget_limit) {
+  if (at_once == 0) at_once = OnePerProcessor();
+  if (budget_limit == 0) return at_once;
+  return std::min<std::size_t>(at_once, std::max<std::uint64_t>(1, budget_limit / 2 / CheckCharge(budget_limit)));
+}
+
 TPasswordChecks::TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget,
                                  std::chrono::milliseconds wait)
-    : at_once_(at_once != 0 ? at_once : OnePerProcessor()),
+    : at_once_(AtOnceWithin(at_once, LimitOf(budget))),
       budget_(budget),
       wait_(wait),
-      charge_(budget != nullptr && budget->Limit() != 0 ? std::min(kCheckMemory, budget->Limit() / 2)
-                                                        : kCheckMemory),
-      keep_free_(budget != nullptr ? budget->Limit() / 2 : 0) {}
+      charge_(CheckCharge(LimitOf(budget))) {}
 
 std::size_t TPasswordChecks::OnePerProcessor() {
   // The processors this process may run on, which a container or an
@@ -237,7 +252,7 @@ bool TPasswordChecks::Enter() {
   constexpr std::chrono::milliseconds kStep{100};
   while (budget_ != nullptr) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (budget_->Acquire(charge_, std::clamp(left, std::chrono::milliseconds(0), kStep), keep_free_)) break;
+    if (budget_->Acquire(charge_, std::clamp(left, std::chrono::milliseconds(0), kStep))) break;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       if (!stopping_ && Clock::now() < deadline) continue;

@@ -34,8 +34,10 @@ using TLogonToken = std::uint64_t;
 // default cost), so a check takes a turn here and that memory from the
 // budget of requests in flight before PAM runs, and gives both back as soon
 // as PAM is done: a rush of logons, with passwords right or wrong, never
-// holds more than the budget allows. The checks together leave half of the
-// budget to the requests themselves (a logon's own call among them). A check
+// holds more than the budget allows. The checks together hold at most half
+// of the budget, leaving the rest to the requests themselves; a check takes
+// its memory wherever the budget has room, also while large answers hold
+// most of it (they leave room for small calls, a logon among them). A check
 // that does not get both in time is not made. (The server's logons wait
 // for their checks in lanes without a thread, and only as many go on at
 // once as there are turns here, or, behind a management service, a share
@@ -50,13 +52,16 @@ class TPasswordChecks {
   // one at a time run.
   static constexpr std::uint64_t kCheckMemory = std::uint64_t{20} << 20;
 
-  // At most `at_once` checks at once (0: OnePerProcessor()), each charged
-  // to `budget` (null: no budget), waiting at most `wait` for a turn and
-  // the memory together.
+  // At most `at_once` checks at once (0: OnePerProcessor()), and no more
+  // than half of `budget` holds; each charged to `budget` (null: no
+  // budget), waiting at most `wait` for a turn and the memory together.
   TPasswordChecks(std::size_t at_once, platform::rtc::TRtcMemoryBudget* budget, std::chrono::milliseconds wait);
   // One check per processor the process may use: a check keeps a
   // processor busy, and more at once only hold more memory.
   static std::size_t OnePerProcessor();
+  // The checks that run at once for `at_once` (0: OnePerProcessor()) within
+  // a budget of `budget_limit` bytes (0: none): no more than half of it holds.
+  static std::size_t AtOnceWithin(std::size_t at_once, std::uint64_t budget_limit);
   TPasswordChecks(const TPasswordChecks&) = delete;
   TPasswordChecks& operator=(const TPasswordChecks&) = delete;
 
@@ -83,8 +88,7 @@ class TPasswordChecks {
   const std::size_t at_once_;
   platform::rtc::TRtcMemoryBudget* const budget_;  // may be null
   const std::chrono::milliseconds wait_;
-  const std::uint64_t charge_;     // bytes of budget_ one check takes
-  const std::uint64_t keep_free_;  // bytes of budget_ the checks leave free
+  const std::uint64_t charge_;  // bytes of budget_ one check takes; at_once_ of them fit in half of it
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::size_t running_ = 0;  // guarded by mutex_

@@ -86,33 +86,38 @@ TEST(WinUserTest, LogonChecksTheCredentialsThroughPam) {
 }
 
 // Password checks run a few at a time, each charged to the budget of
-// requests in flight, all together leaving half of it free.
+// requests in flight, all together holding at most half of it, and taking
+// room wherever the budget has it.
 TEST(WinUserTest, PasswordChecksAreBoundedInNumberAndChargedToTheBudget) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
   struct Case {
     std::size_t at_once;
     std::uint64_t budget;    // bytes; 0: no bound
+    std::uint64_t others;    // bytes others hold of the budget
     std::size_t admitted;    // checks that get in at once
     std::uint64_t charge;    // bytes each takes
     const char* why;
   };
   const Case cases[] = {
-      {2, 1024 * kMiB, 2, 20 * kMiB, "the number at once bounds a large budget"},
-      {8, 128 * kMiB, 3, 20 * kMiB, "128 MiB: the checks keep 64 MiB free, so three fit"},
-      {8, 16 * kMiB, 1, 8 * kMiB, "a budget too small for two: one at a time, charged half"},
-      {3, 0, 3, 20 * kMiB, "no budget: the number alone"},
+      {2, 1024 * kMiB, 0, 2, 20 * kMiB, "the number at once bounds a large budget"},
+      {8, 128 * kMiB, 0, 3, 20 * kMiB, "128 MiB: the checks hold at most 64 MiB, so three fit"},
+      {8, 16 * kMiB, 0, 1, 8 * kMiB, "a budget too small for two: one at a time, charged half"},
+      {3, 0, 0, 3, 20 * kMiB, "no budget: the number alone"},
+      {8, 1024 * kMiB, 960 * kMiB, 3, 20 * kMiB, "large answers hold most of it: the room they leave is used"},
   };
   for (const Case& c : cases) {
     platform::rtc::TRtcMemoryBudget budget(c.budget);
+    platform::rtc::TRtcMemoryCharge others(&budget);
+    ASSERT_TRUE(others.GrowTo(c.others)) << c.why;
     TPasswordChecks checks(c.at_once, &budget, std::chrono::milliseconds(20));
     EXPECT_EQ(checks.Charge(), c.charge) << c.why;
     std::size_t admitted = 0;
     while (admitted < 10 && checks.Enter()) ++admitted;
     EXPECT_EQ(admitted, c.admitted) << c.why;
     EXPECT_EQ(checks.Running(), c.admitted) << c.why;
-    EXPECT_EQ(budget.InUse(), c.admitted * c.charge) << c.why;
+    EXPECT_EQ(budget.InUse(), c.others + c.admitted * c.charge) << c.why;
     for (std::size_t i = 0; i < admitted; ++i) checks.Leave();
-    EXPECT_EQ(budget.InUse(), 0u) << c.why;
+    EXPECT_EQ(budget.InUse(), c.others) << c.why;
     EXPECT_EQ(checks.Running(), 0u) << c.why;
   }
 

@@ -101,6 +101,14 @@ class TRtcFunction {
   // Unset: the function's calls run in a lane only when it is Long. Set
   // before serving.
   std::function<std::string(TRtcRequestContext& sender, TRtcFunctionInfo& param)> Lane;
+  // The handler's work grows with what it meets and is mostly short (a
+  // listing: a few files mostly, a huge folder at times). A call of it starts
+  // as any other; once its answer grows large while the call holds no place
+  // in its group's LongCallLane, the answer's memory raises
+  // TRtcAnswerOutgrown, the handler gives up what it built, and the module
+  // runs the call again from its start in that lane, as it runs calls marked
+  // Long. The handler must bear being run twice. Set before serving.
+  bool GrowsLong = false;
 
  private:
   friend class TRtcFunctionGroup;

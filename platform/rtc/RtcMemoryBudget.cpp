@@ -1,11 +1,38 @@
 #include "platform/rtc/RtcMemoryBudget.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace twp::platform::rtc {
+
+namespace {
+
+// What the arenas keep free at their top before they give it back: while
+// keeping, more than an arena ever holds (see RtcReuseLargeBuffers); while
+// giving back, little.
+constexpr int kKeepTop = 256 * 1024 * 1024;
+constexpr int kGiveBackTop = 1024 * 1024;
+// An arena gives back its top when a block this large of it is freed.
+constexpr std::size_t kArenaBlock = 64 * 1024 + 1;
+// The process's memory beyond what the budget bounds (code, stacks, caches).
+constexpr std::uint64_t kRestOfProcess = 64 << 20;
+
+// The process's resident bytes; 0 when they cannot be read.
+std::uint64_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  unsigned long long resident = 0;
+  const bool read = std::fscanf(statm, "%llu %llu", &pages, &resident) == 2;
+  std::fclose(statm);
+  return read ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+}  // namespace
 
 bool TRtcMemoryBudget::Acquire(std::uint64_t bytes, std::chrono::milliseconds wait, std::uint64_t keep_free) {
   std::unique_lock lock(mutex_);
@@ -24,16 +51,64 @@ bool TRtcMemoryBudget::Acquire(std::uint64_t bytes, std::chrono::milliseconds wa
 }
 
 void TRtcMemoryBudget::Release(std::uint64_t bytes) {
+  bool settled = false;
   {
     std::lock_guard lock(mutex_);
     in_use_ -= std::min(bytes, in_use_);
+    // Large values were freed, and the budget is low again: large work has
+    // ended, but for what is in flight now.
+    settled = freed_values_ && in_use_ <= limit_ / 8;
+    if (settled) freed_values_ = false;
   }
   freed_.notify_all();
+  if (settled && !ReturnFreeMemoryAbove(limit_ / 4 + kRestOfProcess)) {
+    // Another thread gives memory back now: the next release looks again.
+    std::lock_guard lock(mutex_);
+    freed_values_ = true;
+  }
 }
 
 std::uint64_t TRtcMemoryBudget::InUse() const {
   std::lock_guard lock(mutex_);
   return in_use_;
+}
+
+void TRtcMemoryBudget::FreedLargeValues() {
+  if (limit_ == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    freed_values_ = true;
+  }
+  // Near the bound, free memory goes back before the bound is passed (the
+  // answers built meanwhile may hold a quarter of it).
+  ReturnFreeMemoryAbove(limit_ - limit_ / 4);
+  // This thread's arena gives back what it keeps when memory next goes back.
+  const std::thread::id self = std::this_thread::get_id();
+  const auto mine = [self](const auto& block) { return block.first == self; };
+  std::lock_guard blocks(blocks_mutex_);
+  if (std::none_of(arena_blocks_.begin(), arena_blocks_.end(), mine)) {
+    arena_blocks_.emplace_back(self, std::make_unique<char[]>(kArenaBlock));
+  }
+}
+
+bool TRtcMemoryBudget::ReturnFreeMemoryAbove(std::uint64_t resident) {
+  if (ResidentBytes() <= resident) return true;
+  // One thread gives back at a time; the others need not wait for it.
+  std::unique_lock trim(trim_mutex_, std::try_to_lock);
+  if (!trim.owns_lock()) return false;
+  std::vector<std::pair<std::thread::id, std::unique_ptr<char[]>>> blocks;
+  {
+    std::lock_guard lock(blocks_mutex_);
+    blocks.swap(arena_blocks_);
+  }
+  // An arena gives back the free memory at its top only when one of its
+  // blocks is freed while the threshold is low; the free blocks below the
+  // top go by malloc_trim.
+  ::mallopt(M_TRIM_THRESHOLD, kGiveBackTop);
+  blocks.clear();
+  ::malloc_trim(0);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepTop);
+  return true;
 }
 
 TRtcMemoryCharge::TRtcMemoryCharge(TRtcMemoryCharge&& other) noexcept
@@ -88,9 +163,28 @@ bool TRtcAnswerMemory::Grow(std::uint64_t bytes, std::chrono::milliseconds wait)
 }
 
 bool TRtcAnswerMemory::Take(std::uint64_t bytes) {
+  if (growth_mark_ != 0) {
+    // Where the answer may not grow, it waits for no room either: it waits
+    // where it may grow.
+    if (charge_.Held() + bytes > growth_mark_ || !Grow(bytes, std::chrono::milliseconds(0))) throw TRtcAnswerOutgrown();
+    return true;
+  }
   if (Grow(bytes, wait_)) return true;
   refused_ = true;
   return false;
+}
+
+bool TRtcAnswerMemory::TakeAhead(std::uint64_t bytes) {
+  if (!Take(bytes)) return false;
+  ahead_ += bytes;
+  return true;
+}
+
+bool TRtcAnswerMemory::TakeCode(std::uint64_t bytes) {
+  const std::uint64_t ahead = std::min(ahead_, bytes);
+  if (!Take(bytes - ahead)) return false;
+  ahead_ = 0;
+  return true;
 }
 
 bool TRtcAnswerMemory::TryTake(std::uint64_t bytes) { return Grow(bytes, std::chrono::milliseconds(0)); }
@@ -104,7 +198,7 @@ void RtcReuseLargeBuffers() {
   // A fixed threshold also turns off glibc's own adjustment of both values;
   // 32 MiB is the largest it takes.
   ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, kKeepTop);
 }
 
 }  // namespace twp::platform::rtc

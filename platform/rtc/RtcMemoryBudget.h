@@ -4,7 +4,9 @@
 // until the socket has taken it) takes its bytes from one budget before it
 // allocates them and gives them back as soon as they are freed. A request that
 // finds no room waits a little for others to finish, then is refused; the
-// service never allocates past the bound because a client asked it to.
+// service never allocates past the bound because a client asked it to. What
+// the allocator keeps free once large answers are done goes back to the
+// system in its turn (TRtcMemoryBudget::FreedLargeValues).
 //
 // Thread-safety: TRtcMemoryBudget is thread-safe. A TRtcMemoryCharge or a
 // TRtcAnswerMemory belongs to one request and is used by one thread at a time.
@@ -13,7 +15,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace twp::platform::rtc {
 
@@ -35,11 +41,39 @@ class TRtcMemoryBudget {
   // Bytes taken now.
   std::uint64_t InUse() const;
 
+  // Tells that the values of a large answer (many small blocks, such as a
+  // listing's) were freed on the calling thread just now.
+  //
+  // The allocator keeps what a thread frees in an arena of that thread's, for
+  // it to use again without a page fault; so answers built on many threads in
+  // turn pile up free memory far beyond what the budget lets them hold at
+  // once, and it stays after the work is done. What the arenas keep goes
+  // back to the system when the process comes near the bound (three
+  // quarters of it), and once the budget is low again (an eighth of the
+  // bound or less: the large work has ended) while the process holds more
+  // than a quarter of the bound and 64 MiB for the rest of it. What a few
+  // large answers use again stays, so that a series of them pays no page
+  // faults. Costs a read of the process's size; for large answers only.
+  void FreedLargeValues();
+
  private:
+  // Gives back what the arenas keep free when the process holds more than
+  // `resident` bytes. False (nothing done) when another thread does so now.
+  bool ReturnFreeMemoryAbove(std::uint64_t resident);
+
   const std::uint64_t limit_;
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::uint64_t in_use_ = 0;  // guarded by mutex_
+  // Large values were freed since the budget was last low; guarded by mutex_.
+  bool freed_values_ = false;
+
+  std::mutex trim_mutex_;  // held while memory goes back
+  std::mutex blocks_mutex_;
+  // One block of each thread that freed large values since memory last went
+  // back, from that thread's arena: freeing it makes the arena give back its
+  // free top, which nothing else reaches. Guarded by blocks_mutex_.
+  std::vector<std::pair<std::thread::id, std::unique_ptr<char[]>>> arena_blocks_;
 };
 
 // What one request holds of a budget; given back when the charge is reset or
@@ -112,6 +146,12 @@ class TRtcBodyMemory {
   bool share_full_ = false;
 };
 
+// Raised by TRtcAnswerMemory::Take when an answer would grow past the mark
+// set for it (SetGrowthMark): the call building it is to be run again where
+// it may grow. It is no std::exception, so that no function answers it as
+// an error of its own; the module that set the mark catches it.
+class TRtcAnswerOutgrown {};
+
 // What one answer holds of a budget, from the first value a function builds
 // for it to the last byte the client takes. The function that builds the
 // answer, the module that encodes it and the server that sends it all take
@@ -122,6 +162,11 @@ class TRtcBodyMemory {
 // `small` bytes it grows only while `keep_free` bytes of the budget stay
 // free, so that large answers nobody reads never leave a small call (a logon,
 // a listing of a few files) without room.
+//
+// A function that builds a large answer of many values may take the room of
+// their code as it builds them (TakeAhead), so that an answer too large to be
+// sent is refused while it is built, not once the work is done; the module
+// writing the code takes only what that room lacks (TakeCode).
 class TRtcAnswerMemory {
  public:
   TRtcAnswerMemory() = default;
@@ -134,16 +179,33 @@ class TRtcAnswerMemory {
 
   // Takes `bytes` more before they are allocated, waiting for room as set.
   // False when there is none: the bytes must not be allocated, and Refused()
-  // tells so afterwards.
+  // tells so afterwards. Raises TRtcAnswerOutgrown (taking nothing) instead
+  // where a growth mark is set (see SetGrowthMark).
   bool Take(std::uint64_t bytes);
   // As Take, without waiting and without counting as a refusal: for memory
-  // the answer can do without (a compressed copy).
+  // the answer can do without (a compressed copy). Never raises.
   bool TryTake(std::uint64_t bytes);
-  // Gives back what is held above `total` (what is really allocated now).
-  void ShrinkTo(std::uint64_t total) { charge_.ShrinkTo(total); }
+  // As Take, for `bytes` of the code the answer is to be written as, taken
+  // before the values it is written from are complete.
+  bool TakeAhead(std::uint64_t bytes);
+  // Takes room for `bytes` of code, less what was taken ahead for it, which
+  // it uses up.
+  bool TakeCode(std::uint64_t bytes);
+  // Gives back what is held above `total` (what is really allocated now),
+  // the room taken ahead for code included.
+  void ShrinkTo(std::uint64_t total) {
+    charge_.ShrinkTo(total);
+    ahead_ = 0;
+  }
   // Gives every byte back.
-  void Reset() { charge_.Reset(); }
+  void Reset() {
+    charge_.Reset();
+    ahead_ = 0;
+  }
   std::uint64_t Held() const { return charge_.Held(); }
+  // While set, a Take that would make Held() pass `mark` bytes, or that
+  // finds no room at once, raises TRtcAnswerOutgrown; 0: no mark.
+  void SetGrowthMark(std::uint64_t mark) { growth_mark_ = mark; }
   // How long Take waits for room (none on a thread that must not block).
   void SetWait(std::chrono::milliseconds wait) { wait_ = wait; }
   // True once a Take found no room.
@@ -156,6 +218,8 @@ class TRtcAnswerMemory {
   std::chrono::milliseconds wait_{0};
   std::uint64_t small_ = 0;
   std::uint64_t keep_free_ = 0;
+  std::uint64_t growth_mark_ = 0;  // 0: none
+  std::uint64_t ahead_ = 0;        // taken for code not yet written; part of charge_
   bool refused_ = false;
 };
 

@@ -115,5 +115,43 @@ TEST(RtcMemoryBudget, BodiesWithoutALogonHoldOnlyTheShareBeyondTheirSmallPart) {
   EXPECT_EQ(share.InUse(), 0u);
 }
 
+// Room taken ahead for an answer's code is used by the code's own charge.
+TEST(RtcMemoryBudget, AnAnswersCodeUsesTheRoomTakenAheadForIt) {
+  TRtcMemoryBudget budget(1000);
+  TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(0), 1000, 0);
+  EXPECT_TRUE(memory.Take(300));
+  EXPECT_TRUE(memory.TakeAhead(100));
+  EXPECT_TRUE(memory.TakeCode(150)) << "100 of them were taken ahead";
+  EXPECT_EQ(memory.Held(), 450u);
+  EXPECT_TRUE(memory.TakeCode(50)) << "the room ahead is used up";
+  EXPECT_EQ(memory.Held(), 500u);
+  EXPECT_TRUE(memory.TakeAhead(100));
+  memory.ShrinkTo(50);
+  EXPECT_TRUE(memory.TakeCode(100)) << "shrinking gave the room ahead back";
+  EXPECT_EQ(memory.Held(), 150u);
+  EXPECT_FALSE(memory.Refused());
+}
+
+// Where a growth mark is set, an answer that would pass it, or that finds no
+// room at once, raises instead of growing or waiting.
+TEST(RtcMemoryBudget, AnAnswerStopsAtItsGrowthMark) {
+  TRtcMemoryBudget budget(1000);
+  TRtcAnswerMemory memory(&budget, std::chrono::milliseconds(5000), 1000, 0);
+  memory.SetGrowthMark(500);
+  EXPECT_TRUE(memory.Take(300));
+  EXPECT_TRUE(memory.TakeAhead(100));
+  EXPECT_THROW(memory.Take(101), TRtcAnswerOutgrown) << "past the mark";
+  EXPECT_EQ(memory.Held(), 400u) << "nothing taken";
+  TRtcMemoryCharge others(&budget);
+  ASSERT_TRUE(others.GrowTo(550));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(memory.Take(60), TRtcAnswerOutgrown) << "no room at once";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "without waiting";
+  others.Reset();
+  memory.SetGrowthMark(0);
+  EXPECT_TRUE(memory.Take(101)) << "no mark: grows";
+  EXPECT_FALSE(memory.Refused());
+}
+
 }  // namespace
 }  // namespace twp::platform::rtc

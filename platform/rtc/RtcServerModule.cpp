@@ -181,7 +181,8 @@ class TRtcServerModule::Call {
     return true;
   }
   // Reads and runs the code's values into answer_; false when it stopped
-  // at a value to be run off the I/O thread (kept in pending_).
+  // at a value to be run off the I/O thread or in its lane (kept in
+  // pending_), or at a call that grew large and is to run again in its lane.
   bool RunCode();
   // Appends the code of one result to answer_, its memory taken from the
   // answer's charge first; a result there is no room for is answered as an
@@ -200,6 +201,32 @@ class TRtcServerModule::Call {
   bool Blocks(const TRtcFunction& function) const;
   bool IsLong(const TRtcFunction& function) const;
   bool HasOwnLane(const TRtcFunction& function) const;
+  bool Grows(const TRtcFunction& function) const;
+  // True when `value` is a call of a function marked GrowsLong whose
+  // parameters are a few plain values (no calls, records or arrays) of a few
+  // bytes: such a call is kept as it came, to be run again in its lane.
+  bool CanRunAgain(const TRtcValue& value) const;
+  // The group's LongCallLane for this request; empty when none or it raised.
+  std::string LongLane() const;
+  // How many calls of a lane run in it at once (the server's LaneThreads).
+  int LanePlaces() const {
+    const TRtcHttpServerSettings& server = ctx_.Server().Settings();
+    if (server.LaneThreads > 0) return server.LaneThreads;
+    return std::max(1, (server.MultiThreaded ? std::max(1, server.Threads) : 1) / 4);
+  }
+  // A place outside its lane held by a call that may grow (see
+  // TRtcServerModule::EnterOutside); given back when it goes.
+  class OutsidePlace {
+   public:
+    OutsidePlace(const TRtcServerModule& module, std::string lane) : module_(module), lane_(std::move(lane)) {}
+    ~OutsidePlace() { module_.LeaveOutside(lane_); }
+    OutsidePlace(const OutsidePlace&) = delete;
+    OutsidePlace& operator=(const OutsidePlace&) = delete;
+
+   private:
+    const TRtcServerModule& module_;
+    const std::string lane_;
+  };
   // True when `value` calls a function that is not known to be quick.
   bool MayBlock(TRtcValue& value) const;
   // True when `value` calls a function marked long.
@@ -488,20 +515,51 @@ bool TRtcServerModule::Call::RunCode() {
         return false;
       }
     }
+    std::string lane;
+    std::optional<TRtcValue> again;       // the call as it came, should it have to run again in `lane`
+    std::optional<OutsidePlace> outside;  // held while `again` runs outside its lane
+    // (Such a call never runs on an I/O thread: no function that may grow is quick.)
+    const bool grows = !ctx_.OnIoThread() && Calls(value, &Call::Grows);
     if (!ctx_.OnIoThread()) {
+      lane = LaneFor(value);
+      if (lane.empty() && grows) {
+        lane = LongLane();
+        // Without a place in its lane, a call that may grow starts here and
+        // moves there once it does; one that cannot be kept to run again
+        // waits there from the start.
+        if (ctx_.MustWaitIn(lane) && CanRunAgain(value) && module_.EnterOutside(lane, LanePlaces())) {
+          outside.emplace(module_, lane);
+          again = value.Copy();
+        }
+      }
       // A long call waits for a place in its lane without holding this worker.
-      std::string lane = LaneFor(value);
-      if (ctx_.MustWaitIn(lane)) {
+      if (!again && ctx_.MustWaitIn(lane)) {
         lane_ = std::move(lane);
         pending_ = std::move(value);
         return false;
       }
     }
+    TRtcAnswerMemory& memory = ctx_.AnswerMemory();
+    const std::uint64_t held = memory.Held();
+    if (again) memory.SetGrowthMark(held + settings_.GrowsLongAt);
     try {
       TRtcValue result = Evaluate(std::move(value), 0);
+      memory.SetGrowthMark(0);
       value.Clear();  // the call's parameters are done with
+      const bool large = grows && memory.Held() - held >= settings_.GrowsLongAt;
       AppendResult(std::move(result));
+      // The many small blocks of a large listing are freed now.
+      if (large) ctx_.Server().Budget().FreedLargeValues();
+    } catch (const TRtcAnswerOutgrown&) {
+      // What the call built is gone, and so goes its charge: it starts again
+      // in its lane, holding no worker while it waits there.
+      memory.SetGrowthMark(0);
+      memory.ShrinkTo(held);
+      lane_ = std::move(lane);
+      pending_ = std::move(*again);
+      return false;
     } catch (ModuleError& error) {
+      memory.SetGrowthMark(0);
       RtcAppendCode(answer_, error.value);
       module_error_ = true;
       break;
@@ -518,7 +576,7 @@ void TRtcServerModule::Call::AppendResult(TRtcValue&& result) {
   // its code is written beside it or around it; then the charge is what the
   // code holds.
   const bool written =
-      RtcMoveCode(answer_, result, kTail, [&](std::size_t capacity) { return memory.Take(capacity); });
+      RtcMoveCode(answer_, result, kTail, [&](std::size_t capacity) { return memory.TakeCode(capacity); });
   result.Clear();
   if (!written) RtcAppendCode(answer_, NoRoomValue());  // the server reports the refusal
   memory.ShrinkTo(answer_.capacity());
@@ -580,7 +638,32 @@ bool TRtcServerModule::Call::IsLong(const TRtcFunction& function) const { return
 
 bool TRtcServerModule::Call::HasOwnLane(const TRtcFunction& function) const { return static_cast<bool>(function.Lane); }
 
+bool TRtcServerModule::Call::Grows(const TRtcFunction& function) const { return function.GrowsLong; }
+
 bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const { return Calls(value, &Call::Blocks); }
+
+bool TRtcServerModule::Call::CanRunAgain(const TRtcValue& value) const {
+  // A listing's call holds a path and a number or two.
+  constexpr int kMaxParams = 16;
+  constexpr std::size_t kMaxBytes = 128 * 1024;
+  const TRtcFunctionInfo* call = value.asFunction();
+  if (call == nullptr || call->Count() > kMaxParams) return false;
+  const TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call->FunctionName) : nullptr;
+  if (function == nullptr || !function->GrowsLong) return false;
+  std::size_t bytes = 0;
+  for (int i = 0; i < call->Count(); ++i) {
+    switch (call->FieldValue(i).isType()) {
+      case TRtcValueTypes::rtc_Function:
+      case TRtcValueTypes::rtc_Record:
+      case TRtcValueTypes::rtc_Array:
+      case TRtcValueTypes::rtc_DataSet:
+        return false;
+      default:
+        bytes += call->FieldName(i).size() + call->FieldValue(i).rawBytes().size();
+    }
+  }
+  return bytes <= kMaxBytes;
+}
 
 bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const { return Calls(value, &Call::IsLong); }
 
@@ -591,6 +674,16 @@ std::string TRtcServerModule::Call::LaneFor(TRtcValue& value) const {
     TRtcFunction* function = nullptr;
     if (TRtcFunctionInfo* call = FindCall(value, &Call::HasOwnLane, function)) return function->Lane(ctx_, *call);
     if (!group->LongCallLane || !CallsLong(value)) return {};
+    return group->LongCallLane(ctx_);
+  } catch (...) {
+    return {};  // the call meets the failure again and answers it
+  }
+}
+
+std::string TRtcServerModule::Call::LongLane() const {
+  const TRtcFunctionGroup* group = module_.group_;
+  if (group == nullptr || !group->LongCallLane) return {};
+  try {
     return group->LongCallLane(ctx_);
   } catch (...) {
     return {};  // the call meets the failure again and answers it
@@ -652,6 +745,8 @@ TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth
   TRtcValue result;
   try {
     group->Execute(*function, ctx_, call, result);
+  } catch (const TRtcAnswerOutgrown&) {
+    throw;  // the call is run again where it may grow (RunCode)
   } catch (const std::exception& e) {
     throw MessageError(e.what());
   } catch (...) {
@@ -709,6 +804,20 @@ TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpSe
 }
 
 bool TRtcServerModule::RunsOnIoThread(const TRtcRequest& /*request*/) { return true; }
+
+bool TRtcServerModule::EnterOutside(const std::string& lane, int places) const {
+  std::lock_guard lock(outside_mutex_);
+  int& outside = outside_[lane];
+  if (outside >= places) return false;
+  ++outside;
+  return true;
+}
+
+void TRtcServerModule::LeaveOutside(const std::string& lane) const {
+  std::lock_guard lock(outside_mutex_);
+  const auto it = outside_.find(lane);
+  if (it != outside_.end() && --it->second <= 0) outside_.erase(it);
+}
 
 void TRtcServerModule::ContinueCall(const std::shared_ptr<Call>& call) {
   if (!call->Deferred()) return;

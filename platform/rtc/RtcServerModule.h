@@ -24,8 +24,11 @@
 // (TRtcFunction::Lane): at most the server's LaneThreads of one lane at once
 // (and of a lane group, its bound), the others waiting without a thread. A
 // call that reaches such a function on a worker without holding a place in
-// its lane hands the rest of itself to the lane and frees the worker. A
-// call whose client has gone runs no further value.
+// its lane hands the rest of itself to the lane and frees the worker. Calls
+// of functions marked GrowsLong start where they are (as many of one lane at
+// once as the lane lets run; the others wait in the lane) and move to the
+// lane only once their answer grows large (GrowsLongAt), starting again
+// there. A call whose client has gone runs no further value.
 //
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.
@@ -33,7 +36,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "platform/rtc/RtcCompression.h"
 #include "platform/rtc/RtcHttpServer.h"
@@ -63,6 +68,12 @@ struct TRtcServerModuleSettings {
   std::size_t PreLogonMaxValues = 10000;
   // Values one call of a logged-on user may decode to; 0: no bound.
   std::size_t MaxCallValues = 1000000;
+  // Bytes the answer of a call of a function marked GrowsLong may grow by
+  // before the call moves to its lane (see TRtcFunction::GrowsLong). A
+  // listing reaches it at about 1,800 files (fewer with long names or
+  // security texts): more than the folders people keep mostly hold, and the
+  // work given up there is some 10 ms.
+  std::uint64_t GrowsLongAt = 2 << 20;
 };
 
 class TRtcServerModule : public TRtcRequestHandler {
@@ -98,8 +109,19 @@ class TRtcServerModule : public TRtcRequestHandler {
   // (in its lane); each resumption may stop again at a later value.
   static void ContinueCall(const std::shared_ptr<Call>& call);
 
+  // Takes a place for a call of `lane` that may grow to start outside the
+  // lane: no more of them at once than the lane lets run (`places`), so that
+  // a rush of one lane's calls never holds more workers before they grow
+  // than after. False when none is free.
+  bool EnterOutside(const std::string& lane, int places) const;
+  void LeaveOutside(const std::string& lane) const;
+
   TRtcServerModuleSettings settings_;
   TRtcFunctionGroup* group_ = nullptr;
+  mutable std::mutex outside_mutex_;
+  // Calls of each lane that run outside it now; no entry when none. Guarded
+  // by outside_mutex_.
+  mutable std::unordered_map<std::string, int> outside_;
 };
 
 }  // namespace twp::platform::rtc

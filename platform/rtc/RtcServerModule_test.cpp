@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/rtc/RtcCompression.h"
@@ -133,14 +134,16 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
 
 // A module whose "wait" function (marked long) blocks until released, to
 // hold a session in use; "where" (marked quick) and "elsewhere" (not) answer
-// whether they ran on an I/O thread. A session's long calls run in the lane
-// that "lane" kept in it (parameter "v"; none until then). "keyed" blocks as
-// "wait" does, in a lane of its own that each call names ("k:" and its
-// parameter "k").
+// whether they ran on an I/O thread; "grow" (marked as growing long) takes
+// "n" KiB of its answer's memory and answers n. A session's long calls run
+// in the lane that "lane" kept in it (parameter "v"; none until then).
+// "keyed" blocks as "wait" does, in a lane of its own that each call names
+// ("k:" and its parameter "k").
 class BlockingServer {
  public:
-  explicit BlockingServer(TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings())
-      : module_(nettest::PlainModuleSettings()), server_(settings) {
+  explicit BlockingServer(TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings(),
+                          TRtcServerModuleSettings module = nettest::PlainModuleSettings())
+      : module_(std::move(module)), server_(settings) {
     wait_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
       Block(LaneOf(sender));
       result.setBoolean(true);
@@ -171,6 +174,21 @@ class BlockingServer {
       where->SetParentGroup(&group_);
     }
     where_.Quick = true;
+    grow_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+      {
+        std::unique_lock lock(mutex_);
+        grown_in_.push_back(sender.HeldLane());
+        changed_.notify_all();
+        if (param.asBoolean("hold")) changed_.wait(lock, [this] { return !holding_growth_; });
+      }
+      const int n = param.asInteger("n");
+      for (int i = 0; i < n; ++i) {
+        if (!sender.AnswerMemory().Take(1024)) return result.setException("no room");
+      }
+      result.setInteger(n);
+    };
+    grow_.GrowsLong = true;
+    grow_.SetParentGroup(&group_);
     module_.SetFunctionGroup(&group_);
     provider_.OnCheckRequest = [](const TRtcRequest& r) { return r.FileName == "/FILE"; };
     provider_.OnDataReceived = [](TRtcRequestContext& ctx) {
@@ -209,6 +227,22 @@ class BlockingServer {
     std::lock_guard lock(mutex_);
     return most_[lane];
   }
+  // The lane whose place each run of "grow" held ("": none), and forgets them.
+  std::vector<std::string> TakeGrownIn() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(grown_in_, {});
+  }
+  // Waits until "grow" has run `count` times since TakeGrownIn.
+  void WaitGrown(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this, count] { return grown_in_.size() >= count; });
+  }
+  // Lets the runs of "grow" with "hold" set go on.
+  void ReleaseGrowth() {
+    std::lock_guard lock(mutex_);
+    holding_growth_ = false;
+    changed_.notify_all();
+  }
   std::uint16_t Port() const { return server_.LocalPort(); }
   std::atomic<int> opened_{0}, closed_{0};
 
@@ -232,6 +266,8 @@ class BlockingServer {
   bool released_ = false;
   std::map<std::string, int> in_wait_;  // guarded by mutex_
   std::map<std::string, int> most_;     // guarded by mutex_
+  std::vector<std::string> grown_in_;   // guarded by mutex_
+  bool holding_growth_ = true;          // guarded by mutex_
   TRtcFunctionGroup group_;
   TRtcFunction lane_{"lane"};
   TRtcFunction wait_{"wait"};
@@ -239,6 +275,7 @@ class BlockingServer {
   TRtcFunction close_{"close"};
   TRtcFunction where_{"where"};
   TRtcFunction elsewhere_{"elsewhere"};
+  TRtcFunction grow_{"grow"};
   TRtcServerModule module_;
   TRtcDataProvider provider_;
   TRtcHttpServer server_;
@@ -373,6 +410,56 @@ TEST(RtcServerModule, AFunctionWithALaneOfItsOwnRunsInTheLaneEachCallNames) {
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i]->ReadAnswer().body, i == 4 ? "B=;B=T;" : "B=T;");
   EXPECT_EQ(server.Most("k:1"), 2);
   EXPECT_EQ(server.Most("k:2"), 1);
+}
+
+// A call of a function that may grow starts where it is; once its answer
+// grows past the mark while it holds no place in its lane, it gives up what
+// it built and runs again from its start in its lane. A call that holds the
+// place already, or that cannot be kept as it came, never runs twice; nor
+// do more calls of a lane start outside it at once than run in it.
+TEST(RtcServerModule, ACallThatGrowsLargeStartsAgainInItsLane) {
+  TRtcServerModuleSettings module = nettest::PlainModuleSettings(TRtcCompressLevel::cNone);
+  module.GrowsLongAt = 64 * 1024;
+  TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
+  http.LaneThreads = 1;
+  BlockingServer server(http, module);
+  server.Release();  // "wait" answers at once: a call that holds its lane's place
+  const std::string id = SessionInLane(server.Port(), 1);
+  ASSERT_EQ(id.size(), 32u);
+  struct Case {
+    std::string body;
+    std::string answer;
+    std::vector<std::string> runs;  // the lane each run held
+    const char* why;
+  };
+  const Case cases[] = {
+      {"FC=grow;RE=1;n:I=10;", "I=10;", {""}, "small: runs where it started"},
+      {"FC=grow;RE=1;n:I=1000;", "I=1000;", {"", "1"}, "large: runs again in its lane"},
+      {"FC=grow;RE=1;n:I=1000;FC=grow;RE=1;n:I=1000;", "I=1000;I=1000;", {"", "1", "1"},
+       "the rest of the call keeps the lane's place"},
+      {"FC=wait;RE=0;FC=grow;RE=1;n:I=1000;", "B=T;I=1000;", {"1"}, "holding the lane's place: never again"},
+      {"RE=1;x:FC=grow;RE=1;n:I=1000;", "RE=1;x:I=1000;", {"1"}, "not kept as it came: waits in its lane first"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Post(server.Port(), "?ID=" + id, c.body),
+              "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.answer.size()) + "\r\n\r\n" + c.answer)
+        << c.why;
+    EXPECT_EQ(server.TakeGrownIn(), c.runs) << c.why;
+  }
+
+  // No more calls of a lane start outside it at once than the lane lets run
+  // (here one): the next starts in the lane.
+  RawSocket held(server.Port());
+  const std::string holding = "FC=grow;RE=2;n:I=1;hold:B=T;";
+  held.Send("POST /TEST?ID=" + id + " HTTP/1.1\r\nContent-Length: " + std::to_string(holding.size()) + "\r\n\r\n" +
+            holding);
+  server.WaitGrown(1);
+  const std::string other = SessionInLane(server.Port(), 1);
+  EXPECT_EQ(Post(server.Port(), "?ID=" + other, "FC=grow;RE=1;n:I=1;"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nI=1;");
+  server.ReleaseGrowth();
+  EXPECT_EQ(held.ReadAnswer().body, "I=1;");
+  EXPECT_EQ(server.TakeGrownIn(), (std::vector<std::string>{"", "1"}));
 }
 
 TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {
