@@ -103,7 +103,11 @@ TEST(RtcWorkerPoolGroups, ALanesOwnBoundHoldsInsideItsGroup) {
     tasks.Release("a2");
     tasks.Release("b1");
   }
-  EXPECT_EQ(tasks.Started(), (std::vector<std::string>{"a1", "b1", "a2"}));
+  // a1 and b1 start on two threads at once, in either order.
+  const std::vector<std::string> started = tasks.Started();
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(std::set<std::string>(started.begin(), started.begin() + 2), (std::set<std::string>{"a1", "b1"}));
+  EXPECT_EQ(started[2], "a2");
 }
 
 // A waiting task taken back never runs and leaves its lane's turn; a task
