@@ -742,6 +742,13 @@ TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth
   if (function == nullptr) {
     throw MessageError("Function '" + call.FunctionName + "' not found.", kRtcErrFunctionNotFound);
   }
+  // A long call runs only in its lane's place: one that a value reaches
+  // while the value holds another lane's place (a logon's, or none before
+  // the logon in it) would hold up the calls waiting there.
+  if (function->Long && !function->Lane && !ctx_.OnIoThread() && ctx_.MustWaitIn(LongLane())) {
+    throw MessageError("Function '" + call.FunctionName +
+                       "' cannot run in one value with the calls before it; call it on its own.");
+  }
   TRtcValue result;
   try {
     group->Execute(*function, ctx_, call, result);

@@ -412,6 +412,37 @@ TEST(RtcServerModule, AFunctionWithALaneOfItsOwnRunsInTheLaneEachCallNames) {
   EXPECT_EQ(server.Most("k:2"), 1);
 }
 
+// A long call runs only holding its lane's place: one that a value reaches
+// while it holds another lane's place, or none, is refused, not run there.
+TEST(RtcServerModule, ALongCallRunsOnlyInItsLanesPlace) {
+  BlockingServer server;
+  server.Release();  // "wait" and "keyed" answer at once
+  const std::string in_lane = SessionInLane(server.Port(), 1);
+  ASSERT_EQ(in_lane.size(), 32u);
+  struct Case {
+    std::string id;
+    std::string body;
+    bool runs;
+    const char* why;
+  };
+  const Case cases[] = {
+      {in_lane, "RE=2;a:FC=elsewhere;RE=0;b:FC=wait;RE=0;", true, "after a call in no lane: waits in its own"},
+      {in_lane, "RE=2;a:FC=keyed;RE=1;k:I=1;b:FC=wait;RE=0;", false, "in the place of another lane"},
+      {NewSession(server.Port()), "RE=2;a:FC=lane;RE=1;v:I=1;b:FC=wait;RE=0;", false,
+       "its lane named only by a call before it in the value"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = Post(server.Port(), "?ID=" + c.id, c.body);
+    if (c.runs) {
+      EXPECT_NE(answer.find("\r\n\r\nRE=2;a:B=;b:B=T;"), std::string::npos) << c.why << "\n" << answer;
+    } else {
+      EXPECT_NE(answer.find("Function 'wait' cannot run in one value with the calls before it"), std::string::npos)
+          << c.why << "\n" << answer;
+    }
+  }
+  EXPECT_EQ(server.Most("1"), 1) << "only the call that held its lane's place ran";
+}
+
 // A call of a function that may grow starts where it is; once its answer
 // grows past the mark while it holds no place in its lane, it gives up what
 // it built and runs again from its start in its lane. A call that holds the
