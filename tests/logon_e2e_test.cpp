@@ -34,6 +34,7 @@
 #include "platform/rtc/RtcServerModule.h"
 #include "server/AppServer_fixture_test.h"
 #include "server/FakeTWMS_test.h"
+#include "tests/ClientFromAddress_test.h"
 #include "tests/ServiceProgram_test.h"
 
 namespace twp {
@@ -42,8 +43,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
+using e2e::Brief;
 using e2e::Clock;
 using e2e::Program;
+using e2e::TClient;
 using e2e::TestFolder;
 using testing::FreePort;
 using testing::TTestUser;
@@ -53,61 +56,6 @@ constexpr const char* kUserPassword = "Logon-Us3r-Pass";
 constexpr const char* kLocalPassword = "Logon-Local-Pass";
 
 Millis Since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
-
-// The answer of a call in brief: "E:<text>" for an exception, "null",
-// "true"/"false", or the value's kind.
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Boolean) return v.asBoolean() ? "true" : "false";
-  return "value";
-}
-
-// A client as the Tidewell clients are (encrypted, compressed, module
-// "/TEST"), connecting from the loopback address `from`.
-class TClient {
- public:
-  explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1")
-      : http_(HttpSettings(port, from)), module_(http_, ModuleSettings()) {}
-  rtc::TRtcValue Call(const rtc::TRtcFunctionInfo& call) { return module_.Execute(call); }
-  // Opens the session and agrees on its keys.
-  void Greet() { (void)Call(rtc::TRtcFunctionInfo("getversioninfo")); }
-  // "logon" with the action "LOGIN"; its answer in brief ("failed: ..."
-  // when no answer came).
-  std::string LogOn(const std::string& user, const std::string& password) {
-    rtc::TRtcFunctionInfo call("logon");
-    call.setWideString("action", "LOGIN");
-    call.setWideString("username", user);
-    call.setWideString("password", password);
-    try {
-      return Text(Call(call));
-    } catch (const std::exception& e) {
-      return std::string("failed: ") + e.what();
-    }
-  }
-
- private:
-  static rtc::TRtcHttpClientSettings HttpSettings(std::uint16_t port, const std::string& from) {
-    rtc::TRtcHttpClientSettings http;
-    http.ServerAddr = "127.0.0.1";
-    http.ServerPort = std::to_string(port);
-    http.LocalAddr = from;
-    return http;
-  }
-  static rtc::TRtcClientModuleSettings ModuleSettings() {
-    const rtc::TRtcServerModuleSettings server;
-    rtc::TRtcClientModuleSettings settings;
-    settings.ModuleFileName = server.ModuleFileName;
-    settings.EncryptionKey = server.EncryptionKey;
-    settings.SecureKey = server.SecureKey;
-    settings.ForceEncryption = true;
-    settings.Compression = rtc::TRtcCompressLevel::cFast;
-    return settings;
-  }
-
-  rtc::TRtcHttpClient http_;
-  rtc::TRtcClientModule module_;  // calls through http_, so declared after it
-};
 
 // The wait that the PAM stack of the service the program uses is set to ask
 // for after a failed check (pam_faildelay's "delay="); 0 when it names none.
@@ -237,7 +185,7 @@ class TListWatch {
       const auto start = Clock::now();
       std::string answer;
       try {
-        answer = Text(client_.Call(call));
+        answer = Brief(client_.Call(call));
       } catch (const std::exception& e) {
         answer = std::string("E:no answer: ") + e.what();
       }

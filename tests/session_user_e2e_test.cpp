@@ -35,6 +35,7 @@
 #include "server/FileTCPClient_test.h"
 #include "server/HttpFileChannelClient_test.h"
 #include "tests/ProcessMemory_test.h"
+#include "tests/ClientFromAddress_test.h"
 #include "tests/ServiceProgram_test.h"
 
 namespace twp {
@@ -43,7 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace rtc = platform::rtc;
 using namespace std::chrono_literals;
+using e2e::Brief;
 using e2e::Program;
+using e2e::TClient;
 using e2e::Settings;
 using e2e::TestFolder;
 using testing::FreePort;
@@ -53,55 +56,6 @@ using testing::TTestUser;
 constexpr const char* kUserPassword = "Sess-Us3r-Pass";
 constexpr const char* kLocalPassword = "Sess-Local-Pass";
 constexpr std::uintmax_t kTerabyte = std::uintmax_t{1} << 40;
-
-// The answer of a call in brief: "E:<text>" for an exception, "null",
-// "true"/"false", or the value's kind.
-std::string Text(const rtc::TRtcValue& v) {
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Exception) return "E:" + v.asException();
-  if (v.isNull()) return "null";
-  if (v.isType() == rtc::TRtcValueTypes::rtc_Boolean) return v.asBoolean() ? "true" : "false";
-  return "value";
-}
-
-// A client as the Tidewell clients are (encrypted, compressed, module
-// "/TEST"), connecting from the loopback address `from`.
-class TClient {
- public:
-  explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1")
-      : http_(HttpSettings(port, from)), module_(http_, ModuleSettings()) {}
-  rtc::TRtcValue Call(const rtc::TRtcFunctionInfo& call) { return module_.Execute(call); }
-  const std::string& SessionID() const { return module_.SessionID(); }
-  // "logon" with the action "LOGIN"; its answer in brief.
-  std::string LogOn(const std::string& user, const std::string& password) {
-    rtc::TRtcFunctionInfo call("logon");
-    call.setWideString("action", "LOGIN");
-    call.setWideString("username", user);
-    call.setWideString("password", password);
-    return Text(Call(call));
-  }
-
- private:
-  static rtc::TRtcHttpClientSettings HttpSettings(std::uint16_t port, const std::string& from) {
-    rtc::TRtcHttpClientSettings http;
-    http.ServerAddr = "127.0.0.1";
-    http.ServerPort = std::to_string(port);
-    http.LocalAddr = from;
-    return http;
-  }
-  static rtc::TRtcClientModuleSettings ModuleSettings() {
-    const rtc::TRtcServerModuleSettings server;
-    rtc::TRtcClientModuleSettings settings;
-    settings.ModuleFileName = server.ModuleFileName;
-    settings.EncryptionKey = server.EncryptionKey;
-    settings.SecureKey = server.SecureKey;
-    settings.ForceEncryption = true;
-    settings.Compression = rtc::TRtcCompressLevel::cFast;
-    return settings;
-  }
-
-  rtc::TRtcHttpClient http_;
-  rtc::TRtcClientModule module_;  // calls through http_, so declared after it
-};
 
 rtc::TRtcFunctionInfo FileCall(const char* function, const std::string& name) {
   rtc::TRtcFunctionInfo call(function);
@@ -213,7 +167,7 @@ TEST_F(SessionUserE2ETest, ALogonAgainRunsEveryLaterCallAsTheNewUserWhileTransfe
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
     ASSERT_EQ(client.LogOn(alice.Name(), kUserPassword), "true") << program->Output();
-    ASSERT_EQ(Text(client.Call(FileCall("fileexists", Win("small")))), "true");
+    ASSERT_EQ(Brief(client.Call(FileCall("fileexists", Win("small")))), "true");
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::future<void>> downloads;
@@ -236,7 +190,7 @@ TEST_F(SessionUserE2ETest, ALogonAgainRunsEveryLaterCallAsTheNewUserWhileTransfe
     for (auto& d : downloads) d.get();
     ASSERT_EQ(logon, "true");
     const std::string name = "made" + std::to_string(round);
-    ASSERT_EQ(Text(client.Call(UploadStartCall(Win(name)))), "null");
+    ASSERT_EQ(Brief(client.Call(UploadStartCall(Win(name)))), "null");
     EXPECT_EQ(OwnerOf(name), bob.Uid()) << "the file of round " << round << " is not bob's";
     alice_files += OwnerOf(name) == alice.Uid() ? 1 : 0;
   }
@@ -457,7 +411,7 @@ TEST_F(SessionUserE2ETest, TheCallsAfterALogonCheckNoPasswordAgain) {
   TClient client(port_);
   ASSERT_EQ(client.LogOn(user.Name(), kUserPassword), "true") << program->Output();
   ASSERT_EQ(testing::Run("echo '" + user.Name() + ":Changed-Pass-1' | chpasswd"), 0);
-  EXPECT_EQ(Text(client.Call(UploadStartCall(Win("once")))), "null");
+  EXPECT_EQ(Brief(client.Call(UploadStartCall(Win("once")))), "null");
   EXPECT_EQ(OwnerOf("once"), user.Uid());
   EXPECT_EQ(client.LogOn(user.Name(), kUserPassword), "false") << "a new logon checks the new password";
   EXPECT_EQ(client.LogOn(user.Name(), "Changed-Pass-1"), "true");
