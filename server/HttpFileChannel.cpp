@@ -119,11 +119,8 @@ rtc::TRtcBodyCheck THttpFileChannel::FileDataProviderCheckBody(const rtc::TRtcRe
   // without being taken or renewed, since the request may still be refused.
   std::shared_ptr<rtc::TRtcSession> session;
   if (const std::string* sid = aRequest.Header("sid"); sid != nullptr && !sid->empty()) {
-    session = aServer.Sessions().Find(*sid);
-    if (session != nullptr && (session->isClosing() || session->PeerAddr() != aRequest.PeerAddr ||
-                               session->ForwardedFor() != aRequest.ForwardedFor())) {
-      session = nullptr;
-    }
+    session = aServer.Sessions().Find(*sid, aRequest.PeerAddr, aRequest.ForwardedFor());
+    if (session != nullptr && session->isClosing()) session = nullptr;
   }
   try {
     TAppSrv_Module::CheckSessionUser(session.get());

@@ -197,10 +197,6 @@ bool IsMemberOf(const win::TIdentity& id, const std::string& group_name) {
   return id.gid == gid || std::find(id.groups.begin(), id.groups.end(), gid) != id.groups.end();
 }
 
-}  // namespace
-
-namespace {
-
 // What one check is charged of a budget of `limit` bytes (0: none).
 std::uint64_t CheckCharge(std::uint64_t limit) {
   return limit != 0 ? std::min(TPasswordChecks::kCheckMemory, limit / 2) : TPasswordChecks::kCheckMemory;

@@ -896,11 +896,16 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 // ---------------------------------------------------------------------------
 // Impl
 
+int TRtcHttpServerSettings::WorkerThreads() const { return MultiThreaded ? std::max(1, Threads) : 1; }
+
+int TRtcHttpServerSettings::LanePlaces() const {
+  return LaneThreads > 0 ? LaneThreads : std::max(1, WorkerThreads() / 4);
+}
+
 void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
-  const int max_threads = settings_.MultiThreaded ? std::max(1, settings_.Threads) : 1;
   pool_ = std::make_unique<TRtcWorkerPool>(
-      static_cast<std::size_t>(max_threads), static_cast<std::size_t>(std::max(0, settings_.LaneThreads)),
+      static_cast<std::size_t>(settings_.WorkerThreads()), static_cast<std::size_t>(settings_.LanePlaces()),
       [this](const std::string& reason) {
         owner_.ReportLimit(TRtcLimitKind::Threads,
                            rtl::ThreadRefusal("A worker thread", reason,

@@ -137,6 +137,11 @@ struct TRtcHttpServerSettings {
   // Sessions in all and per client address, and the life of one without a
   // logged-on user (see TRtcSessionTable).
   TRtcSessionLimits SessionLimits{100000, 1000, std::chrono::milliseconds(120000)};
+
+  // The worker threads of the pool at most, and how many of them the rests
+  // of one lane hold at once (LaneThreads, or its default).
+  int WorkerThreads() const;
+  int LanePlaces() const;
 };
 
 // A client connection as the connect and disconnect events report it.

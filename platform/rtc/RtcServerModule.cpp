@@ -208,12 +208,8 @@ class TRtcServerModule::Call {
   bool CanRunAgain(const TRtcValue& value) const;
   // The group's LongCallLane for this request; empty when none or it raised.
   std::string LongLane() const;
-  // How many calls of a lane run in it at once (the server's LaneThreads).
-  int LanePlaces() const {
-    const TRtcHttpServerSettings& server = ctx_.Server().Settings();
-    if (server.LaneThreads > 0) return server.LaneThreads;
-    return std::max(1, (server.MultiThreaded ? std::max(1, server.Threads) : 1) / 4);
-  }
+  // How many calls of a lane run in it at once.
+  int LanePlaces() const { return ctx_.Server().Settings().LanePlaces(); }
   // A place outside its lane held by a call that may grow (see
   // TRtcServerModule::EnterOutside); given back when it goes.
   class OutsidePlace {
@@ -775,13 +771,7 @@ TRtcBodyCheck TRtcServerModule::CheckBody(const TRtcRequest& request, TRtcHttpSe
   TRtcBodyCheck check;
   const std::optional<std::string> id = request.QueryParam("ID");
   std::shared_ptr<TRtcSession> session;
-  if (id && id->size() == 32) {
-    session = server.Sessions().Find(*id);
-    if (session != nullptr &&
-        (session->PeerAddr() != request.PeerAddr || session->ForwardedFor() != request.ForwardedFor())) {
-      session = nullptr;  // another client's
-    }
-  }
+  if (id && id->size() == 32) session = server.Sessions().Find(*id, request.PeerAddr, request.ForwardedFor());
   // Only a call in a session of this client with a logged-on user may spend
   // the whole memory budget on its body.
   check.LoggedOn = session != nullptr && session->LoggedOn();

@@ -186,6 +186,13 @@ std::shared_ptr<TRtcSession> TRtcSessionTable::Find(std::string_view id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<TRtcSession> TRtcSessionTable::Find(std::string_view id, std::string_view peer_addr,
+                                                    std::string_view forwarded_for) const {
+  std::lock_guard lock(mutex_);
+  const std::shared_ptr<TRtcSession>* found = FindForClient(id, peer_addr, forwarded_for);
+  return found == nullptr ? nullptr : *found;
+}
+
 std::size_t TRtcSessionTable::Count() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();

@@ -94,6 +94,10 @@ class TRtcSessionTable {
 
   // The session with this id, in use or not, without locking it; nullptr when none.
   std::shared_ptr<TRtcSession> Find(std::string_view id) const;
+  // As Find, for the client at `peer_addr` with `forwarded_for`: nullptr
+  // unless that client opened the session.
+  std::shared_ptr<TRtcSession> Find(std::string_view id, std::string_view peer_addr,
+                                    std::string_view forwarded_for) const;
 
   std::size_t Count() const;
   // Sessions a request holds right now.
