@@ -64,7 +64,7 @@ void SetSessionUser(TAppSrv_Module::TRtcSession* session, const TSessionUser& wh
       values->setText("user", who.user);
       values->setBoolean("isadmin", who.is_admin);
       values->setText("token", who.token != 0 ? std::to_string(who.token) : std::string());
-      values->setText("lane", who.lane);
+      values->setText("callsfor", who.calls_for);
     }
   }
   CloseLogonToken(dropped);
@@ -78,9 +78,11 @@ constexpr std::size_t kLaneNameMax = 128;
 
 // The lane keys: the only place that makes one. A session's long calls run
 // in the lane of whom its logon made them for (see
-// TAppSrv_Module::LongCallLane); a logon waits for its check in the lane of
-// the name it checks (see TAppSrv_Module::LogonLane), letters folded to one
-// case so that spellings of one name take one turn.
+// TAppSrv_Module::LongCallLane), and its listings that grew large in a lane
+// of their own for the same (TAppSrv_Module::ListingLane); a logon waits for
+// its check in the lane of the name it checks (see TAppSrv_Module::LogonLane),
+// letters folded to one case so that spellings of one name take one turn.
+// Whom calls are for is kept in the session as the first three make it.
 enum class TLaneOf { LocalPassword, ManagementService, SystemUser, PasswordCheck, ManagementServiceCheck };
 std::string LaneKey(TLaneOf kind, const std::string& who) {
   switch (kind) {
@@ -93,6 +95,12 @@ std::string LaneKey(TLaneOf kind, const std::string& who) {
       return TAppSrv_Module::kTWMSCheckLanes + win::UpperCaseUtf8(who.substr(0, kLaneNameMax));
   }
   return {};
+}
+
+// The lane of a kind of calls (a lane group's prefix) of whom they are for;
+// none when nobody is logged on.
+std::string CallsLane(const char* prefix, const std::string& calls_for) {
+  return calls_for.empty() ? std::string() : prefix + calls_for;
 }
 
 // Impersonation applies to `who`: switched on, and either for administrators
@@ -117,7 +125,7 @@ TAppSrv_Module::TSessionUser TAppSrv_Module::ReadSessionUser(TRtcSession* sessio
   if (session == nullptr) return {};
   auto values = session->LockValues();
   return TSessionUser{values->asText("user"), values->asBoolean("isadmin"),
-                      ParseLogonToken(values->asText("token")), values->asText("lane")};
+                      ParseLogonToken(values->asText("token")), values->asText("callsfor")};
 }
 
 void TAppSrv_Module::CheckSessionUser(TRtcSession* session) {
@@ -148,7 +156,12 @@ std::string TAppSrv_Module::LogonLane(const TRtcFunctionInfo& param) const {
 
 std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
   if (session == nullptr) return {};
-  return ReadSessionUser(session).lane;
+  return CallsLane(kLongCallLanes, ReadSessionUser(session).calls_for);
+}
+
+std::string TAppSrv_Module::ListingLane(TRtcSession* session) {
+  if (session == nullptr) return {};
+  return CallsLane(kListingLanes, ReadSessionUser(session).calls_for);
 }
 
 void TAppSrv_Module::EndSessionUser(TRtcSession* session) {
@@ -399,16 +412,16 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
   bool success = false;
   bool is_admin = false;
   std::string user = username;
-  std::string lane;
+  std::string calls_for;
   twms_problem.clear();
   if (!config.TWMS_Address.empty()) {
     success = FTWMS->LoginOnTWMS(config.TWMS_Address, config.TWMS_Port, username, password, is_admin,
                                  twms_problem);
-    lane = LaneKey(TLaneOf::ManagementService, username);
+    calls_for = LaneKey(TLaneOf::ManagementService, username);
   } else {
     user = kLocalUser;
     is_admin = true;
-    lane = LaneKey(TLaneOf::LocalPassword, user);
+    calls_for = LaneKey(TLaneOf::LocalPassword, user);
     if (!settings.HasLocalHash) {
       // No local password is set: nobody can know it, so nobody gets in. Said
       // once each time the password goes missing.
@@ -423,7 +436,7 @@ bool TAppSrv_Module::PasswordLogon(TRtcSession* session, const TLogonSettings& s
       success = PasswordHash(password) == config.LocalPassword;
     }
   }
-  if (success) SetSessionUser(session, TSessionUser{user, is_admin, 0, lane});
+  if (success) SetSessionUser(session, TSessionUser{user, is_admin, 0, calls_for});
   return success;
 }
 

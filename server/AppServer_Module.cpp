@@ -7,6 +7,7 @@
 
 #include "server/LogonSettings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -183,9 +184,16 @@ void TAppSrv_Module::ApplySettings(const TConfigRTCSettings& aSettings) {
   server.SessionLimits.PreLogonLive = std::chrono::seconds(limits.PreLogonSessionLive);
   // The logons' lanes (see LogonLane): the password checks of every account
   // run as many at once as they may, and the waits for the management
-  // service hold a lane's share of the workers.
+  // service hold a lane's share of the workers (a quarter). The long calls
+  // of all users hold three eighths of the workers, and their listings that
+  // grew large an eighth, each user taking turns with the others: with all
+  // of these full, an eighth of the workers is still left for short calls.
   const std::size_t checks_at_once = TPasswordChecks::AtOnceWithin(0, server.MaxInFlight);
-  server.LaneGroups = {{kPasswordCheckLanes, checks_at_once}, {kTWMSCheckLanes, 0}};
+  const std::size_t workers = static_cast<std::size_t>(server.WorkerThreads());
+  server.LaneGroups = {{kPasswordCheckLanes, checks_at_once},
+                       {kTWMSCheckLanes, 0},
+                       {kLongCallLanes, std::max<std::size_t>(1, workers * 3 / 8)},
+                       {kListingLanes, std::max<std::size_t>(1, workers / 8)}};
   DataServer = std::make_unique<rtc::TRtcHttpServer>(std::move(server));
   FPasswordChecks = std::make_unique<TPasswordChecks>(checks_at_once, &DataServer->Budget(), kPasswordCheckWait);
 
@@ -313,9 +321,13 @@ void TAppSrv_Module::RegisterFunctions() {
     logon->Lane = [this](TRtcRequestContext&, TRtcFunctionInfo& param) { return LogonLane(param); };
   }
   // Listings: short for the folders people keep, long for a huge one; a
-  // listing that grows large goes on in its user's lane, as long calls do.
+  // listing that grows large goes on in its user's lane of listings, behind
+  // that user's listings alone.
   for (const std::string_view name : {"list", "listex"}) {
-    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) function->GrowsLong = true;
+    if (rtc::TRtcFunction* function = FuncGroup.FindFunction(name)) {
+      function->GrowsLong = true;
+      function->Lane = [](TRtcRequestContext& sender, TRtcFunctionInfo&) { return ListingLane(sender.Session()); };
+    }
   }
 }
 

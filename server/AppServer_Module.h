@@ -171,7 +171,7 @@ class TAppSrv_Module {
     std::string user;         // empty: nobody is logged on
     bool is_admin = false;
     std::uint64_t token = 0;  // the logon token (TLogonToken) of a system user; 0: none
-    std::string lane;         // the lane of the user's long calls
+    std::string calls_for;    // whom the user's calls are for, as the user's lanes name it
   };
   // One reading of the session's user; nobody for a null session.
   static TSessionUser ReadSessionUser(TRtcSession* session);
@@ -205,8 +205,17 @@ class TAppSrv_Module {
   // user's uid (however the name is spelt, impersonated or not), one lane
   // for every session of the local password, and a management-service
   // user's name as the management service accepted it, letters folded to
-  // one case.
+  // one case. The long calls of all users together hold at most three
+  // eighths of the workers, the users taking turns at the places
+  // that free up (a lane group: kLongCallLanes).
   static std::string LongCallLane(TRtcSession* session);
+  // The lane of the session user's listings that grew large (see
+  // TRtcFunction::GrowsLong): one user's listings wait behind its listings
+  // alone, never behind its digests, delta jobs or downloads, which may run
+  // for hours. Keyed by whom the calls are for as LongCallLane is; the
+  // listings of all users together hold at most an eighth of the
+  // workers (a lane group: kListingLanes). Empty when nobody is logged on.
+  static std::string ListingLane(TRtcSession* session);
   // The lanes of logons, so that their waits hold few workers: a logon that
   // checks a machine user's password waits for its check's turn in the
   // lane of the account it checks, and the lanes of all accounts together
@@ -214,9 +223,11 @@ class TAppSrv_Module {
   // a logon that asks the management service waits in the lane of the name
   // it asks about, all of them together holding at most a lane's share of
   // the workers (a service that never answers holds no more). The key
-  // prefixes of the two lane groups (no lane of long calls starts so):
+  // prefixes of the four lane groups (none starts with another):
   static constexpr const char* kPasswordCheckLanes = "check-pam:";
   static constexpr const char* kTWMSCheckLanes = "check-twms:";
+  static constexpr const char* kLongCallLanes = "long:";
+  static constexpr const char* kListingLanes = "list:";
   // The session's shadow-copy mode (ESC_OnDemand when it never set one) and
   // its user.
   static EShadowCopyMode GetShadowCopyModeAndUser(TRtcSession* session, std::string& aUser);

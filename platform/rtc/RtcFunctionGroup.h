@@ -94,20 +94,20 @@ class TRtcFunction {
   // Set before serving.
   bool Long = false;
   // The lane in which a call of this function runs, made from the call
-  // itself (such as the account a logon checks), in place of the group's
-  // LongCallLane; empty: none. A value that calls such a function runs in
-  // the lane of the first such call in it. Runs on the I/O thread that read
-  // the call: must be quick and never block; raising counts as no lane.
-  // Unset: the function's calls run in a lane only when it is Long. Set
-  // before serving.
+  // itself once its parameters have run (such as the account a logon
+  // checks), in place of the group's LongCallLane; empty: none. For a
+  // function marked GrowsLong, the lane its calls move to once they grow.
+  // Must be quick and never block; raising counts as no lane. Unset: the
+  // function's calls run in a lane only when it is Long (or, growing, move
+  // to the LongCallLane). Set before serving.
   std::function<std::string(TRtcRequestContext& sender, TRtcFunctionInfo& param)> Lane;
   // The handler's work grows with what it meets and is mostly short (a
   // listing: a few files mostly, a huge folder at times). A call of it starts
   // as any other; once its answer grows large while the call holds no place
-  // in its group's LongCallLane, the answer's memory raises
-  // TRtcAnswerOutgrown, the handler gives up what it built, and the module
-  // runs the call again from its start in that lane, as it runs calls marked
-  // Long. The handler must bear being run twice. Set before serving.
+  // in its lane (Lane, else the group's LongCallLane), the answer's memory
+  // raises TRtcAnswerOutgrown, the handler gives up what it built, and the
+  // module runs the call again from its start in that lane, as it runs calls
+  // marked Long. The handler must bear being run twice. Set before serving.
   bool GrowsLong = false;
 
  private:

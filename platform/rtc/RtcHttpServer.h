@@ -44,7 +44,8 @@
 // the group's bound of all its lanes), and meanwhile keeps it queued in
 // the lane, holding no thread. The rest runs on a worker holding the lane's
 // place (HeldLane()): a further rest it leaves in the same lane runs at once,
-// one in another lane waits again. When the last rest returns, the answer is
+// one in another lane waits again, and one in no lane gives the place back
+// and is posted anew. When the last rest returns, the answer is
 // written and the place passes to the lane's next rest. A rest whose
 // connection the server dropped while it waited is not run.
 //
@@ -354,9 +355,6 @@ class TRtcRequestContext {
   }
   // The lane whose place the rest running now holds; empty when none.
   const std::string& HeldLane() const { return held_lane_; }
-  // True when work in `lane` must first wait for a place in it: it names a
-  // lane, and not the one whose place is held now.
-  bool MustWaitIn(const std::string& lane) const { return !lane.empty() && lane != held_lane_; }
 
   // Holds the answer back for `delay` more once the request is done (the
   // delays asked add up): the connection's loop sends it after that time,
@@ -388,8 +386,10 @@ class TRtcRequestContext {
   std::string rest_lane_;       // the lane rest_ runs in; empty: none
   std::string held_lane_;       // the lane of the place the running rest holds
   std::chrono::milliseconds answer_delay_{0};  // how long the answer is held back once done
-  // True when rest_ must wait for a place in its lane first.
-  bool NeedsLane() const { return MustWaitIn(rest_lane_); }
+  // True when rest_ is to run holding another place than the one held now:
+  // it waits for a place in its lane first, or, in none, gives back the
+  // lane's place it holds (so that work of no lane never holds up a lane).
+  bool NeedsLane() const { return rest_lane_ != held_lane_; }
   friend class HttpConnection;
 };
 

@@ -113,11 +113,12 @@ class TRtcServerModule::Call {
 
   void Run();
   // True when the rest of the call waits for Resume().
-  bool Deferred() const { return pending_.has_value(); }
+  bool Deferred() const { return deferred_; }
   // The lane the rest runs in (empty: none). Meaningful when Deferred().
   const std::string& Lane() const { return lane_; }
   TRtcRequestContext& Context() const { return ctx_; }
   void Resume() {
+    deferred_ = false;
     if (RunCode()) Answer();
   }
 
@@ -180,28 +181,39 @@ class TRtcServerModule::Call {
     }
     return true;
   }
-  // Reads and runs the code's values into answer_; false when it stopped
-  // at a value to be run off the I/O thread or in its lane (kept in
-  // pending_), or at a call that grew large and is to run again in its lane.
+  // Reads and runs the code's values into answer_; false when it stopped at
+  // a call that is to run elsewhere (on a worker, or in a lane: lane_ names
+  // where), the value it is in kept half run.
   bool RunCode();
+  // Runs the calls of current_ in order, each where it belongs (RunCall);
+  // false when one is to run elsewhere, true once the value is done or its
+  // client has gone.
+  bool RunCalls();
+  // Runs the call in `node` (its parameters run already) in its place and
+  // puts its result there; false when it is to run elsewhere first (then
+  // lane_ names the lane, empty for none). Raises ModuleError for a call
+  // that cannot run.
+  bool RunCall(TRtcValue& node);
+  // Leaves the rest of the call to run in `lane` (empty: in none).
+  bool RunElsewhere(std::string lane) {
+    lane_ = std::move(lane);
+    return false;
+  }
+  // The lane the call must hold the place of while it runs: one of its
+  // function's own (TRtcFunction::Lane), else for a long function the
+  // group's LongCallLane, else none (empty). For a function that may grow it
+  // is the lane the call moves to once it grows.
+  std::string LaneOf(TRtcFunction& function, TRtcFunctionInfo& call) const;
+  // Runs `function`'s handler for `call` into a result; its failures raise
+  // ModuleError.
+  TRtcValue Execute(TRtcFunction& function, TRtcFunctionInfo& call);
   // Appends the code of one result to answer_, its memory taken from the
   // answer's charge first; a result there is no room for is answered as an
   // error instead.
   void AppendResult(TRtcValue&& result);
   // Compresses and enciphers answer_ into the response.
   void Answer();
-  // The first call in `value` (at any depth) of a linked function that
-  // passes `test`, with that function in `function`; null when none does.
-  using FunctionTest = bool (Call::*)(const TRtcFunction&) const;
-  TRtcFunctionInfo* FindCall(TRtcValue& value, FunctionTest test, TRtcFunction*& function) const;
-  bool Calls(TRtcValue& value, FunctionTest test) const {
-    TRtcFunction* function = nullptr;
-    return FindCall(value, test, function) != nullptr;
-  }
   bool Blocks(const TRtcFunction& function) const;
-  bool IsLong(const TRtcFunction& function) const;
-  bool HasOwnLane(const TRtcFunction& function) const;
-  bool Grows(const TRtcFunction& function) const;
   // True when `value` is a call of a function marked GrowsLong whose
   // parameters are a few plain values (no calls, records or arrays) of a few
   // bytes: such a call is kept as it came, to be run again in its lane.
@@ -223,25 +235,12 @@ class TRtcServerModule::Call {
     const TRtcServerModule& module_;
     const std::string lane_;
   };
-  // True when `value` calls a function that is not known to be quick.
-  bool MayBlock(TRtcValue& value) const;
-  // True when `value` calls a function marked long.
-  bool CallsLong(TRtcValue& value) const;
-  // The lane `value` runs in: that of its first call of a function with a
-  // lane of its own; else the group's LongCallLane when it calls a long
-  // function; else none (empty).
-  std::string LaneFor(TRtcValue& value) const;
   // The group's QuickReady for this request; false when it raised.
   bool QuickReady() const;
   // How long a charge may wait for memory: never on an I/O thread.
   std::chrono::milliseconds ChargeWait() const {
     return ctx_.OnIoThread() ? std::chrono::milliseconds(0) : ctx_.Server().Settings().InFlightWait;
   }
-  TRtcValue Evaluate(TRtcValue&& value, int depth);
-  void EvaluateItem(TRtcValue& item, int depth);
-  void EvaluateInside(TRtcRecord& record, int depth);
-  void EvaluateInside(TRtcArray& array, int depth);
-  TRtcValue CallFunction(TRtcFunctionInfo& call, int depth);
 
   const TRtcServerModule& module_;
   const TRtcServerModuleSettings& settings_;
@@ -260,8 +259,19 @@ class TRtcServerModule::Call {
   std::string control_key_;
   std::optional<TRtcCodeReader> reader_;
   std::size_t max_values_ = 0;
-  std::optional<TRtcValue> pending_;  // read, to be run on a worker thread
-  std::string lane_;                  // the lane pending_ runs in; empty: none
+  // The value being run, its calls replaced by their results as they run,
+  // and the way down to the next of them: each frame a value that holds
+  // calls and the index of its next item to look at (for a call, the index
+  // past its parameters means the call itself). Empty between values.
+  struct Frame {
+    TRtcValue* value;
+    int next;
+  };
+  TRtcValue current_;
+  std::vector<Frame> frames_;
+  bool grew_large_ = false;  // a call of current_ that may grow built a large answer
+  bool deferred_ = false;    // the rest waits for Resume()
+  std::string lane_;         // the lane the rest runs in; empty: none
   std::string answer_;
   bool module_error_ = false;
 };
@@ -481,18 +491,16 @@ TRtcInflateResult TRtcServerModule::Call::Decrypt(TRtcServerCryptState& crypt, s
 
 bool TRtcServerModule::Call::RunCode() {
   TRtcCodeReader& reader = *reader_;
-  while (pending_ || !reader.AtEnd()) {
-    // A client that has gone gets no answer: no further value is run for it.
+  for (;;) {
+    // A client that has gone gets no answer: no further call is run for it.
     if (ctx_.Abandoned()) {
-      pending_.reset();
+      frames_.clear();
+      current_.Clear();
       break;
     }
-    TRtcValue value;
-    if (pending_) {
-      value = std::move(*pending_);
-      pending_.reset();
-    } else {
-      if (!reader.ReadNext(value)) {
+    if (frames_.empty()) {
+      if (reader.AtEnd()) break;
+      if (!reader.ReadNext(current_)) {
         if (reader.StoppedBy() == TRtcDecodeStop::Values) {
           ReportLimit(TRtcLimitKind::CallValues, "it holds more than " + std::to_string(max_values_) + " values");
         } else if (reader.StoppedBy() == TRtcDecodeStop::Memory) {
@@ -505,62 +513,153 @@ bool TRtcServerModule::Call::RunCode() {
         }
         break;
       }
-      if (ctx_.OnIoThread() && MayBlock(value)) {
-        lane_ = LaneFor(value);
-        pending_ = std::move(value);
-        return false;
-      }
+      frames_.push_back(Frame{&current_, 0});
     }
-    std::string lane;
-    std::optional<TRtcValue> again;       // the call as it came, should it have to run again in `lane`
-    std::optional<OutsidePlace> outside;  // held while `again` runs outside its lane
-    // (Such a call never runs on an I/O thread: no function that may grow is quick.)
-    const bool grows = !ctx_.OnIoThread() && Calls(value, &Call::Grows);
-    if (!ctx_.OnIoThread()) {
-      lane = LaneFor(value);
-      if (lane.empty() && grows) {
-        lane = LongLane();
-        // Without a place in its lane, a call that may grow starts here and
-        // moves there once it does; one that cannot be kept to run again
-        // waits there from the start.
-        if (ctx_.MustWaitIn(lane) && CanRunAgain(value) && module_.EnterOutside(lane, LanePlaces())) {
-          outside.emplace(module_, lane);
-          again = value.Copy();
-        }
-      }
-      // A long call waits for a place in its lane without holding this worker.
-      if (!again && ctx_.MustWaitIn(lane)) {
-        lane_ = std::move(lane);
-        pending_ = std::move(value);
-        return false;
-      }
-    }
-    TRtcAnswerMemory& memory = ctx_.AnswerMemory();
-    const std::uint64_t held = memory.Held();
-    if (again) memory.SetGrowthMark(held + settings_.GrowsLongAt);
     try {
-      TRtcValue result = Evaluate(std::move(value), 0);
-      memory.SetGrowthMark(0);
-      value.Clear();  // the call's parameters are done with
-      const bool large = grows && memory.Held() - held >= settings_.GrowsLongAt;
-      AppendResult(std::move(result));
-      // The many small blocks of a large listing are freed now.
-      if (large) ctx_.Server().Budget().FreedLargeValues();
-    } catch (const TRtcAnswerOutgrown&) {
-      // What the call built is gone, and so goes its charge: it starts again
-      // in its lane, holding no worker while it waits there.
-      memory.SetGrowthMark(0);
-      memory.ShrinkTo(held);
-      lane_ = std::move(lane);
-      pending_ = std::move(*again);
-      return false;
+      if (!RunCalls()) {
+        deferred_ = true;
+        return false;
+      }
     } catch (ModuleError& error) {
-      memory.SetGrowthMark(0);
+      frames_.clear();
+      current_.Clear();
       RtcAppendCode(answer_, error.value);
       module_error_ = true;
       break;
     }
+    if (frames_.empty() && !ctx_.Abandoned()) {
+      AppendResult(std::move(current_));
+      // The many small blocks of a large listing are freed now.
+      if (std::exchange(grew_large_, false)) ctx_.Server().Budget().FreedLargeValues();
+    }
   }
+  return true;
+}
+
+namespace {
+
+// The item of `value` at `index` that may hold calls, and the index past it
+// in `index`; null past the last item (for a call: once its parameters are
+// done). Plain items are passed over.
+TRtcValue* NextItemWithCalls(TRtcValue& value, int& index) {
+  const auto holds_calls = [](TRtcValue& item) {
+    switch (item.isType()) {
+      case TRtcValueTypes::rtc_Function:
+      case TRtcValueTypes::rtc_Record:
+      case TRtcValueTypes::rtc_Array:
+      case TRtcValueTypes::rtc_DataSet:
+        return true;
+      default:
+        return false;
+    }
+  };
+  for (;;) {
+    TRtcValue* item = nullptr;
+    switch (value.isType()) {
+      case TRtcValueTypes::rtc_Function:
+      case TRtcValueTypes::rtc_Record: {
+        // A call's parameters are a record.
+        TRtcRecord& record = value.isType() == TRtcValueTypes::rtc_Function
+                                 ? static_cast<TRtcRecord&>(*value.asFunction())
+                                 : *value.asRecord();
+        if (index < record.Count()) item = &record.FieldValue(index);
+        break;
+      }
+      case TRtcValueTypes::rtc_Array: {
+        TRtcArray& array = *value.asArray();
+        if (index < array.Count()) item = &array.Item(index);
+        break;
+      }
+      case TRtcValueTypes::rtc_DataSet: {
+        std::vector<TRtcValue>& rows = value.asDataSet()->Rows;
+        if (static_cast<std::size_t>(index) < rows.size()) item = &rows[static_cast<std::size_t>(index)];
+        break;
+      }
+      default:
+        break;
+    }
+    if (item == nullptr) return nullptr;
+    ++index;
+    if (holds_calls(*item)) return item;
+  }
+}
+
+}  // namespace
+
+// Calls inside a value run in order, the parameters of each before it, and
+// are replaced by their results; other values are answered as they came.
+// Items of a value are replaced where they lie, so the frames' pointers into
+// it stay valid while a call runs elsewhere.
+bool TRtcServerModule::Call::RunCalls() {
+  while (!frames_.empty()) {
+    Frame& frame = frames_.back();
+    TRtcValue& value = *frame.value;
+    if (TRtcValue* item = NextItemWithCalls(value, frame.next)) {
+      // The reader bounds nesting, so the frames are bounded too.
+      frames_.push_back(Frame{item, 0});
+      continue;
+    }
+    if (value.isType() == TRtcValueTypes::rtc_Function) {
+      if (ctx_.Abandoned()) {
+        frames_.clear();
+        return true;
+      }
+      if (!RunCall(value)) return false;
+    }
+    frames_.pop_back();
+  }
+  return true;
+}
+
+// Each call decides where it runs, when its turn comes: a call whose lane is
+// not the one whose place the request holds gives that place back and waits
+// for its own (ContinueCall), holding no worker, and the rest of the value,
+// and the values after it, go on from there. So a logon deep inside another
+// call waits among the logons, a long call after a logon waits in its user's
+// lane, and a call in no lane never holds a lane's place.
+bool TRtcServerModule::Call::RunCall(TRtcValue& node) {
+  TRtcFunctionInfo& call = *node.asFunction();
+  TRtcFunction* function = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
+  if (function == nullptr) {
+    throw MessageError("Function '" + call.FunctionName + "' not found.", kRtcErrFunctionNotFound);
+  }
+  const std::string lane = LaneOf(*function, call);
+  // A call that may grow starts outside its lane when it can be run again
+  // there (as many of one lane at once as the lane lets run); else it waits
+  // there from the start.
+  const bool may_start_outside = function->GrowsLong && !lane.empty() && lane != ctx_.HeldLane() && CanRunAgain(node);
+  const std::string place = may_start_outside ? std::string() : lane;
+  if (ctx_.OnIoThread()) {
+    // Only quick calls in no lane run where the call was read.
+    if (!place.empty() || Blocks(*function)) return RunElsewhere(place);
+  } else if (place != ctx_.HeldLane()) {
+    return RunElsewhere(place);
+  }
+  std::optional<OutsidePlace> outside;
+  std::optional<TRtcValue> again;  // the call as it came, should it have to run again in its lane
+  if (may_start_outside) {
+    if (!module_.EnterOutside(lane, LanePlaces())) return RunElsewhere(lane);
+    outside.emplace(module_, lane);
+    again = node.Copy();
+  }
+  TRtcAnswerMemory& memory = ctx_.AnswerMemory();
+  const std::uint64_t held = memory.Held();
+  if (again) memory.SetGrowthMark(held + settings_.GrowsLongAt);
+  try {
+    node = Execute(*function, call);  // the call's parameters go with it
+  } catch (const TRtcAnswerOutgrown&) {
+    // What the call built is gone, and so goes its charge: it starts again
+    // in its lane, holding no worker while it waits there.
+    memory.SetGrowthMark(0);
+    memory.ShrinkTo(held);
+    node = std::move(*again);
+    return RunElsewhere(lane);
+  } catch (...) {
+    memory.SetGrowthMark(0);
+    throw;
+  }
+  memory.SetGrowthMark(0);
+  if (function->GrowsLong && memory.Held() >= held + settings_.GrowsLongAt) grew_large_ = true;
   return true;
 }
 
@@ -588,55 +687,7 @@ bool TRtcServerModule::Call::QuickReady() const {
   }
 }
 
-TRtcFunctionInfo* TRtcServerModule::Call::FindCall(TRtcValue& value, FunctionTest test,
-                                                   TRtcFunction*& function) const {
-  switch (value.isType()) {
-    case TRtcValueTypes::rtc_Function: {
-      TRtcFunctionInfo& call = *value.asFunction();
-      // An unknown name is answered at once with an exception value.
-      TRtcFunction* linked = module_.group_ != nullptr ? module_.group_->FindFunction(call.FunctionName) : nullptr;
-      if (linked != nullptr && (this->*test)(*linked)) {
-        function = linked;
-        return &call;
-      }
-      for (int i = 0; i < call.Count(); ++i) {
-        if (TRtcFunctionInfo* found = FindCall(call.FieldValue(i), test, function)) return found;
-      }
-      return nullptr;
-    }
-    case TRtcValueTypes::rtc_Record: {
-      TRtcRecord& record = *value.asRecord();
-      for (int i = 0; i < record.Count(); ++i) {
-        if (TRtcFunctionInfo* found = FindCall(record.FieldValue(i), test, function)) return found;
-      }
-      return nullptr;
-    }
-    case TRtcValueTypes::rtc_Array: {
-      TRtcArray& array = *value.asArray();
-      for (int i = 0; i < array.Count(); ++i) {
-        if (TRtcFunctionInfo* found = FindCall(array.Item(i), test, function)) return found;
-      }
-      return nullptr;
-    }
-    case TRtcValueTypes::rtc_DataSet:
-      for (TRtcValue& row : value.asDataSet()->Rows) {
-        if (TRtcFunctionInfo* found = FindCall(row, test, function)) return found;
-      }
-      return nullptr;
-    default:
-      return nullptr;
-  }
-}
-
 bool TRtcServerModule::Call::Blocks(const TRtcFunction& function) const { return !function.Quick || !QuickReady(); }
-
-bool TRtcServerModule::Call::IsLong(const TRtcFunction& function) const { return function.Long; }
-
-bool TRtcServerModule::Call::HasOwnLane(const TRtcFunction& function) const { return static_cast<bool>(function.Lane); }
-
-bool TRtcServerModule::Call::Grows(const TRtcFunction& function) const { return function.GrowsLong; }
-
-bool TRtcServerModule::Call::MayBlock(TRtcValue& value) const { return Calls(value, &Call::Blocks); }
 
 bool TRtcServerModule::Call::CanRunAgain(const TRtcValue& value) const {
   // A listing's call holds a path and a number or two.
@@ -661,19 +712,13 @@ bool TRtcServerModule::Call::CanRunAgain(const TRtcValue& value) const {
   return bytes <= kMaxBytes;
 }
 
-bool TRtcServerModule::Call::CallsLong(TRtcValue& value) const { return Calls(value, &Call::IsLong); }
-
-std::string TRtcServerModule::Call::LaneFor(TRtcValue& value) const {
-  const TRtcFunctionGroup* group = module_.group_;
-  if (group == nullptr) return {};
+std::string TRtcServerModule::Call::LaneOf(TRtcFunction& function, TRtcFunctionInfo& call) const {
   try {
-    TRtcFunction* function = nullptr;
-    if (TRtcFunctionInfo* call = FindCall(value, &Call::HasOwnLane, function)) return function->Lane(ctx_, *call);
-    if (!group->LongCallLane || !CallsLong(value)) return {};
-    return group->LongCallLane(ctx_);
+    if (function.Lane) return function.Lane(ctx_, call);
   } catch (...) {
     return {};  // the call meets the failure again and answers it
   }
+  return function.Long || function.GrowsLong ? LongLane() : std::string();
 }
 
 std::string TRtcServerModule::Call::LongLane() const {
@@ -686,70 +731,12 @@ std::string TRtcServerModule::Call::LongLane() const {
   }
 }
 
-// Function calls inside a value are run and replaced by their results; other
-// values are answered as they came.
-TRtcValue TRtcServerModule::Call::Evaluate(TRtcValue&& value, int depth) {
-  switch (value.isType()) {
-    case TRtcValueTypes::rtc_Function:
-      return CallFunction(*value.asFunction(), depth);
-    case TRtcValueTypes::rtc_Record:
-      EvaluateInside(*value.asRecord(), depth);
-      break;
-    case TRtcValueTypes::rtc_Array:
-      EvaluateInside(*value.asArray(), depth);
-      break;
-    case TRtcValueTypes::rtc_DataSet:
-      for (TRtcValue& row : value.asDataSet()->Rows) row = Evaluate(std::move(row), depth + 1);
-      break;
-    default:
-      break;
-  }
-  return std::move(value);
-}
-
-// A field or item that can hold calls is replaced by its evaluation, one level
-// deeper; a plain value stays where it is.
-void TRtcServerModule::Call::EvaluateItem(TRtcValue& item, int depth) {
-  switch (item.isType()) {
-    case TRtcValueTypes::rtc_Function:
-    case TRtcValueTypes::rtc_Record:
-    case TRtcValueTypes::rtc_Array:
-    case TRtcValueTypes::rtc_DataSet:
-      item = Evaluate(std::move(item), depth + 1);
-      break;
-    default:
-      break;
-  }
-}
-
-void TRtcServerModule::Call::EvaluateInside(TRtcRecord& record, int depth) {
-  for (int i = 0; i < record.Count(); ++i) EvaluateItem(record.FieldValue(i), depth);
-}
-
-void TRtcServerModule::Call::EvaluateInside(TRtcArray& array, int depth) {
-  for (int i = 0; i < array.Count(); ++i) EvaluateItem(array.Item(i), depth);
-}
-
-TRtcValue TRtcServerModule::Call::CallFunction(TRtcFunctionInfo& call, int depth) {
-  // The reader bounds nesting, so the depth here is bounded too.
-  EvaluateInside(static_cast<TRtcRecord&>(call), depth + 1);
-  TRtcFunctionGroup* group = module_.group_;
-  TRtcFunction* function = group != nullptr ? group->FindFunction(call.FunctionName) : nullptr;
-  if (function == nullptr) {
-    throw MessageError("Function '" + call.FunctionName + "' not found.", kRtcErrFunctionNotFound);
-  }
-  // A long call runs only in its lane's place: one that a value reaches
-  // while the value holds another lane's place (a logon's, or none before
-  // the logon in it) would hold up the calls waiting there.
-  if (function->Long && !function->Lane && !ctx_.OnIoThread() && ctx_.MustWaitIn(LongLane())) {
-    throw MessageError("Function '" + call.FunctionName +
-                       "' cannot run in one value with the calls before it; call it on its own.");
-  }
+TRtcValue TRtcServerModule::Call::Execute(TRtcFunction& function, TRtcFunctionInfo& call) {
   TRtcValue result;
   try {
-    group->Execute(*function, ctx_, call, result);
+    module_.group_->Execute(function, ctx_, call, result);
   } catch (const TRtcAnswerOutgrown&) {
-    throw;  // the call is run again where it may grow (RunCode)
+    throw;  // the call is run again where it may grow (RunCall)
   } catch (const std::exception& e) {
     throw MessageError(e.what());
   } catch (...) {

@@ -18,17 +18,21 @@
 // result is written once, around a large part when the function left room
 // for it, and compressed only when there is room for the compressed copy.
 //
-// Calls of functions marked long run in the lane the function group names
-// for the request (TRtcFunctionGroup::LongCallLane), and calls of a function
-// with a lane of its own in the lane it names for the call
-// (TRtcFunction::Lane): at most the server's LaneThreads of one lane at once
-// (and of a lane group, its bound), the others waiting without a thread. A
-// call that reaches such a function on a worker without holding a place in
-// its lane hands the rest of itself to the lane and frees the worker. Calls
-// of functions marked GrowsLong start where they are (as many of one lane at
-// once as the lane lets run; the others wait in the lane) and move to the
-// lane only once their answer grows large (GrowsLongAt), starting again
-// there. A call whose client has gone runs no further value.
+// Each call decides where it runs when its turn comes, wherever it stands in
+// a value (inside another call, a record or an array): a call of a function
+// marked long runs in the lane the function group names for the request
+// (TRtcFunctionGroup::LongCallLane), a call of a function with a lane of its
+// own in the lane it names for the call (TRtcFunction::Lane), any other call
+// in none: at most the server's LaneThreads of one lane at once (and of a
+// lane group, its bound), the others waiting without a thread. A call whose
+// lane is not the one whose place the request holds leaves the rest of the
+// request (its own value half run, and the values after it) to wait in its
+// lane, giving back the place held and the worker; a call in no lane never
+// holds a lane's place. Calls of functions marked GrowsLong start outside
+// their lane (as many of one lane at once as the lane lets run; the others
+// wait in the lane) and move to the lane only once their answer grows large
+// (GrowsLongAt), starting again there. A call whose client has gone runs no
+// further call.
 //
 // Thread-safety: configure (settings, function group) before the server serves;
 // afterwards requests of different sessions run at once on the server's workers.

@@ -138,23 +138,25 @@ TEST(RtcServerModule, SessionIsBoundToTheAddressAndForwardingHeaderThatOpenedIt)
 // "n" KiB of its answer's memory and answers n. A session's long calls run
 // in the lane that "lane" kept in it (parameter "v"; none until then).
 // "keyed" blocks as "wait" does, in a lane of its own that each call names
-// ("k:" and its parameter "k").
+// ("k:" and its parameter "k"; none without it). "close" closes the session.
 class BlockingServer {
  public:
   explicit BlockingServer(TRtcHttpServerSettings settings = TestServer::DefaultHttpSettings(),
                           TRtcServerModuleSettings module = nettest::PlainModuleSettings())
       : module_(std::move(module)), server_(settings) {
     wait_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo&, TRtcValue& result) {
-      Block(LaneOf(sender));
+      Block(LaneOf(sender), sender.HeldLane());
       result.setBoolean(true);
     };
     wait_.Long = true;
     wait_.SetParentGroup(&group_);
-    keyed_.OnExecute = [this](TRtcRequestContext&, TRtcFunctionInfo& param, TRtcValue& result) {
-      Block("k:" + param.asText("k"));
+    keyed_.OnExecute = [this](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
+      Block("k:" + param.asText("k"), sender.HeldLane());
       result.setBoolean(true);
     };
-    keyed_.Lane = [](TRtcRequestContext&, TRtcFunctionInfo& param) { return "k:" + param.asText("k"); };
+    keyed_.Lane = [](TRtcRequestContext&, TRtcFunctionInfo& param) {
+      return param.asText("k").empty() ? std::string() : "k:" + param.asText("k");
+    };
     keyed_.SetParentGroup(&group_);
     lane_.OnExecute = [](TRtcRequestContext& sender, TRtcFunctionInfo& param, TRtcValue& result) {
       sender.Session()->LockValues()->setText("lane", param.asText("v"));
@@ -232,6 +234,12 @@ class BlockingServer {
     std::lock_guard lock(mutex_);
     return std::exchange(grown_in_, {});
   }
+  // The lane whose place each run of "wait" and "keyed" held ("": none),
+  // and forgets them.
+  std::vector<std::string> TakeBlockedIn() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(blocked_in_, {});
+  }
   // Waits until "grow" has run `count` times since TakeGrownIn.
   void WaitGrown(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -250,9 +258,11 @@ class BlockingServer {
   static std::string LaneOf(TRtcRequestContext& sender) {
     return sender.Session() != nullptr ? sender.Session()->LockValues()->asText("lane") : std::string();
   }
-  // Counts a call of `lane` while it blocks until released.
-  void Block(const std::string& lane) {
+  // Counts a call of `lane` while it blocks until released; `held`: the
+  // lane whose place it holds.
+  void Block(const std::string& lane, const std::string& held) {
     std::unique_lock lock(mutex_);
+    blocked_in_.push_back(held);
     ++waiting_;
     most_[lane] = std::max(most_[lane], ++in_wait_[lane]);
     changed_.notify_all();
@@ -267,6 +277,7 @@ class BlockingServer {
   std::map<std::string, int> in_wait_;  // guarded by mutex_
   std::map<std::string, int> most_;     // guarded by mutex_
   std::vector<std::string> grown_in_;   // guarded by mutex_
+  std::vector<std::string> blocked_in_;  // guarded by mutex_
   bool holding_growth_ = true;          // guarded by mutex_
   TRtcFunctionGroup group_;
   TRtcFunction lane_{"lane"};
@@ -412,35 +423,47 @@ TEST(RtcServerModule, AFunctionWithALaneOfItsOwnRunsInTheLaneEachCallNames) {
   EXPECT_EQ(server.Most("k:2"), 1);
 }
 
-// A long call runs only holding its lane's place: one that a value reaches
-// while it holds another lane's place, or none, is refused, not run there.
-TEST(RtcServerModule, ALongCallRunsOnlyInItsLanesPlace) {
+// Every call of a value runs in its own lane's place, in turn, wherever it
+// stands in the value: a call that must wait for its lane gives back the
+// place the value holds, the rest of the value waits with it, and every call
+// and every value after it is answered. A call in no lane holds no lane's
+// place.
+TEST(RtcServerModule, EveryCallOfAValueRunsInItsOwnLanesPlace) {
   BlockingServer server;
   server.Release();  // "wait" and "keyed" answer at once
   const std::string in_lane = SessionInLane(server.Port(), 1);
   ASSERT_EQ(in_lane.size(), 32u);
   struct Case {
-    std::string id;
+    bool logged_on;  // in a session whose long calls run in lane "1"; else a new one, in none
     std::string body;
-    bool runs;
+    std::string answer;
+    std::vector<std::string> held;  // the lane whose place each "wait" or "keyed" held
     const char* why;
   };
   const Case cases[] = {
-      {in_lane, "RE=2;a:FC=elsewhere;RE=0;b:FC=wait;RE=0;", true, "after a call in no lane: waits in its own"},
-      {in_lane, "RE=2;a:FC=keyed;RE=1;k:I=1;b:FC=wait;RE=0;", false, "in the place of another lane"},
-      {NewSession(server.Port()), "RE=2;a:FC=lane;RE=1;v:I=1;b:FC=wait;RE=0;", false,
-       "its lane named only by a call before it in the value"},
+      {false, "AR=2;FC=lane;RE=1;v:I=1;FC=wait;RE=0;", "AR=2;B=T;B=T;", {"1"}, "a long call after the call naming its lane"},
+      {false, "AR=2;FC=lane;RE=1;v:I=1;FC=wait;RE=0;FC=elsewhere;RE=0;", "AR=2;B=T;B=T;B=;", {"1"},
+       "and the value after it"},
+      {false, "RE=2;a:FC=lane;RE=1;v:I=1;b:FC=wait;RE=0;", "RE=2;a:B=T;b:B=T;", {"1"}, "in a record"},
+      {true, "AR=2;FC=elsewhere;RE=0;FC=wait;RE=0;", "AR=2;B=;B=T;", {"1"}, "after a call in no lane"},
+      {true, "RE=2;a:FC=keyed;RE=1;k:I=1;b:FC=wait;RE=0;", "RE=2;a:B=T;b:B=T;", {"k:1", "1"},
+       "after a call in another lane"},
+      {false, "FC=elsewhere;RE=1;x:FC=keyed;RE=1;k:I=1;", "B=;", {"k:1"}, "a call with a lane inside another call"},
+      {false, "FC=keyed;RE=1;x:FC=keyed;RE=1;k:I=1;", "B=T;", {"k:1", ""},
+       "inside a call of the same function in no lane"},
+      {false, "RE=2;a:FC=elsewhere;RE=0;b:FC=keyed;RE=1;k:I=1;", "RE=2;a:B=;b:B=T;", {"k:1"},
+       "behind a call in no lane"},
+      {true, "AR=2;FC=wait;RE=0;FC=close;RE=0;", "AR=2;B=T;B=T;", {"1"}, "the call after a long call runs too"},
   };
   for (const Case& c : cases) {
-    const std::string answer = Post(server.Port(), "?ID=" + c.id, c.body);
-    if (c.runs) {
-      EXPECT_NE(answer.find("\r\n\r\nRE=2;a:B=;b:B=T;"), std::string::npos) << c.why << "\n" << answer;
-    } else {
-      EXPECT_NE(answer.find("Function 'wait' cannot run in one value with the calls before it"), std::string::npos)
-          << c.why << "\n" << answer;
-    }
+    const std::string id = c.logged_on ? in_lane : NewSession(server.Port());
+    const std::string answer = Post(server.Port(), "?ID=" + id, c.body);
+    EXPECT_NE(answer.find("\r\n\r\n" + c.answer), std::string::npos) << c.why << "\n" << answer;
+    EXPECT_EQ(server.TakeBlockedIn(), c.held) << c.why;
   }
-  EXPECT_EQ(server.Most("1"), 1) << "only the call that held its lane's place ran";
+  EXPECT_EQ(Post(server.Port(), "?ID=" + in_lane, "FC=elsewhere;RE=0;"),
+            "HTTP/1.1 410 Session not found\r\nContent-Length: 0\r\n\r\n")
+      << "the close after the long call ran";
 }
 
 // A call of a function that may grow starts where it is; once its answer
@@ -469,7 +492,8 @@ TEST(RtcServerModule, ACallThatGrowsLargeStartsAgainInItsLane) {
       {"FC=grow;RE=1;n:I=1000;FC=grow;RE=1;n:I=1000;", "I=1000;I=1000;", {"", "1", "1"},
        "the rest of the call keeps the lane's place"},
       {"FC=wait;RE=0;FC=grow;RE=1;n:I=1000;", "B=T;I=1000;", {"1"}, "holding the lane's place: never again"},
-      {"RE=1;x:FC=grow;RE=1;n:I=1000;", "RE=1;x:I=1000;", {"1"}, "not kept as it came: waits in its lane first"},
+      {"RE=1;x:FC=grow;RE=1;n:I=1000;", "RE=1;x:I=1000;", {"", "1"}, "inside a record: alike"},
+      {"FC=grow;RE=2;n:I=1000;r:RE=0;", "I=1000;", {"1"}, "not kept as it came: waits in its lane first"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Post(server.Port(), "?ID=" + id, c.body),
