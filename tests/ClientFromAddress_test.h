@@ -1,13 +1,19 @@
 // A client of the end-to-end tests as the Tidewell clients are (encrypted,
 // compressed, module "/TEST"), connecting from a loopback address of its own,
-// and answers in brief for comparing them.
+// answers in brief for comparing them, and a watch of how long a logged-on
+// client's listings wait.
 //
 // Thread-safety: a client belongs to one thread at a time.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "platform/rtc/RtcClientModule.h"
 #include "platform/rtc/RtcHttpClient.h"
@@ -30,6 +36,8 @@ class TClient {
   explicit TClient(std::uint16_t port, const std::string& from = "127.0.0.1")
       : http_(HttpSettings(port, from)), module_(http_, ModuleSettings()) {}
   platform::rtc::TRtcValue Call(const platform::rtc::TRtcFunctionInfo& call) { return module_.Execute(call); }
+  // Sends any value (a record of calls, say); its calls are answered in their places.
+  platform::rtc::TRtcValue Call(const platform::rtc::TRtcValue& value) { return module_.Execute(value); }
   const std::string& SessionID() const { return module_.SessionID(); }
   // Opens the session and agrees on its keys.
   void Greet() { (void)Call(platform::rtc::TRtcFunctionInfo("getversioninfo")); }
@@ -68,6 +76,43 @@ class TClient {
 
   platform::rtc::TRtcHttpClient http_;
   platform::rtc::TRtcClientModule module_;  // calls through http_, so declared after it
+};
+
+// A logged-on client that calls "list" over and over on a thread of its own
+// while a window lasts, and answers the longest any call took (a call still
+// out at the window's end counts until its answer comes).
+class TListWatch {
+ public:
+  using Millis = std::chrono::milliseconds;
+  TListWatch(TClient& client, std::string path) : client_(client), path_(std::move(path)) {}
+  // Calls until `window` has passed; answers the longest wait and the number
+  // of calls. Every answer must be a listing.
+  std::pair<Millis, int> Run(Millis window) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + window;
+    Millis longest(0);
+    int calls = 0;
+    platform::rtc::TRtcFunctionInfo call("list");
+    call.setWideString("path", path_);
+    call.setInteger("ntfssectype", 0);
+    while (Clock::now() < end) {
+      const auto start = Clock::now();
+      std::string answer;
+      try {
+        answer = Brief(client_.Call(call));
+      } catch (const std::exception& e) {
+        answer = std::string("E:no answer: ") + e.what();
+      }
+      longest = std::max(longest, std::chrono::duration_cast<Millis>(Clock::now() - start));
+      ++calls;
+      EXPECT_EQ(answer.rfind("E:", 0), std::string::npos) << answer;
+    }
+    return {longest, calls};
+  }
+
+ private:
+  TClient& client_;
+  const std::string path_;
 };
 
 }  // namespace twp::e2e

@@ -39,7 +39,8 @@ class TRtcClientModule::Impl {
     if (settings_.EncryptionKey < 0) settings_.EncryptionKey = 0;
   }
 
-  TRtcValue Execute(const TRtcFunctionInfo& call);
+  // Sends `code` (one value) and answers the value answered.
+  TRtcValue Execute(const std::string& code);
 
   void ForgetKeys() {
     encrypted_ = false;
@@ -89,9 +90,7 @@ class TRtcClientModule::Impl {
   Outcome Refused(const TRtcResponse& response);
 };
 
-TRtcValue TRtcClientModule::Impl::Execute(const TRtcFunctionInfo& call) {
-  std::string code;
-  RtcAppendCode(code, call);
+TRtcValue TRtcClientModule::Impl::Execute(const std::string& code) {
   int reposts = 0;
   bool reset = false;
   bool after_410 = false;
@@ -294,7 +293,17 @@ TRtcClientModule::TRtcClientModule(TRtcHttpClient& client, TRtcClientModuleSetti
 
 TRtcClientModule::~TRtcClientModule() = default;
 
-TRtcValue TRtcClientModule::Execute(const TRtcFunctionInfo& call) { return impl_->Execute(call); }
+TRtcValue TRtcClientModule::Execute(const TRtcFunctionInfo& call) {
+  std::string code;
+  RtcAppendCode(code, call);
+  return impl_->Execute(code);
+}
+
+TRtcValue TRtcClientModule::Execute(const TRtcValue& value) {
+  std::string code;
+  RtcAppendCode(code, value);
+  return impl_->Execute(code);
+}
 
 const std::string& TRtcClientModule::SessionID() const { return impl_->session_id_; }
 

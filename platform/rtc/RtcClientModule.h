@@ -59,6 +59,10 @@ class TRtcClientModule {
   // rtl::Exception for a refused request ("Error response #412: Encryption
   // required.") or an answer that cannot be read.
   TRtcValue Execute(const TRtcFunctionInfo& call);
+  // Sends any value as Execute sends a call (a record or an array holding
+  // calls, say): the server runs the calls inside it and answers the value
+  // with their results in their places.
+  TRtcValue Execute(const TRtcValue& value);
 
   // The session id the server gave, empty when none.
   const std::string& SessionID() const;

@@ -68,6 +68,14 @@ TEST_F(ClientModuleTest, KeyErrorIsSentAgainWithReset) {
                                                "POST /TEST?ID=<id>"}));
 }
 
+// A value other than a call (a record holding calls) goes as a call does:
+// its calls are answered in their places.
+TEST_F(ClientModuleTest, AnyValueIsSentAndItsCallsAreAnsweredInTheirPlaces) {
+  StartTap([](int, const std::string&) { return Tap::Action(); });
+  const TRtcValue record = nettest::ParseOne("RE=2;a:FC=get;RE=1;v:I=1;b:I=2;");
+  EXPECT_EQ(RtcToCode(module_->Execute(record)), "RE=2;a:I=1;b:I=2;");
+}
+
 // A RESET restarts both ciphers from the same keys, so a captured one would
 // decrypt again; only a re-send with fresh control-key digits is served.
 TEST_F(ClientModuleTest, ReplayedResetIsRefusedAndFreshResetsAreServed) {
