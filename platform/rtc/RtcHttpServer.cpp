@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/rtc/RtcHttpBody.h"
+#include "platform/rtc/RtcRateWindow.h"
 #include "platform/rtc/RtcWorkerPool.h"
 #include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
@@ -95,58 +96,6 @@ void GrowExactly(std::string& body, std::uint64_t capacity) {
   grown.append(body);
   body.swap(grown);
 }
-
-// The minimum rate of a body or an answer, measured window by window. What
-// moves within the grace time after the start counts for nothing (the
-// socket buffers of both sides take that much at once); from then on every
-// window of the grace time must move the rate's share of bytes (or what is
-// left), and the next window begins as soon as it has. A burst thus buys at
-// most one window, where an average since the start would let a client that
-// sent megabytes at once hold its connection for hours.
-class RateWindow {
- public:
-  using Clock = TRtcSession::Clock;
-
-  // Starts measuring at `now`, nothing moved yet. REQUIRES: rate > 0.
-  void Start(Clock::time_point now, std::chrono::milliseconds grace, std::uint32_t rate) {
-    const std::chrono::milliseconds window = grace.count() > 0 ? grace : std::chrono::milliseconds(1000);
-    window_ = window;
-    share_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(window.count()) * rate / 1000, 1);
-    grace_end_ = now + grace;
-    window_end_ = grace_end_ + window;
-    counting_ = false;
-    moved_in_grace_ = 0;
-  }
-
-  // With `moved` bytes moved in all at `now` and `left` still to move: the
-  // moment by which the window under way must have moved its share.
-  Clock::time_point Update(Clock::time_point now, std::uint64_t moved, std::uint64_t left) {
-    if (!counting_) {
-      if (now < grace_end_) {
-        moved_in_grace_ = moved;
-        return window_end_;
-      }
-      // The first window began at the end of the grace time, with what had
-      // moved by then.
-      counting_ = true;
-      target_ = moved_in_grace_ + std::min(share_, left + (moved - moved_in_grace_));
-    }
-    if (moved >= target_) {
-      window_end_ = now + window_;
-      target_ = moved + std::min(share_, left);
-    }
-    return window_end_;
-  }
-
- private:
-  std::chrono::milliseconds window_{0};
-  std::uint64_t share_ = 1;            // bytes a window must move
-  Clock::time_point grace_end_{};
-  bool counting_ = false;              // the grace time is over
-  std::uint64_t moved_in_grace_ = 0;   // bytes moved by the last update in the grace time
-  Clock::time_point window_end_{};     // when the window under way ends
-  std::uint64_t target_ = 0;           // bytes moved in all that it must reach; valid while counting_
-};
 
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
@@ -864,7 +813,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::atomic<bool> writing_answer_{false};
   // The minimum rate of the body being read or the answer being sent (never
   // both at once); started with either when MinBodyRate is set.
-  RateWindow rate_;
+  TRtcRateWindow rate_;
   // What the request body holds of the budget.
   TRtcBodyMemory body_memory_{&server_.budget_, &server_.prelogon_bodies_, kPreLogonSmallBody};
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
