@@ -131,6 +131,12 @@ class TRtcHttpServer::Impl {
         restart_timer_(accept_strand_),
         sweep_timer_(accept_strand_) {
     sessions_.SetLimits(settings_.SessionLimits);
+    // Memory goes back on a worker: the release that brings the budget low
+    // is often an I/O thread's, and a trim would hold up its connections.
+    budget_.SetTrimWorker([this](std::function<void()> task) {
+      std::lock_guard lock(pool_mutex_);
+      return pool_ != nullptr && pool_->Post(std::move(task));
+    });
   }
 
   TRtcHttpServer& owner_;
@@ -156,6 +162,9 @@ class TRtcHttpServer::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<TRtcWorkerPool> pool_;
+  // Held while pool_ is set or reset and by the budget's trims posted to it,
+  // which come from any thread, the pool's own too (while it winds down).
+  std::mutex pool_mutex_;
   std::size_t next_loop_ = 0;  // the loop of the next connection; owned by accept_strand_
   std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
 
@@ -182,6 +191,8 @@ class TRtcHttpServer::Impl {
 
   void StartThreads();
   void StopThreads();
+  // Ends the pool: what is queued runs, and nothing more is posted to it.
+  void DropPool();
   void RunIo(net::io_context& loop);  // body of an I/O thread
 
   // On accept_strand_.
@@ -853,7 +864,7 @@ int TRtcHttpServerSettings::LanePlaces() const {
 
 void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
-  pool_ = std::make_unique<TRtcWorkerPool>(
+  auto pool = std::make_unique<TRtcWorkerPool>(
       static_cast<std::size_t>(settings_.WorkerThreads()), static_cast<std::size_t>(settings_.LanePlaces()),
       [this](const std::string& reason) {
         owner_.ReportLimit(TRtcLimitKind::Threads,
@@ -861,6 +872,10 @@ void TRtcHttpServer::Impl::StartThreads() {
                                               "requests wait for a running worker, or are refused while none runs"));
       },
       settings_.LaneGroups);
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_ = std::move(pool);
+  }
   std::string reason;
   io_threads_.reserve(loops_.size());  // a started thread is never lost to a vector that cannot grow
   for (auto& loop : loops_) {
@@ -873,7 +888,7 @@ void TRtcHttpServer::Impl::StartThreads() {
     io_threads_.push_back(std::move(thread));
   }
   if (io_threads_.empty()) {
-    pool_.reset();
+    DropPool();
     throw rtl::EOSError(rtl::ThreadRefusal("An I/O thread", reason, "the server cannot listen"),
                         win::ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -932,7 +947,16 @@ void TRtcHttpServer::Impl::StopThreads() {
   for (auto& loop : loops_) loop->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
-  pool_.reset();  // runs what is queued (session events), then joins
+  DropPool();
+}
+
+void TRtcHttpServer::Impl::DropPool() {
+  std::unique_ptr<TRtcWorkerPool> pool;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool = std::move(pool_);
+  }
+  pool.reset();  // runs what is queued (session events, a trim), then joins
 }
 
 error_code TRtcHttpServer::Impl::OpenAcceptor() {
