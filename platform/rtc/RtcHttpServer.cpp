@@ -30,6 +30,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "platform/rtc/RtcHttpBody.h"
+#include "platform/rtc/RtcRateWindow.h"
 #include "platform/rtc/RtcWorkerPool.h"
 #include "platform/rtl/RefusableThread.h"
 #include "platform/rtl/ReportThrottle.h"
@@ -96,58 +97,6 @@ void GrowExactly(std::string& body, std::uint64_t capacity) {
   body.swap(grown);
 }
 
-// The minimum rate of a body or an answer, measured window by window. What
-// moves within the grace time after the start counts for nothing (the
-// socket buffers of both sides take that much at once); from then on every
-// window of the grace time must move the rate's share of bytes (or what is
-// left), and the next window begins as soon as it has. A burst thus buys at
-// most one window, where an average since the start would let a client that
-// sent megabytes at once hold its connection for hours.
-class RateWindow {
- public:
-  using Clock = TRtcSession::Clock;
-
-  // Starts measuring at `now`, nothing moved yet. REQUIRES: rate > 0.
-  void Start(Clock::time_point now, std::chrono::milliseconds grace, std::uint32_t rate) {
-    const std::chrono::milliseconds window = grace.count() > 0 ? grace : std::chrono::milliseconds(1000);
-    window_ = window;
-    share_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(window.count()) * rate / 1000, 1);
-    grace_end_ = now + grace;
-    window_end_ = grace_end_ + window;
-    counting_ = false;
-    moved_in_grace_ = 0;
-  }
-
-  // With `moved` bytes moved in all at `now` and `left` still to move: the
-  // moment by which the window under way must have moved its share.
-  Clock::time_point Update(Clock::time_point now, std::uint64_t moved, std::uint64_t left) {
-    if (!counting_) {
-      if (now < grace_end_) {
-        moved_in_grace_ = moved;
-        return window_end_;
-      }
-      // The first window began at the end of the grace time, with what had
-      // moved by then.
-      counting_ = true;
-      target_ = moved_in_grace_ + std::min(share_, left + (moved - moved_in_grace_));
-    }
-    if (moved >= target_) {
-      window_end_ = now + window_;
-      target_ = moved + std::min(share_, left);
-    }
-    return window_end_;
-  }
-
- private:
-  std::chrono::milliseconds window_{0};
-  std::uint64_t share_ = 1;            // bytes a window must move
-  Clock::time_point grace_end_{};
-  bool counting_ = false;              // the grace time is over
-  std::uint64_t moved_in_grace_ = 0;   // bytes moved by the last update in the grace time
-  Clock::time_point window_end_{};     // when the window under way ends
-  std::uint64_t target_ = 0;           // bytes moved in all that it must reach; valid while counting_
-};
-
 // A connection's completion handler marked as the continuation of its chain
 // of operations: a step that completes at once (a write the socket takes, a
 // header already in the buffer) runs next on the thread that started it,
@@ -182,6 +131,12 @@ class TRtcHttpServer::Impl {
         restart_timer_(accept_strand_),
         sweep_timer_(accept_strand_) {
     sessions_.SetLimits(settings_.SessionLimits);
+    // Memory goes back on a worker: the release that brings the budget low
+    // is often an I/O thread's, and a trim would hold up its connections.
+    budget_.SetTrimWorker([this](std::function<void()> task) {
+      std::lock_guard lock(pool_mutex_);
+      return pool_ != nullptr && pool_->Post(std::move(task));
+    });
   }
 
   TRtcHttpServer& owner_;
@@ -207,6 +162,9 @@ class TRtcHttpServer::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> io_threads_;
   std::unique_ptr<TRtcWorkerPool> pool_;
+  // Held while pool_ is set or reset and by the budget's trims posted to it,
+  // which come from any thread, the pool's own too (while it winds down).
+  std::mutex pool_mutex_;
   std::size_t next_loop_ = 0;  // the loop of the next connection; owned by accept_strand_
   std::mutex start_mutex_;  // guards io_threads_, pool_ creation, Listen/StopListen
 
@@ -233,6 +191,8 @@ class TRtcHttpServer::Impl {
 
   void StartThreads();
   void StopThreads();
+  // Ends the pool: what is queued runs, and nothing more is posted to it.
+  void DropPool();
   void RunIo(net::io_context& loop);  // body of an I/O thread
 
   // On accept_strand_.
@@ -864,7 +824,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::atomic<bool> writing_answer_{false};
   // The minimum rate of the body being read or the answer being sent (never
   // both at once); started with either when MinBodyRate is set.
-  RateWindow rate_;
+  TRtcRateWindow rate_;
   // What the request body holds of the budget.
   TRtcBodyMemory body_memory_{&server_.budget_, &server_.prelogon_bodies_, kPreLogonSmallBody};
   TRtcAnswerMemory answer_memory_;  // what the answer being sent holds of the budget
@@ -904,7 +864,7 @@ int TRtcHttpServerSettings::LanePlaces() const {
 
 void TRtcHttpServer::Impl::StartThreads() {
   if (!io_threads_.empty()) return;
-  pool_ = std::make_unique<TRtcWorkerPool>(
+  auto pool = std::make_unique<TRtcWorkerPool>(
       static_cast<std::size_t>(settings_.WorkerThreads()), static_cast<std::size_t>(settings_.LanePlaces()),
       [this](const std::string& reason) {
         owner_.ReportLimit(TRtcLimitKind::Threads,
@@ -912,6 +872,10 @@ void TRtcHttpServer::Impl::StartThreads() {
                                               "requests wait for a running worker, or are refused while none runs"));
       },
       settings_.LaneGroups);
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_ = std::move(pool);
+  }
   std::string reason;
   io_threads_.reserve(loops_.size());  // a started thread is never lost to a vector that cannot grow
   for (auto& loop : loops_) {
@@ -924,7 +888,7 @@ void TRtcHttpServer::Impl::StartThreads() {
     io_threads_.push_back(std::move(thread));
   }
   if (io_threads_.empty()) {
-    pool_.reset();
+    DropPool();
     throw rtl::EOSError(rtl::ThreadRefusal("An I/O thread", reason, "the server cannot listen"),
                         win::ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -983,7 +947,16 @@ void TRtcHttpServer::Impl::StopThreads() {
   for (auto& loop : loops_) loop->stop();
   for (auto& t : io_threads_) t.join();
   io_threads_.clear();
-  pool_.reset();  // runs what is queued (session events), then joins
+  DropPool();
+}
+
+void TRtcHttpServer::Impl::DropPool() {
+  std::unique_ptr<TRtcWorkerPool> pool;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool = std::move(pool_);
+  }
+  pool.reset();  // runs what is queued (session events, a trim), then joins
 }
 
 error_code TRtcHttpServer::Impl::OpenAcceptor() {

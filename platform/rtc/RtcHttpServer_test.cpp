@@ -13,12 +13,14 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/rtc/RtcRateWindow.h"
 #include "platform/rtc/RtcRawSocket_test.h"
 #include "platform/rtc/RtcWorkerPool.h"
 #include "platform/rtl/SysUtils.h"
@@ -775,27 +777,82 @@ TEST_F(HttpServerBoundsTest, ConnectionsAreCappedPerAddressAndInAll) {
   EXPECT_TRUE(again.ReadAnswer().complete) << "a place that came free is taken again";
 }
 
+// A body that trickles at a fifth of the minimum is cut, its length told or
+// not (chunked).
 TEST_F(HttpServerBoundsTest, ABodySlowerThanTheMinimumRateIsCut) {
   TRtcHttpServerSettings settings = TestSettings();
   settings.MinBodyRate = 1000;
   settings.BodyRateGrace = std::chrono::milliseconds(300);
   StartLogged(settings);
-  RawSocket slow(port_);
-  ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"));
-  const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  // 10 bytes every 50 ms: 200 bytes a second, a fifth of the minimum.
-  while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-    if (!slow.Send(std::string(10, 'x'))) break;
-    closed = slow.WaitClosed(50);
+  struct Case {
+    const char* name;
+    const char* head;
+    std::string piece;  // 10 bytes of the body, framed as the head says
+  };
+  const std::string ten(10, 'x');
+  const Case cases[] = {
+      {"plain", "POST /echo HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", ten},
+      {"chunked", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n" + ten + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    RawSocket slow(port_);
+    ASSERT_TRUE(slow.Send(c.head)) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    // 10 bytes every 50 ms: 200 bytes a second, a fifth of the minimum.
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (!slow.Send(c.piece)) break;
+      closed = slow.WaitClosed(50);
+    }
+    EXPECT_TRUE(closed || slow.WaitClosed(5000)) << c.name;
+    std::printf("[ figures  ] a %s body cut after %lld ms\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count()));
   }
-  EXPECT_TRUE(closed || slow.WaitClosed(5000));
   EXPECT_TRUE(log_.Has("A request body from 127.0.0.1 came too slowly (the minimum is 1000 bytes a second)"));
 
   RawSocket fast(port_);
   const std::string body(200000, 'f');
   ASSERT_TRUE(fast.Send("POST /echo HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + body));
   EXPECT_EQ(fast.ReadAnswer().body, "POST /echo? " + body) << "a body at speed is taken";
+}
+
+// The windows of the minimum rate, step by step: a body that moves less than
+// its share in the first window after the grace time is due at that
+// window's end, whether its length is told or not (a chunked body's rest is
+// unknown); one that moves its share, or all that is left, starts the next.
+TEST(RtcRateWindow, EachWindowAfterTheGraceMustMoveItsShare) {
+  using Clock = TRtcRateWindow::Clock;
+  constexpr std::uint64_t kUnknown = std::numeric_limits<std::uint64_t>::max();
+  struct Step {
+    int at_ms;
+    std::uint64_t moved;
+    std::uint64_t left;
+    int due_ms;  // the end of the window under way
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // A grace time of 1 s and 1000 bytes a second: 1000 bytes a window.
+  const Case cases[] = {
+      {"a plain body that trickles", {{500, 10, 99990, 2000}, {1500, 11, 99989, 2000}, {1900, 12, 99988, 2000}}},
+      {"a chunked body that trickles", {{500, 10, kUnknown, 2000}, {1500, 11, kUnknown, 2000}, {1900, 12, kUnknown, 2000}}},
+      {"a chunked body that moves its share", {{500, 10, kUnknown, 2000}, {1500, 1010, kUnknown, 2500}, {2400, 2009, kUnknown, 2500}}},
+      {"a plain body whose rest is below the share", {{500, 10, 5, 2000}, {1500, 15, 0, 2500}}},
+      {"nothing moved in the grace time", {{1200, 999, kUnknown, 2000}, {1300, 1000, kUnknown, 2300}}},
+  };
+  const Clock::time_point start{};
+  for (const Case& c : cases) {
+    TRtcRateWindow window;
+    window.Start(start, std::chrono::milliseconds(1000), 1000);
+    for (const Step& step : c.steps) {
+      const auto due = window.Update(start + std::chrono::milliseconds(step.at_ms), step.moved, step.left);
+      EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(due - start).count(), step.due_ms)
+          << c.name << ", at " << step.at_ms << " ms";
+    }
+  }
 }
 
 // What the server's budget holds, once it has settled on `expected` (at most 5 s).

@@ -61,11 +61,7 @@ void TRtcMemoryBudget::Release(std::uint64_t bytes) {
     if (settled) freed_values_ = false;
   }
   freed_.notify_all();
-  if (settled && !ReturnFreeMemoryAbove(limit_ / 4 + kRestOfProcess)) {
-    // Another thread gives memory back now: the next release looks again.
-    std::lock_guard lock(mutex_);
-    freed_values_ = true;
-  }
+  if (settled) GiveBackAbove(limit_ / 4 + kRestOfProcess);
 }
 
 std::uint64_t TRtcMemoryBudget::InUse() const {
@@ -81,7 +77,7 @@ void TRtcMemoryBudget::FreedLargeValues() {
   }
   // Near the bound, free memory goes back before the bound is passed (the
   // answers built meanwhile may hold a quarter of it).
-  ReturnFreeMemoryAbove(limit_ - limit_ / 4);
+  GiveBackAbove(limit_ - limit_ / 4);
   // This thread's arena gives back what it keeps when memory next goes back.
   const std::thread::id self = std::this_thread::get_id();
   const auto mine = [self](const auto& block) { return block.first == self; };
@@ -91,11 +87,45 @@ void TRtcMemoryBudget::FreedLargeValues() {
   }
 }
 
-bool TRtcMemoryBudget::ReturnFreeMemoryAbove(std::uint64_t resident) {
-  if (ResidentBytes() <= resident) return true;
-  // One thread gives back at a time; the others need not wait for it.
-  std::unique_lock trim(trim_mutex_, std::try_to_lock);
-  if (!trim.owns_lock()) return false;
+std::uint64_t TRtcMemoryBudget::Trims() const {
+  std::lock_guard lock(mutex_);
+  return trims_;
+}
+
+void TRtcMemoryBudget::GiveBackAbove(std::uint64_t resident) {
+  {
+    std::lock_guard lock(mutex_);
+    give_back_above_ = std::min(give_back_above_, resident);
+    if (trim_queued_) return;
+    trim_queued_ = true;
+  }
+  if (!post_trim_) return GiveBack();
+  if (!post_trim_([this] { GiveBack(); })) {
+    // Nobody runs it now; the bound asked stays for the next occasion.
+    std::lock_guard lock(mutex_);
+    trim_queued_ = false;
+  }
+}
+
+void TRtcMemoryBudget::GiveBack() {
+  for (;;) {
+    std::uint64_t resident = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (give_back_above_ == UINT64_MAX) {
+        trim_queued_ = false;
+        return;
+      }
+      resident = std::exchange(give_back_above_, UINT64_MAX);
+    }
+    if (ResidentBytes() <= resident) continue;
+    Trim();
+    std::lock_guard lock(mutex_);
+    ++trims_;
+  }
+}
+
+void TRtcMemoryBudget::Trim() {
   std::vector<std::pair<std::thread::id, std::unique_ptr<char[]>>> blocks;
   {
     std::lock_guard lock(blocks_mutex_);
@@ -108,7 +138,6 @@ bool TRtcMemoryBudget::ReturnFreeMemoryAbove(std::uint64_t resident) {
   blocks.clear();
   ::malloc_trim(0);
   ::mallopt(M_TRIM_THRESHOLD, kKeepTop);
-  return true;
 }
 
 TRtcMemoryCharge::TRtcMemoryCharge(TRtcMemoryCharge&& other) noexcept

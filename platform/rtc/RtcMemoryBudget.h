@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -53,22 +54,48 @@ class TRtcMemoryBudget {
   // bound or less: the large work has ended) while the process holds more
   // than a quarter of the bound and 64 MiB for the rest of it. What a few
   // large answers use again stays, so that a series of them pays no page
-  // faults. Costs a read of the process's size; for large answers only.
+  // faults. For large answers only.
+  //
+  // Memory goes back on a worker (see SetTrimWorker), one trim at a time:
+  // it takes tens of milliseconds for a few hundred MiB of small blocks, and
+  // the thread whose release brings the budget low is often an I/O thread
+  // sending the last of a large answer, whose every connection would wait.
   void FreedLargeValues();
 
+  // Queues a task on a worker thread; false when it could not be queued.
+  using TPostTask = std::function<bool(std::function<void()> task)>;
+  // Makes memory go back in tasks that `post` queues (it must never run
+  // them on the calling thread). Until it is set, memory goes back on the
+  // thread that frees; while `post` refuses, it does not go back (the next
+  // occasion asks again). Call before the budget is used by other threads.
+  void SetTrimWorker(TPostTask post) { post_trim_ = std::move(post); }
+  // How many times free memory went back to the system.
+  std::uint64_t Trims() const;
+
  private:
-  // Gives back what the arenas keep free when the process holds more than
-  // `resident` bytes. False (nothing done) when another thread does so now.
-  bool ReturnFreeMemoryAbove(std::uint64_t resident);
+  // Has what the arenas keep free go back when the process holds more than
+  // `resident` bytes: in a task of its own unless one is queued or running
+  // now, which then looks at this bound too.
+  void GiveBackAbove(std::uint64_t resident);
+  // The task: gives back for every bound asked, until none is left.
+  void GiveBack();
+  // Gives back what the arenas keep free.
+  void Trim();
 
   const std::uint64_t limit_;
+  TPostTask post_trim_;  // empty: memory goes back on the thread that frees
   mutable std::mutex mutex_;
   std::condition_variable freed_;
   std::uint64_t in_use_ = 0;  // guarded by mutex_
   // Large values were freed since the budget was last low; guarded by mutex_.
   bool freed_values_ = false;
+  // A task that gives memory back is queued or running; guarded by mutex_.
+  bool trim_queued_ = false;
+  // The lowest resident size asked for since that task last looked (the
+  // largest value: none); guarded by mutex_.
+  std::uint64_t give_back_above_ = UINT64_MAX;
+  std::uint64_t trims_ = 0;  // guarded by mutex_
 
-  std::mutex trim_mutex_;  // held while memory goes back
   std::mutex blocks_mutex_;
   // One block of each thread that freed large values since memory last went
   // back, from that thread's arena: freeing it makes the arena give back its

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace twp::platform::rtc {
 namespace {
@@ -151,6 +153,45 @@ TEST(RtcMemoryBudget, AnAnswerStopsAtItsGrowthMark) {
   memory.SetGrowthMark(0);
   EXPECT_TRUE(memory.Take(101)) << "no mark: grows";
   EXPECT_FALSE(memory.Refused());
+}
+
+// Memory goes back in a task posted to a worker, never on the thread that
+// frees large values or releases the last of them (often an I/O thread);
+// one task at a time, which gives back for every occasion that came while it
+// was queued.
+TEST(RtcMemoryBudget, MemoryGoesBackOnTheWorkerItIsPostedTo) {
+  TRtcMemoryBudget budget(1000);  // any process holds more than three quarters of it
+  std::vector<std::function<void()>> posted;
+  budget.SetTrimWorker([&](std::function<void()> task) {
+    posted.push_back(std::move(task));
+    return true;
+  });
+  TRtcMemoryCharge answer(&budget);
+  ASSERT_TRUE(answer.GrowTo(900));
+  budget.FreedLargeValues();
+  answer.Reset();  // the budget is low again
+  budget.FreedLargeValues();
+  EXPECT_EQ(budget.Trims(), 0u) << "nothing went back on the thread that freed";
+  ASSERT_EQ(posted.size(), 1u) << "one task for the three occasions";
+
+  std::thread worker([task = std::move(posted.front())] { task(); });
+  worker.join();
+  EXPECT_EQ(budget.Trims(), 1u) << "the task gave back, once";
+  budget.FreedLargeValues();
+  EXPECT_EQ(posted.size(), 2u) << "once it has run, the next occasion posts again";
+  EXPECT_EQ(budget.Trims(), 1u);
+
+  // A worker that refuses: nothing goes back, and the next occasion asks again.
+  TRtcMemoryBudget refused(1000);
+  int asked = 0;
+  refused.SetTrimWorker([&](std::function<void()>) {
+    ++asked;
+    return false;
+  });
+  refused.FreedLargeValues();
+  refused.FreedLargeValues();
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(refused.Trims(), 0u);
 }
 
 }  // namespace
