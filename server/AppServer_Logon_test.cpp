@@ -232,6 +232,87 @@ TEST_F(LogonTest, RepeatedFailuresFromOneAddressBlockItsLogonsForAWhile) {
   EXPECT_TRUE(client.Logon("ann", kPassword)) << "127.0.0.1 is not blocked by 127.0.0.2's failures";
 }
 
+// The code of `call`.
+std::string CodeOf(const TRtcFunctionInfo& call) {
+  std::string code;
+  platform::rtc::RtcAppendCode(code, call);
+  return code;
+}
+
+// What a value answers, as text: AnswerText of a plain value, an array's
+// items in brackets, a record's fields in braces.
+std::string Shown(const TRtcValue& value) {
+  std::string text;
+  if (const auto* array = value.asArray()) {
+    for (int i = 0; i < array->Count(); ++i) text += (i ? ", " : "") + Shown(array->Item(i));
+    return "[" + text + "]";
+  }
+  if (const auto* record = value.asRecord()) {
+    for (int i = 0; i < record->Count(); ++i) {
+      text += (i ? ", " : "") + record->FieldName(i) + ": " + Shown(record->FieldValue(i));
+    }
+    return "{" + text + "}";
+  }
+  return AnswerText(value);
+}
+
+// Several calls in one request value (an array or a record of them), or
+// several values in one request, are each answered in turn, each call
+// running where it belongs: a digest after a logon in the lane of the user
+// the logon made, a log-out after a digest.
+TEST_F(LogonTest, EveryCallOfEveryValueInARequestIsAnswered) {
+  TTestServer server(/*encrypt=*/false, /*compress=*/false);
+  TRtcFunctionInfo hash("hash");
+  hash.setWideString("filename", "/c/f");
+  hash.setInteger("hash", 2);
+  TRtcFunctionInfo version("getversioninfo");
+  const std::string login = CodeOf(LogonCall("LOGIN", "anyone", kPassword));
+  const std::string logout = CodeOf(LogonCall("LOGOUT", "", ""));
+  // The version this server answers (its file channel on port 1: it serves
+  // on any free port).
+  const std::string v = "{major: 1, minor: 5, tcptransfersport: 1, loginmethod: 0}";
+  struct Case {
+    bool logged_on;    // sent in a session logged on before; else in a new one
+    std::string body;  // the request's values
+    std::vector<std::string> answers;
+    bool logged_on_after;
+    const char* why;
+  };
+  const Case cases[] = {
+      {false, "AR=2;" + login + CodeOf(hash), {"[true, done]"}, true, "[logon, hash]"},
+      {false, "AR=2;" + login + CodeOf(hash) + CodeOf(version), {"[true, done]", v}, true,
+       "[logon, hash], then getversioninfo"},
+      {false, "RE=2;a:" + login + "b:" + CodeOf(hash), {"{a: true, b: done}"}, true, "{a: logon, b: hash}"},
+      {true, "AR=2;" + CodeOf(hash) + logout, {"[done, true]"}, false, "logged on: [hash, logon(LOGOUT)]"},
+      {true, "AR=2;" + CodeOf(version) + CodeOf(hash), {"[" + v + ", done]"}, true, "logged on: [getversioninfo, hash]"},
+  };
+  for (const Case& c : cases) {
+    std::string id = "NEW";
+    if (c.logged_on) {
+      TTestClient client(server);
+      ASSERT_TRUE(client.Logon("anyone", kPassword));
+      id = client.SessionID();
+    }
+    platform::rtc::nettest::RawSocket raw(server.Port());
+    raw.Send("POST /TEST?ID=" + id + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.body.size()) +
+             "\r\n\r\n" + c.body);
+    const platform::rtc::nettest::RawAnswer answer = raw.ReadAnswer();
+    ASSERT_TRUE(answer.complete) << c.why;
+    if (id == "NEW") {
+      const std::size_t cookie = answer.head.find("Set-Cookie: ID=");
+      ASSERT_NE(cookie, std::string::npos) << c.why << "\n" << answer.head;
+      id = answer.head.substr(cookie + 15, 32);
+    }
+    std::vector<std::string> answers;
+    platform::rtc::TRtcCodeReader reader(answer.body);
+    for (TRtcValue value; reader.ReadNext(value);) answers.push_back(Shown(value));
+    EXPECT_EQ(answers, c.answers) << c.why;
+    std::shared_ptr<TAppSrv_Module::TRtcSession> session;
+    ASSERT_TRUE(server.Module().FindSession(id, session)) << c.why;
+    EXPECT_EQ(session->LoggedOn(), c.logged_on_after) << c.why;
+  }
+}
+
 TEST_F(LogonTest, AMissingLocalPasswordIsLoggedOncePerChange) {
   TTestServer server;
   TLogLines log(server.Module());
