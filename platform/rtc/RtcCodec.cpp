@@ -346,9 +346,28 @@ constexpr const char* kTooDeep = "Maximum nesting level exceeded.";
 constexpr const char* kTooManyValues = "Too many values.";
 constexpr const char* kNoMemory = "Not enough memory for the values.";
 
-// The memory a decoded value is counted at: the value, the slot that holds it
-// (a record field's name and entry, or an array's spare room) and its bytes.
-constexpr std::size_t kValueCost = 2 * sizeof(TRtcValue) + sizeof(std::string);
+// The memory decoded values are counted at is what they allocate: the slots
+// of the vectors that hold the items of arrays, the fields of records and
+// the rows and fields of data sets (a vector doubles when it is full, and
+// while it grows the old room and the new one live at once), the object of
+// each record, array, call or data set, and the bytes of each string too
+// long to be kept in the string itself.
+constexpr std::size_t kItemSlot = sizeof(TRtcValue);
+// A field's name and value, and its share of the record's index of names.
+constexpr std::size_t kFieldSlot = sizeof(std::string) + sizeof(TRtcValue) + 4 * sizeof(std::uint32_t);
+constexpr std::size_t kDataSetFieldSlot = sizeof(TRtcDataSetField);
+// The allocator's header and rounding of a block.
+constexpr std::size_t kBlockOverhead = 16;
+constexpr std::size_t kRecordCost = sizeof(TRtcRecord) + kBlockOverhead;
+constexpr std::size_t kArrayCost = sizeof(TRtcArray) + kBlockOverhead;
+constexpr std::size_t kFunctionCost = sizeof(TRtcFunctionInfo) + kBlockOverhead;
+constexpr std::size_t kDataSetCost = sizeof(TRtcDataSet) + kBlockOverhead;
+// What a string of `len` bytes allocates: nothing while they fit in the
+// string itself, else the bytes, their closing zero and the block's header,
+// rounded up as the allocator does.
+constexpr std::size_t HeapBytes(std::size_t len) {
+  return len < 16 ? 0 : (len + 1 + 8 + 15) / 16 * 16;
+}
 // Memory is asked for in steps of this size, not once per value.
 constexpr std::size_t kChargeStep = 256 * 1024;
 
@@ -401,10 +420,26 @@ class Parser {
       case 2:
         if (code == "BA") { out.setRaw(T::rtc_ByteArray, std::string(ReadLong())); return; }
         if (code == "BS") { out.setRaw(T::rtc_ByteStream, std::string(ReadLong())); return; }
-        if (code == "RE") { ReadRecordBody(out.newRecord(), depth + 1); return; }
-        if (code == "AR") { ReadArrayBody(out.newArray(), depth + 1); return; }
-        if (code == "FC") { ReadFunctionBody(out, depth + 1); return; }
-        if (code == "DS") { ReadDataSetBody(out.newDataSet(), depth + 1); return; }
+        if (code == "RE") {
+          CountBytes(kRecordCost);
+          ReadRecordBody(out.newRecord(), depth + 1);
+          return;
+        }
+        if (code == "AR") {
+          CountBytes(kArrayCost);
+          ReadArrayBody(out.newArray(), depth + 1);
+          return;
+        }
+        if (code == "FC") {
+          CountBytes(kFunctionCost);
+          ReadFunctionBody(out, depth + 1);
+          return;
+        }
+        if (code == "DS") {
+          CountBytes(kDataSetCost);
+          ReadDataSetBody(out.newDataSet(), depth + 1);
+          return;
+        }
         break;
       default: break;
     }
@@ -430,10 +465,9 @@ class Parser {
       stopped_by_ = TRtcDecodeStop::Values;
       Fail(kTooManyValues);
     }
-    CountBytes(kValueCost);
   }
 
-  // Counts memory a value takes beyond its fixed cost (its bytes).
+  // Counts memory the values are about to take.
   void CountBytes(std::size_t bytes) {
     if (limits_ == nullptr) return;
     tally_->bytes += bytes;
@@ -444,6 +478,28 @@ class Parser {
       Fail(kNoMemory);
     }
     tally_->granted = want;
+  }
+  // Counts memory the values no longer hold (what a vector left when it grew).
+  void UncountBytes(std::size_t bytes) {
+    if (limits_ == nullptr) return;
+    tally_->bytes -= std::min(bytes, tally_->bytes);
+  }
+
+  // A vector of `slot`-byte slots that holds `room` now takes its `held`th
+  // item: when full, it doubles, the old room freed once the items are in
+  // the new one. Counts that before it happens.
+  void CountSlot(std::size_t held, std::size_t& room, std::size_t slot) {
+    if (held < room) return;
+    const std::size_t grown = std::max<std::size_t>(2 * room, 1);
+    CountBytes(grown * slot);
+    UncountBytes(room * slot);
+    room = grown;
+  }
+  // Room for `n` slots reserved before the items show up.
+  std::size_t CountReserve(std::size_t n, std::size_t slot) {
+    const std::size_t room = std::min(n, kMaxReserve);
+    CountBytes(room * slot);
+    return room;
   }
 
   std::string_view ReadTypeCode() {
@@ -493,15 +549,18 @@ class Parser {
     pos_ += len;
     if (s_[pos_] != '"' || s_[pos_ + 1] != ';') Fail(kBadFormat);
     pos_ += 2;
-    if (len > 0) CountBytes(len);
+    CountBytes(HeapBytes(len));
     return bytes;
   }
 
   bool ReadBoolean() {
     const std::string_view t = ReadShort();
+    CountBytes(HeapBytes(t.size()));  // a copy, for the moment
     TRtcValue v;
     v.setRaw(T::rtc_String, std::string(t));
-    return v.asBoolean();
+    const bool value = v.asBoolean();
+    UncountBytes(HeapBytes(t.size()));
+    return value;
   }
 
   std::int64_t ReadInteger(std::int64_t lo, std::int64_t hi) {
@@ -577,7 +636,7 @@ class Parser {
       if (colon == std::string_view::npos) Fail(kNoData);
       const std::string_view name = s_.substr(pos_, colon - pos_);
       pos_ = colon + 1;
-      CountBytes(name.size());
+      CountBytes(HeapBytes(name.size()));
       return name;
     }
     ++pos_;
@@ -592,15 +651,17 @@ class Parser {
     pos_ += len;
     if (s_[pos_] != '"' || s_[pos_ + 1] != ':') Fail(kBadFormat);
     pos_ += 2;
-    CountBytes(name.size());
+    CountBytes(HeapBytes(name.size()));
     return name;
   }
 
   void ReadRecordBody(TRtcRecord& rec, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinField);
-    rec.Reserve(std::min(n, kMaxReserve));
+    std::size_t room = CountReserve(n, kFieldSlot);
+    rec.Reserve(room);
     for (std::size_t i = 0; i < n; ++i) {
+      CountSlot(i, room, kFieldSlot);
       const std::string_view name = ReadName();
       // A repeated name replaces the earlier value, as the platform's does.
       ReadValue(rec.Field(name), depth);
@@ -610,13 +671,18 @@ class Parser {
   void ReadArrayBody(TRtcArray& arr, int depth) {
     CheckDepth(depth);
     const std::size_t n = ReadContainerCount(kMinItem);
-    arr.Reserve(std::min(n, kMaxReserve));
-    for (std::size_t i = 0; i < n; ++i) ReadValue(arr.Add(), depth);
+    std::size_t room = CountReserve(n, kItemSlot);
+    arr.Reserve(room);
+    for (std::size_t i = 0; i < n; ++i) {
+      CountSlot(i, room, kItemSlot);
+      ReadValue(arr.Add(), depth);
+    }
   }
 
   void ReadFunctionBody(TRtcValue& out, int depth) {
     CheckDepth(depth);
     const std::string_view name = ReadShort();
+    CountBytes(HeapBytes(name.size()));
     TRtcFunctionInfo& fn = out.newFunction(name);
     if (ReadTypeCode() != "RE") Fail(kNoType);
     ReadRecordBody(fn, depth);
@@ -625,12 +691,15 @@ class Parser {
   void ReadDataSetBody(TRtcDataSet& ds, int depth) {
     CheckDepth(depth);
     const std::size_t nf = ReadContainerCount(kMinDataSetField);
-    ds.Fields.reserve(std::min(nf, kMaxReserve));
+    std::size_t field_room = CountReserve(nf, kDataSetFieldSlot);
+    ds.Fields.reserve(field_room);
     for (std::size_t i = 0; i < nf; ++i) {
+      CountSlot(i, field_room, kDataSetFieldSlot);
       TRtcDataSetField f;
       f.Name = std::string(ReadName());
       const std::size_t comma1 = s_.find(',', pos_);
       if (comma1 == std::string_view::npos) Fail(kNoData);
+      CountBytes(HeapBytes(comma1 - pos_));
       f.TypeCode = std::string(s_.substr(pos_, comma1 - pos_));
       pos_ = comma1 + 1;
       const std::size_t comma2 = s_.find(',', pos_);
@@ -649,8 +718,10 @@ class Parser {
     }
     if (ReadTypeCode() != "ROWS") Fail(kNoType);
     const std::size_t nr = ReadContainerCount(kMinItem);
-    ds.Rows.reserve(std::min(nr, kMaxReserve));
+    std::size_t row_room = CountReserve(nr, kItemSlot);
+    ds.Rows.reserve(row_room);
     for (std::size_t i = 0; i < nr; ++i) {
+      CountSlot(i, row_room, kItemSlot);
       ds.Rows.emplace_back();
       ReadValue(ds.Rows.back(), depth);
     }

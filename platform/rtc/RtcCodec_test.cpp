@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "platform/rtc/RtcTestVectors.h"
@@ -399,21 +401,52 @@ TEST(RtcCodec, LimitsBoundTheValuesOfABody) {
     EXPECT_EQ(reader.StoppedBy(), TRtcDecodeStop::Values);
   }
   {
-    std::size_t granted = 0;
+    std::size_t asked = 0;
     TRtcDecodeLimits limits;
     limits.Charge = [&](std::size_t bytes) {
-      if (bytes > 300000) return false;
-      granted = bytes;
-      return true;
+      asked = std::max(asked, bytes);
+      return bytes <= 300000;
     };
     const std::string big = "S=1000000\"" + std::string(1000000, 's') + "\";";
     TRtcCodeReader reader(big, limits);
     TRtcValue v;
     EXPECT_FALSE(reader.ReadNext(v));
     EXPECT_EQ(reader.StoppedBy(), TRtcDecodeStop::Memory);
-    EXPECT_GT(granted, 0u) << "the value itself was charged first";
+    EXPECT_GE(asked, 1000000u) << "the value's bytes were asked for before they were allocated";
   }
   EXPECT_TRUE(RtcParseCode(two).ok());
+}
+
+// A reader with limits counts what the values allocate before they do,
+// also where a little code makes them allocate much: room reserved for the
+// fields a record announces, a call's name, a data-set field's type code.
+TEST(RtcCodec, LimitsCountWhatTheValuesAllocate) {
+  std::string nested;
+  for (int i = 0; i < 100; ++i) nested += "RE=1000;a:";
+  nested += "X=;" + std::string(6000, ' ');
+  struct Case {
+    const char* what;
+    std::string code;
+    std::size_t least;
+  };
+  const Case cases[] = {
+      {"records that announce 1,000 fields", nested, 100 * 1000 * sizeof(TRtcValue)},
+      {"a call's long name", "FC=" + std::string(1 << 20, 'f') + ";RE=0;", 1 << 20},
+      {"a data-set field's long type code", "DS=1;a:" + std::string(1 << 20, 't') + ",0,F;ROWS=0;", 1 << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t counted = 0;
+    TRtcDecodeLimits limits;
+    limits.Charge = [&](std::size_t bytes) {
+      counted = std::max(counted, bytes);
+      return true;
+    };
+    TRtcCodeReader reader(c.code, limits);
+    TRtcValue v;
+    reader.ReadNext(v);
+    EXPECT_GE(counted, c.least);
+  }
 }
 
 }  // namespace

@@ -103,41 +103,87 @@ bool RtcZlibInflate(std::string_view zlib, std::size_t max_out, std::string& out
   return RtcZlibInflateBounded(zlib, max_out, out, {}) == TRtcInflateResult::Ok;
 }
 
+namespace {
+
+// Runs `zs` on to the end of its stream without keeping what it gives, and
+// adds that to `produced`; stops once `produced` passes `max_out`. The zlib
+// answer of the last step.
+int CountRest(z_stream& zs, std::size_t max_out, std::size_t& produced) {
+  Bytef scratch[16 * 1024];
+  int rc = Z_OK;
+  while (rc == Z_OK && produced <= max_out) {
+    zs.next_out = scratch;
+    zs.avail_out = sizeof scratch;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    produced += sizeof scratch - zs.avail_out;
+  }
+  return rc;
+}
+
+}  // namespace
+
 TRtcInflateResult RtcZlibInflateBounded(std::string_view zlib, std::size_t max_out, std::string& out,
                                         const std::function<bool(std::size_t capacity)>& reserve) {
   if (zlib.size() > 0xFFFFFFFFu) return TRtcInflateResult::Invalid;
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return TRtcInflateResult::Invalid;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zlib.data()));
-  zs.avail_in = static_cast<uInt>(zlib.size());
-  // Grow the output as data arrives rather than trusting any size the input
-  // suggests; never beyond max_out (+1 byte to notice an overrun).
-  std::string buf;
-  std::size_t cap = std::min<std::size_t>(max_out + 1, std::max<std::size_t>(zlib.size() * 4, 4096));
-  bool refused = reserve && !reserve(cap);
-  if (!refused) buf.resize(cap);
+  struct End {
+    z_stream& zs;
+    ~End() { inflateEnd(&zs); }
+  } end{zs};
+  const auto start = [&] {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zlib.data()));
+    zs.avail_in = static_cast<uInt>(zlib.size());
+  };
+  start();
+  // Most code inflates to a few times its compressed size: a buffer that
+  // large takes it in one pass. Never beyond max_out (+1 byte to notice an
+  // overrun), nor beyond 16 MiB, so that a guess never holds much more than
+  // the code needs.
+  constexpr std::size_t kFirstBufferMost = 16 << 20;
+  const std::size_t cap =
+      std::min({max_out + 1, std::max<std::size_t>(zlib.size() * 4, 4096), kFirstBufferMost});
+  if (reserve && !reserve(cap)) return TRtcInflateResult::NoRoom;
+  std::string buf(cap, '\0');
   std::size_t produced = 0;
   int rc = Z_OK;
-  while (!refused) {
-    if (produced == cap) {
-      if (cap > max_out) break;
-      cap = std::min<std::size_t>(max_out + 1, cap * 2);
-      if (reserve && !reserve(cap)) {
-        refused = true;
-        break;
-      }
-      buf.resize(cap);
-    }
+  while (rc == Z_OK && produced < cap) {
     const std::size_t room = std::min<std::size_t>(cap - produced, 1u << 30);
     zs.next_out = reinterpret_cast<Bytef*>(buf.data() + produced);
     zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);
     produced += room - zs.avail_out;
-    // Z_BUF_ERROR: no progress possible, i.e. the input ended inside the stream.
-    if (rc != Z_OK || produced > max_out) break;
   }
-  inflateEnd(&zs);
-  if (refused) return TRtcInflateResult::NoRoom;
+  if (rc == Z_OK && produced <= max_out) {
+    // More is to come. Rather than grow the buffer step by step (the old
+    // and the new one live together while it is copied, and the last step
+    // may double what the code needs), the rest of the stream is run
+    // through once without keeping it: its size is then known, a stream
+    // that passes max_out costs no more memory, and the code is inflated
+    // again into a buffer of exactly its size.
+    buf = std::string();
+    if (reserve) reserve(0);
+    rc = CountRest(zs, max_out, produced);
+    // Z_BUF_ERROR: no progress possible, i.e. the input ended inside the stream.
+    if (produced > max_out) return TRtcInflateResult::TooLarge;
+    if (rc != Z_STREAM_END || zs.avail_in != 0) return TRtcInflateResult::Invalid;
+    if (reserve && !reserve(produced)) return TRtcInflateResult::NoRoom;
+    if (inflateReset(&zs) != Z_OK) return TRtcInflateResult::Invalid;
+    start();
+    buf.assign(produced, '\0');
+    // The same bytes give the same code again, to its last byte.
+    std::size_t again = 0;
+    do {
+      const std::size_t room = std::min<std::size_t>(produced - again, 1u << 30);
+      zs.next_out = reinterpret_cast<Bytef*>(buf.data() + again);
+      zs.avail_out = static_cast<uInt>(room);
+      rc = inflate(&zs, Z_NO_FLUSH);
+      again += room - zs.avail_out;
+    } while (rc == Z_OK && again < produced);
+    if (again != produced) return TRtcInflateResult::Invalid;
+    out = std::move(buf);
+    return TRtcInflateResult::Ok;
+  }
   if (produced > max_out) return TRtcInflateResult::TooLarge;
   if (rc != Z_STREAM_END || zs.avail_in != 0) return TRtcInflateResult::Invalid;
   buf.resize(produced);

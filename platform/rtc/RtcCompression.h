@@ -66,8 +66,15 @@ enum class TRtcInflateResult {
   TooLarge,  // the output would pass max_out
   NoRoom,    // `reserve` refused the memory for the output
 };
-// RtcZlibInflate that also asks `reserve` (when set) before the output buffer
-// grows to a capacity, so the caller can charge the memory first.
+// RtcZlibInflate that also tells `reserve` (when set) the bytes the output
+// is about to hold in all before it allocates them (false refuses), and
+// again once it holds less, so the caller can charge the memory first. The
+// output takes a buffer of a few times the stream's size first (16 MiB at
+// most); a stream that gives more is run through once without keeping its
+// output, so its size is known (and one that passes `max_out` refused)
+// before it holds any more, and then inflated again into a buffer of exactly
+// that size. No two output buffers are ever held at once, at the cost of
+// inflating such streams twice.
 TRtcInflateResult RtcZlibInflateBounded(std::string_view zlib, std::size_t max_out, std::string& out,
                                         const std::function<bool(std::size_t capacity)>& reserve);
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/rtc/RtcTestVectors.h"
 
@@ -151,6 +153,56 @@ TEST(RtcCompression, BoundedInflateTellsWhyAndChargesBeforeGrowing) {
   EXPECT_EQ(RtcZlibInflateBounded(z, plain.size(), out, [](std::size_t c) { return c < 100000; }),
             TRtcInflateResult::NoRoom);
   EXPECT_EQ(RtcZlibInflateBounded("xx", 1000, out, count), TRtcInflateResult::Invalid);
+}
+
+// What the caller is told is what the output holds in all at each moment: a
+// stream that gives more than its first buffer takes is sized without
+// keeping its output, then inflated into one buffer of exactly its size, so
+// that no two buffers live at once and nothing beyond the code is held; one
+// that passes the bound, or that the caller has no room for, is refused
+// holding no more than the first buffer.
+TEST(RtcCompression, BoundedInflateHoldsOneBufferOfTheCodesSize) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+  };
+  for (const Case c : {Case{"within the first buffer", 3000}, Case{"1 MiB", 1 << 20}, Case{"8 MiB", 8 << 20}}) {
+    SCOPED_TRACE(c.what);
+    std::string plain(c.size, 'z');
+    for (std::size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>('a' + i % 13);
+    const std::string z = RtcZlibCompress(plain);
+    std::vector<std::size_t> told;
+    const auto reserve = [&](std::size_t bytes) {
+      told.push_back(bytes);
+      return true;
+    };
+    std::string out;
+    ASSERT_EQ(RtcZlibInflateBounded(z, plain.size(), out, reserve), TRtcInflateResult::Ok);
+    EXPECT_EQ(out, plain);
+    ASSERT_FALSE(told.empty());
+    EXPECT_LE(out.capacity(), told.back()) << "the output holds what was asked for last";
+    EXPECT_LE(told.back(), std::max<std::size_t>(plain.size(), 4096) + 16) << "and no more than the code needs";
+    const std::size_t first = told.front();
+    for (std::size_t i = 1; i < told.size(); ++i) {
+      EXPECT_TRUE(told[i] == 0 || told[i - 1] == 0) << "a buffer grows only once the last one has gone";
+    }
+
+    // Past the bound: refused, having held the first buffer at most.
+    told.clear();
+    if (plain.size() > first) {
+      EXPECT_EQ(RtcZlibInflateBounded(z, plain.size() - 1, out, reserve), TRtcInflateResult::TooLarge);
+      EXPECT_LE(*std::max_element(told.begin(), told.end()), first);
+      // No room for the whole code: refused when its size is known.
+      told.clear();
+      EXPECT_EQ(RtcZlibInflateBounded(z, plain.size(), out,
+                                      [&](std::size_t bytes) {
+                                        told.push_back(bytes);
+                                        return bytes < plain.size();
+                                      }),
+                TRtcInflateResult::NoRoom);
+      EXPECT_EQ(told.back(), plain.size());
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/rtc/RtcCodec.h"
 #include "platform/rtc/RtcCompression.h"
@@ -163,6 +164,9 @@ class TRtcServerModule::Call {
   TRtcInflateResult Decrypt(TRtcServerCryptState& crypt, std::string& inflated, std::string_view& code,
                             std::string& control_key);
   TRtcInflateResult Inflate(std::string_view zlib, std::string& out);
+  // Makes the call's charge (its code and values) `total` bytes, waiting up
+  // to `wait` for room; false when there is none.
+  bool ChargeCall(std::uint64_t total, std::chrono::milliseconds wait);
   // Refuses a call whose code could not be had (`invalid`: the answer to bad
   // code); false when it was had.
   bool RefuseCode(TRtcInflateResult result, const char* invalid) {
@@ -253,6 +257,16 @@ class TRtcServerModule::Call {
   bool ct_ok_ = true;
   bool opened_ = false;  // this request opened the session
   TRtcMemoryCharge charge_{&ctx_.Server().Budget()};  // the call's memory beyond its raw body
+  // Tells the budget once a large call's code and values are freed (before
+  // the charge goes), so that what the allocator keeps of them goes back
+  // (TRtcMemoryBudget::FreedLargeValues).
+  struct LargeCodeFreed {
+    TRtcMemoryBudget& budget;
+    bool large = false;
+    ~LargeCodeFreed() {
+      if (large) budget.FreedLargeValues();
+    }
+  } freed_{ctx_.Server().Budget()};
   // The code being run and what has been answered so far.
   TRtcServerCryptState* crypt_ = nullptr;  // the session's ciphers; null when not enciphered
   std::string inflated_;
@@ -407,7 +421,7 @@ void TRtcServerModule::Call::Execute() {
   max_values_ = LoggedOn() ? settings_.MaxCallValues : settings_.PreLogonMaxValues;
   if (max_values_ != 0) limits.MaxValues = max_values_;
   const std::uint64_t base = charge_.Held();
-  limits.Charge = [this, base](std::size_t bytes) { return charge_.GrowTo(base + bytes, ChargeWait()); };
+  limits.Charge = [this, base](std::size_t bytes) { return ChargeCall(base + bytes, ChargeWait()); };
   reader_.emplace(code, std::move(limits));
   if (RunCode()) Answer();
 }
@@ -448,15 +462,58 @@ std::size_t TRtcServerModule::Call::MaxCode() const {
   return std::min<std::size_t>(settings_.PreLogonMaxSize, static_cast<std::size_t>(server_bound));
 }
 
-// Inflates the call's code, charging the memory before it is taken.
+namespace {
+
+// A call whose code and values hold more than this leaves a sixteenth of the
+// budget free, as a large answer does (TRtcAnswerMemory): calls that inflate
+// or decode to large values never leave a logon or a small call without room.
+constexpr std::uint64_t kSmallCall = 1 << 20;
+
+std::uint64_t CallKeepFree(const TRtcMemoryBudget& budget, std::uint64_t total) {
+  return total > kSmallCall ? budget.Limit() / 16 : 0;
+}
+
+}  // namespace
+
+bool TRtcServerModule::Call::ChargeCall(std::uint64_t total, std::chrono::milliseconds wait) {
+  TRtcMemoryBudget& budget = ctx_.Server().Budget();
+  if (!charge_.GrowTo(total, wait, CallKeepFree(budget, total))) return false;
+  if (total > kSmallCall) freed_.large = true;
+  return true;
+}
+
+// Inflates the call's code, charging the memory before it is taken. Code
+// that could never be read beside its values is refused before it takes
+// any: the values hold the bytes of the code's long values once more (they
+// are copied out of it), and the rest of them more than their code, so code
+// of more than half of what one call may hold is refused at once rather
+// than after it has kept others waiting for the memory.
 TRtcInflateResult TRtcServerModule::Call::Inflate(std::string_view zlib, std::string& out) {
   const std::uint64_t base = charge_.Held();
   const auto wait = ChargeWait();
   const std::size_t max_code = MaxCode();
-  const TRtcInflateResult result = RtcZlibInflateBounded(
-      zlib, max_code, out, [&](std::size_t capacity) { return charge_.GrowTo(base + capacity, wait); });
+  const TRtcMemoryBudget& budget = ctx_.Server().Budget();
+  const std::uint64_t most = budget.Limit() - CallKeepFree(budget, budget.Limit());
+  bool guess = true;  // the first buffer is a guess; a later one the code's size
+  bool hopeless = false;
+  const TRtcInflateResult result =
+      RtcZlibInflateBounded(zlib, max_code, out, [&](std::size_t bytes) {
+        if (base + bytes <= charge_.Held()) {
+          charge_.ShrinkTo(base + bytes);
+          return true;
+        }
+        if (!std::exchange(guess, false) && budget.Limit() != 0 && bytes > most / 2) {
+          hopeless = true;
+          return false;
+        }
+        return ChargeCall(base + bytes, wait);
+      });
   if (result == TRtcInflateResult::TooLarge) {
     ReportLimit(TRtcLimitKind::CallSize, "its code inflates to more than " + std::to_string(max_code) + " bytes");
+  } else if (hopeless) {
+    ReportLimit(TRtcLimitKind::CallSize, "its code inflates to more than half of the memory for requests in "
+                                         "progress (" + std::to_string(budget.Limit()) + " bytes)");
+    return TRtcInflateResult::TooLarge;  // never to be had: not worth trying again
   } else if (result == TRtcInflateResult::NoRoom) {
     ReportLimit(TRtcLimitKind::InFlight, "no memory is left for requests in progress (" +
                                              std::to_string(ctx_.Server().Settings().MaxInFlight) + " bytes)");

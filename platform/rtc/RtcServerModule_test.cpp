@@ -629,6 +629,48 @@ bool AwaitInUse(TRtcHttpServer& server, std::uint64_t expected) {
   return server.Budget().InUse() == expected;
 }
 
+// Compressed code that inflates to more than half of what one call may hold
+// could never be read beside its values (which copy its long values): it is
+// refused as too large once its size is known, before it takes the memory,
+// and reported; code of a little less goes through.
+TEST(RtcServerModule, CodeThatCouldNeverBeReadBesideItsValuesIsRefusedAtOnce) {
+  TRtcServerModuleSettings settings = nettest::PlainModuleSettings(TRtcCompressLevel::cNone);
+  TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
+  http.MaxInFlight = 16u << 20;  // one call may hold 15 MiB of it
+  http.InFlightWait = std::chrono::milliseconds(100);
+  TestServer server(settings, http);
+  std::vector<std::string> reports;
+  std::mutex reports_mutex;
+  TRtcHttpServerEvents events;
+  events.OnLimit = [&](const std::string& text) {
+    std::lock_guard lock(reports_mutex);
+    reports.push_back(text);
+  };
+  server.Server().SetEvents(events);
+  const std::string id = NewSession(server.Port());
+  ASSERT_FALSE(id.empty());
+  ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
+  const auto compressed_get = [](std::size_t bytes) {
+    return RtcZlibCompress("FC=get;RE=1;v:S=" + std::to_string(bytes) + "\"" + std::string(bytes, 'z') + "\";") +
+           std::string(1, '\0');
+  };
+
+  const std::string hopeless = Post(server.Port(), "?ID=" + id, compressed_get(8u << 20));
+  EXPECT_NE(hopeless.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << hopeless.substr(0, 200);
+  EXPECT_TRUE(AwaitInUse(server.Server(), 0));
+  {
+    std::lock_guard lock(reports_mutex);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("was refused: its code inflates to more than half of the memory for requests in "
+                              "progress (16777216 bytes)"),
+              std::string::npos)
+        << reports[0];
+  }
+  const std::string answer = Post(server.Port(), "?ID=" + id, compressed_get(4u << 20));
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(std::string(4u << 20, 'z')), std::string::npos);
+}
+
 // An answer is charged from the function's values to the last byte sent:
 // a part whose memory the function took is encoded in its own buffer (never
 // held twice), and a result too large for the room left is answered as an
