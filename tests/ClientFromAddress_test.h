@@ -1,17 +1,21 @@
 // A client of the end-to-end tests as the Tidewell clients are (encrypted,
 // compressed, module "/TEST"), connecting from a loopback address of its own,
-// answers in brief for comparing them, and a watch of how long a logged-on
-// client's listings wait.
+// answers in brief for comparing them, a watch of how long a logged-on
+// client's listings wait, and a rush of clients that keep sending a call.
 //
 // Thread-safety: a client belongs to one thread at a time.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +117,57 @@ class TListWatch {
  private:
   TClient& client_;
   const std::string path_;
+};
+
+// Clients on `count` threads at once, until halted, each round a new
+// client from the address `from` gives that opens its session (so that only
+// what `round` sends is timed), then runs `round`.
+class TClientRush {
+ public:
+  TClientRush(std::uint16_t port, int count, std::function<std::string()> from,
+              std::function<void(TClient&)> round)
+      : from_(std::move(from)), round_(std::move(round)) {
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_.load()) {
+          TClient client(port, from_());
+          try {
+            client.Greet();
+          } catch (const std::exception&) {
+            continue;
+          }
+          ++sent_;
+          round_(client);
+          ++answered_;
+        }
+      });
+    }
+  }
+  ~TClientRush() {
+    Halt();
+    Join();
+  }
+  TClientRush(const TClientRush&) = delete;
+  TClientRush& operator=(const TClientRush&) = delete;
+  // No round starts from now on.
+  void Halt() { stop_.store(true); }
+  // Waits for the rounds under way to end. REQUIRES: Halt() first.
+  void Join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // Rounds started, and ended, so far.
+  int Sent() const { return sent_.load(); }
+  int Answered() const { return answered_.load(); }
+
+ private:
+  const std::function<std::string()> from_;  // thread-safe
+  const std::function<void(TClient&)> round_;  // thread-safe
+  std::atomic<bool> stop_{false};
+  std::atomic<int> sent_{0};
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace twp::e2e

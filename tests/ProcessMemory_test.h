@@ -8,10 +8,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace twp::e2e {
 
@@ -32,6 +34,18 @@ inline std::uint64_t PeakMemory(pid_t pid) { return StatusValue(pid, "VmHWM:") *
 inline std::uint64_t ResidentMemory(pid_t pid) { return StatusValue(pid, "VmRSS:") * 1024; }
 
 // The threads of process `pid` now; 0 when unknown.
+// Waits up to `limit` for the resident memory of `pid` to come down to
+// `bound` bytes or less; answers it then, or at the end of the wait.
+inline std::uint64_t AwaitResidentAtMost(pid_t pid, std::uint64_t bound, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::uint64_t resident = ResidentMemory(pid);
+  while (resident > bound && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    resident = ResidentMemory(pid);
+  }
+  return resident;
+}
+
 inline std::uint64_t ThreadCount(pid_t pid) { return StatusValue(pid, "Threads:"); }
 
 // A child of this process whose command name is `comm`; -1 when none.

@@ -327,4 +327,47 @@ class E2ETest : public ::testing::Test {
   TestFolder folder_;
 };
 
+// A test, run as root (it makes machine users), of one service at a time on
+// a free port (port_), with state folder home_ below folder_ and the local
+// password that the derived test names.
+class RootServiceTest : public ::testing::Test {
+ protected:
+  explicit RootServiceTest(std::string local_password) : local_password_(std::move(local_password)) {}
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users";
+  }
+
+  // Starts the service (state folder `name`) with the settings `extra`.
+  std::unique_ptr<Program> Start(const std::string& name, const std::map<std::string, std::string>& extra) {
+    port_ = testing::FreePort();
+    home_ = folder_.Path(name);
+    auto settings = Settings(home_);
+    settings->WriteString("TWFS_Port", std::to_string(port_));
+    settings->WriteString("Password_Clear", local_password_);
+    for (const auto& [key, value] : extra) settings->WriteString(key, value);
+    auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home_,
+                                             folder_.Path(name + ".log"));
+    EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
+    return program;
+  }
+
+  // Changes a setting of the running service.
+  void Set(const std::string& name, const std::string& value) { Settings(home_)->WriteString(name, value); }
+
+  // Stops the program: it ends cleanly, and a sanitizer build found nothing.
+  static void Stop(std::unique_ptr<Program>& program) {
+    program->Signal(SIGTERM);
+    EXPECT_EQ(program->AwaitExit(std::chrono::seconds(20)), std::optional<int>(0)) << program->Output();
+    EXPECT_EQ(program->Output().find("Sanitizer"), std::string::npos) << program->Output();
+    program.reset();
+  }
+
+  TestFolder folder_;
+  std::string home_;
+  std::uint16_t port_ = 0;
+
+ private:
+  const std::string local_password_;
+};
+
 }  // namespace twp::e2e

@@ -205,11 +205,7 @@ TEST(BusyListingsE2ETest, OneUsersHugeListingsHoldUpNoOtherUserAndTheirMemoryGoe
 
   // What the allocator keeps goes back once the service is idle.
   const std::uint64_t back_to = idle + (kInFlightMiB / 4 + 64) * kMiB;
-  std::uint64_t after = ResidentMemory(pid);
-  for (const auto ended = Clock::now(); kGivesBack && after > back_to && Since(ended) < 10s;
-       after = ResidentMemory(pid)) {
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::uint64_t after = kGivesBack ? AwaitResidentAtMost(pid, back_to, 10s) : ResidentMemory(pid);
   RecordProperty("rounds", rounds);
   RecordProperty("worst_list_ms", static_cast<int>(worst_list.count()));
   RecordProperty("worst_logon_ms", static_cast<int>(worst_logon.count()));

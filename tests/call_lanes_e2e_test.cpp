@@ -47,7 +47,6 @@ using e2e::Brief;
 using e2e::Clock;
 using e2e::Program;
 using e2e::TClient;
-using e2e::TestFolder;
 using e2e::TListWatch;
 using e2e::TMuteTWMS;
 using testing::FreePort;
@@ -235,81 +234,25 @@ class THashers {
 // Clients from one address that keep sending a value, each time on a new
 // session (opened first, so that only the value is timed), on `count`
 // threads at once until halted.
-class TValueRush {
- public:
-  TValueRush(std::uint16_t port, int count, std::string from, rtc::TRtcValue (*value)()) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, port, from, value] {
-        while (!stop_.load()) {
-          TClient client(port, from);
-          try {
-            client.Greet();
-          } catch (const std::exception&) {
-            continue;
-          }
-          ++sent_;
-          try {
-            (void)client.Call(value());
-          } catch (const std::exception&) {
-          }
-          ++answered_;
-        }
-      });
+e2e::TClientRush ValueRush(std::uint16_t port, int count, std::string from, rtc::TRtcValue (*value)()) {
+  return e2e::TClientRush(port, count, [from] { return from; }, [value](TClient& client) {
+    try {
+      (void)client.Call(value());
+    } catch (const std::exception&) {
     }
-  }
-  ~TValueRush() {
-    Halt();
-    Join();
-  }
-  // No value is sent from now on.
-  void Halt() { stop_.store(true); }
-  // Waits for the values out to be answered. REQUIRES: Halt() first.
-  void Join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
-  int Sent() const { return sent_.load(); }
-  int Answered() const { return answered_.load(); }
+  });
+}
 
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
-  std::atomic<int> answered_{0};
-  std::vector<std::thread> threads_;
-};
-
-class CallLanesE2ETest : public ::testing::Test {
+class CallLanesE2ETest : public e2e::RootServiceTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users";
-  }
+  CallLanesE2ETest() : RootServiceTest(kLocalPassword) {}
 
-  // Starts the service (state folder `name`) with the settings `extra`.
+  // Starts the service as RootServiceTest does, and finds its process.
   std::unique_ptr<Program> Start(const std::string& name, const std::map<std::string, std::string>& extra) {
-    port_ = FreePort();
-    home_ = folder_.Path(name);
-    auto settings = e2e::Settings(home_);
-    settings->WriteString("TWFS_Port", std::to_string(port_));
-    settings->WriteString("Password_Clear", kLocalPassword);
-    for (const auto& [key, value] : extra) settings->WriteString(key, value);
-    auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home_,
-                                             folder_.Path(name + ".log"));
-    EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
+    auto program = RootServiceTest::Start(name, extra);
     pid_ = e2e::ChildProcess("TidewellPerch");
     EXPECT_GT(pid_, 0);
     return program;
-  }
-
-  // Changes a setting of the running service.
-  void Set(const std::string& name, const std::string& value) { e2e::Settings(home_)->WriteString(name, value); }
-
-  // Stops the program: it ends cleanly, and a sanitizer build found nothing.
-  static void Stop(std::unique_ptr<Program>& program) {
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->AwaitExit(20s), std::optional<int>(0)) << program->Output();
-    EXPECT_EQ(program->Output().find("Sanitizer"), std::string::npos) << program->Output();
-    program.reset();
   }
 
   // A folder of `count` empty files below the test's folder; its name as a
@@ -343,9 +286,6 @@ class CallLanesE2ETest : public ::testing::Test {
     return true;
   }
 
-  TestFolder folder_;
-  std::string home_;
-  std::uint16_t port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -406,7 +346,7 @@ TEST_F(CallLanesE2ETest, ALoginInsideAnotherCallsValueWaitsInTheLogonLanes) {
     SCOPED_TRACE(shape.name);
     TMuteTWMS mute(TMuteTWMS::kSilent);
     Set("TWMS_Port", std::to_string(mute.Port()));
-    TValueRush rush(port_, kAttackers, shape.from, shape.value);
+    e2e::TClientRush rush = ValueRush(port_, kAttackers, shape.from, shape.value);
     // Every attacker has a value out, and the silent service holds a share
     // of them (or they are answered without it).
     const auto started = Clock::now();

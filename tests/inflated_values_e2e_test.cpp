@@ -192,11 +192,7 @@ TEST(InflatedValuesE2ETest, CallsThatInflateFarPastTheirShareStayWithinTheBound)
 
   // What the allocator keeps goes back once the service is idle.
   const std::uint64_t back_to = idle + (kInFlightMiB / 4 + 64) * kMiB;
-  std::uint64_t after = ResidentMemory(pid);
-  for (const auto ended = Clock::now(); kGivesBack && after > back_to && Since(ended) < 10s;
-       after = ResidentMemory(pid)) {
-    std::this_thread::sleep_for(50ms);
-  }
+  const std::uint64_t after = kGivesBack ? AwaitResidentAtMost(pid, back_to, 10s) : ResidentMemory(pid);
   RecordProperty("calls_sent", sent.load());
   RecordProperty("logons", logons);
   RecordProperty("failed_logons", failed_logons);

@@ -49,7 +49,6 @@ using e2e::Clock;
 using e2e::Program;
 using e2e::TClient;
 using e2e::TListWatch;
-using e2e::TestFolder;
 using e2e::TMuteTWMS;
 using testing::FreePort;
 using testing::TTestUser;
@@ -83,38 +82,19 @@ class TLogonRush {
  public:
   TLogonRush(std::uint16_t port, int count, std::function<std::string()> from, std::string user,
              std::string password)
-      : from_(std::move(from)), user_(std::move(user)), password_(std::move(password)) {
-    for (int i = 0; i < count; ++i) {
-      threads_.emplace_back([this, port] {
-        while (!stop_.load()) {
-          TClient client(port, from_());
-          try {
-            client.Greet();
-          } catch (const std::exception&) {
-            continue;
-          }
-          ++sent_;
+      : user_(std::move(user)),
+        password_(std::move(password)),
+        rush_(port, count, std::move(from), [this](TClient& client) {
           const auto start = Clock::now();
           const std::string answer = client.LogOn(user_, password_);
           Count(answer, Since(start));
-        }
-      });
-    }
-  }
-  ~TLogonRush() {
-    Halt();
-    Join();
-  }
+        }) {}
   // No logon starts from now on.
-  void Halt() { stop_.store(true); }
+  void Halt() { rush_.Halt(); }
   // Waits for the logons out to end. REQUIRES: Halt() first.
-  void Join() {
-    for (auto& t : threads_) {
-      if (t.joinable()) t.join();
-    }
-  }
+  void Join() { rush_.Join(); }
   // Logons sent so far.
-  int Sent() const { return sent_.load(); }
+  int Sent() const { return rush_.Sent(); }
   // How often each answer came.
   std::map<std::string, int> Answers() const {
     std::lock_guard<std::mutex> hold(lock_);
@@ -147,16 +127,14 @@ class TLogonRush {
     if (!first) it->second = std::min(it->second, took);
   }
 
-  const std::function<std::string()> from_;  // thread-safe
   const std::string user_;
   const std::string password_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> sent_{0};
   mutable std::mutex lock_;
   std::map<std::string, int> answers_;    // guarded by lock_
   std::map<std::string, Millis> quickest_;  // guarded by lock_
   std::map<std::string, Millis> total_;     // guarded by lock_
-  std::vector<std::thread> threads_;
+  // Last: its threads end before what they count into goes.
+  e2e::TClientRush rush_;
 };
 
 // Loopback addresses never given before: 127.1.0.1, 127.1.0.2, ...
@@ -169,43 +147,12 @@ std::function<std::string()> NewAddresses() {
   };
 }
 
-class LogonE2ETest : public ::testing::Test {
+class LogonE2ETest : public e2e::RootServiceTest {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make users";
-  }
-
-  // Starts the service (state folder `name`) with the settings `extra`.
-  std::unique_ptr<Program> Start(const std::string& name, const std::map<std::string, std::string>& extra) {
-    port_ = FreePort();
-    home_ = folder_.Path(name);
-    auto settings = e2e::Settings(home_);
-    settings->WriteString("TWFS_Port", std::to_string(port_));
-    settings->WriteString("Password_Clear", kLocalPassword);
-    for (const auto& [key, value] : extra) settings->WriteString(key, value);
-    auto program = std::make_unique<Program>(std::vector<std::string>{"--foreground"}, home_,
-                                             folder_.Path(name + ".log"));
-    EXPECT_TRUE(program->AwaitListening(port_)) << program->Output();
-    return program;
-  }
-
-  // Changes a setting of the running service.
-  void Set(const std::string& name, const std::string& value) { e2e::Settings(home_)->WriteString(name, value); }
-
-  // Stops the program: it ends cleanly, and a sanitizer build found nothing.
-  static void Stop(std::unique_ptr<Program>& program) {
-    program->Signal(SIGTERM);
-    EXPECT_EQ(program->AwaitExit(20s), std::optional<int>(0)) << program->Output();
-    EXPECT_EQ(program->Output().find("Sanitizer"), std::string::npos) << program->Output();
-    program.reset();
-  }
+  LogonE2ETest() : RootServiceTest(kLocalPassword) {}
 
   // The test's folder as a client names it.
   std::string ListedFolder() const { return "/c" + folder_.Path(""); }
-
-  TestFolder folder_;
-  std::string home_;
-  std::uint16_t port_ = 0;
 };
 
 // With impersonation on, 200 clients keep logging on as one machine user

@@ -517,6 +517,28 @@ TEST(RtcServerModule, ACallThatGrowsLargeStartsAgainInItsLane) {
   EXPECT_EQ(server.TakeGrownIn(), (std::vector<std::string>{"", "1"}));
 }
 
+// The reports of the bounds that bit (OnLimit) on a server, from when it is
+// made. Make it before the server serves.
+class LimitReports {
+ public:
+  explicit LimitReports(TRtcHttpServer& server) {
+    TRtcHttpServerEvents events;
+    events.OnLimit = [this](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(text);
+    };
+    server.SetEvents(events);
+  }
+  std::vector<std::string> Taken() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reports_;  // guarded by mutex_
+};
+
 TEST(RtcServerModule, ClosingASessionTellsTheClientAndReportsTheClose) {
   BlockingServer server;
   const std::string id = NewSession(server.Port());
@@ -551,15 +573,8 @@ TEST(RtcServerModule, CallsBeforeALogonAreHeldToSmallBounds) {
   settings.PreLogonMaxValues = 100;
   TRtcHttpServerSettings http = TestServer::DefaultHttpSettings();
   TestServer server(settings, http);
-  std::vector<std::string> reports;
-  std::mutex reports_mutex;
-  // The events are set before the server serves the first request below.
-  TRtcHttpServerEvents events;
-  events.OnLimit = [&](const std::string& text) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(text);
-  };
-  server.Server().SetEvents(events);
+  // Set before the server serves the first request below.
+  LimitReports limits(server.Server());
 
   std::string nulls = "FC=get;RE=1;v:AR=150;";
   for (int i = 0; i < 150; ++i) nulls += "X=;";
@@ -583,7 +598,7 @@ TEST(RtcServerModule, CallsBeforeALogonAreHeldToSmallBounds) {
     EXPECT_NE(answer.find(c.before_logon), std::string::npos) << c.why << ": " << answer;
   }
   {
-    std::lock_guard lock(reports_mutex);
+    const std::vector<std::string> reports = limits.Taken();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[0].find("(not logged on) was refused: its code inflates to more than 65536 bytes"),
               std::string::npos)
@@ -639,14 +654,8 @@ TEST(RtcServerModule, CodeThatCouldNeverBeReadBesideItsValuesIsRefusedAtOnce) {
   http.MaxInFlight = 16u << 20;  // one call may hold 15 MiB of it
   http.InFlightWait = std::chrono::milliseconds(100);
   TestServer server(settings, http);
-  std::vector<std::string> reports;
-  std::mutex reports_mutex;
-  TRtcHttpServerEvents events;
-  events.OnLimit = [&](const std::string& text) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(text);
-  };
-  server.Server().SetEvents(events);
+  // Set before the server serves the first request below.
+  LimitReports limits(server.Server());
   const std::string id = NewSession(server.Port());
   ASSERT_FALSE(id.empty());
   ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
@@ -659,7 +668,7 @@ TEST(RtcServerModule, CodeThatCouldNeverBeReadBesideItsValuesIsRefusedAtOnce) {
   EXPECT_NE(hopeless.find("HTTP/1.1 413 Payload Too Large"), std::string::npos) << hopeless.substr(0, 200);
   EXPECT_TRUE(AwaitInUse(server.Server(), 0));
   {
-    std::lock_guard lock(reports_mutex);
+    const std::vector<std::string> reports = limits.Taken();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("was refused: its code inflates to more than half of the memory for requests in "
                               "progress (16777216 bytes)"),
@@ -680,14 +689,8 @@ TEST(RtcServerModule, AnswersTakeTheirMemoryFromTheBudgetOnce) {
   http.MaxInFlight = 3u << 20;
   http.InFlightWait = std::chrono::milliseconds(100);
   TestServer server(nettest::PlainModuleSettings(TRtcCompressLevel::cNone), http);
-  std::vector<std::string> reports;
-  std::mutex reports_mutex;
-  TRtcHttpServerEvents events;
-  events.OnLimit = [&](const std::string& text) {
-    std::lock_guard lock(reports_mutex);
-    reports.push_back(text);
-  };
-  server.Server().SetEvents(events);
+  // Set before the server serves the first request below.
+  LimitReports limits(server.Server());
   const std::string id = NewSession(server.Port());
   ASSERT_FALSE(id.empty());
   ASSERT_NE(Post(server.Port(), "?ID=" + id, "FC=signin;RE=0;").find("B=T;"), std::string::npos);
@@ -702,7 +705,7 @@ TEST(RtcServerModule, AnswersTakeTheirMemoryFromTheBudgetOnce) {
       << big.substr(0, 200);
   EXPECT_TRUE(AwaitInUse(server.Server(), 0));
   {
-    std::lock_guard lock(reports_mutex);
+    const std::vector<std::string> reports = limits.Taken();
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0], "The memory for requests in progress is used up (3145728 bytes): an answer to 127.0.0.1 "
                           "was refused");
