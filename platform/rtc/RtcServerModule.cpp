@@ -104,9 +104,10 @@ TRtcValue NoRoomValue() {
 }  // namespace
 
 // One request to the module, from the session look-up to the written answer.
-// On an I/O thread it runs up to the first value that calls a function that
-// may block, and leaves that value and the rest to Resume() on a worker
-// thread; the session stays locked meanwhile, so the ciphers go on in order.
+// On an I/O thread it runs up to the first call that may block, and leaves
+// that call and the rest to Resume() on a worker thread; each call that is to
+// run in another lane (or in none, after one) leaves the rest again. The
+// session stays locked meanwhile, so the ciphers go on in order.
 class TRtcServerModule::Call {
  public:
   Call(const TRtcServerModule& module, TRtcRequestContext& ctx)
