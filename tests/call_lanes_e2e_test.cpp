@@ -434,9 +434,10 @@ TEST_F(CallLanesE2ETest, ALargeListingWaitsBehindNoDigestsOfOtherSessions) {
   EXPECT_TRUE(in_patience) << "the large listing got no answer in " << kPatience.count()
                            << " s beside 16 digests; it came " << took.count()
                            << " ms after it was sent, once the digests' clients hung up";
-  // The listing shares the processors with the digests: on a slow machine it
-  // may take up to ten times as long as alone.
-  const Millis bound = std::max<Millis>(3s, 10 * idle_list);
+  // The listing shares the processors with 16 digests that run at its
+  // priority: on two processors it gets about an eighth of them, so it may
+  // take up to twenty times as long as alone (it waited for hours before).
+  const Millis bound = std::max<Millis>(5s, 20 * idle_list);
   EXPECT_LT(took, bound) << "the large listing took " << took.count() << " ms beside 16 digests ("
                          << idle_list.count() << " ms without them)";
   EXPECT_EQ(entries, kLargeFolder + 2);
