@@ -155,12 +155,10 @@ std::string TAppSrv_Module::LogonLane(const TRtcFunctionInfo& param) const {
 }
 
 std::string TAppSrv_Module::LongCallLane(TRtcSession* session) {
-  if (session == nullptr) return {};
   return CallsLane(kLongCallLanes, ReadSessionUser(session).calls_for);
 }
 
 std::string TAppSrv_Module::ListingLane(TRtcSession* session) {
-  if (session == nullptr) return {};
   return CallsLane(kListingLanes, ReadSessionUser(session).calls_for);
 }
 

@@ -585,7 +585,8 @@ bool TRtcServerModule::Call::RunCode() {
       module_error_ = true;
       break;
     }
-    if (frames_.empty() && !ctx_.Abandoned()) {
+    // The value is done, unless its client has gone (then the loop ends).
+    if (!ctx_.Abandoned()) {
       AppendResult(std::move(current_));
       // The many small blocks of a large listing are freed now.
       if (std::exchange(grew_large_, false)) ctx_.Server().Budget().FreedLargeValues();
